@@ -1,0 +1,139 @@
+// listener.h: the listener module's internal contract, shared by its
+// listener_<concern>.cpp files (frames, the connection turn, delivery, user
+// relay, origin clocks, the server link and the queries).
+#pragma once
+
+#include "quelbyserv.h"
+
+// ---------------------------------------------------------------------------
+// Named limits.
+
+/** Wait of one connection turn in milliseconds: how soon a stop, restart or
+ *  kick is seen by a connection that sends nothing. */
+#define CLIENT_POLL_TIMEOUT_MS 100
+/** Work area for a server prefix: the longest (10-digit number, 127-byte name)
+ *  takes 165 bytes and its terminator. */
+#define SERVER_PREFIX_SIZE 256
+/** Work area for a delivery prefix: at most 19 bytes and the terminator. */
+#define DELIVERY_PREFIX_SIZE 32
+/** Fixed bytes after the length NUL of a FORWARD prefix: name NUL, 17-digit
+ *  stamp, its NUL, FORWARD and its NUL. */
+#define PREFIX_FORWARD_FIXED 27
+/** The same for a prefix with a command word, without the word itself. */
+#define PREFIX_CMD_FIXED 20
+/** Bytes a delivery frame adds to the text: FORWARD and its NUL. */
+#define DELIVERY_FIXED 8
+/** Length of a wire time stamp: year to millisecond. */
+#define TIMESTAMP_LEN 17
+/** Longest TIME field the origin clocks store (their buffer holds 20 bytes). */
+#define TIME_FIELD_MAX 19
+/** The processor's work buffer for one CLIST line, in bytes. */
+#define QUERY_WORKBUF_SIZE 1000
+/** Initial size of the CLIST reply buffer, in bytes. */
+#define CLIST_INITIAL_SIZE 1024
+/** Growth step of the CLIST reply buffer: keeps room for one whole line. */
+#define CLIST_GROW_STEP 1000
+/** Initial size of the LOG reply buffer, in bytes. */
+#define LOG_INITIAL_SIZE 2028
+/** Piece size and growth step of the LOG reply buffer, in bytes. */
+#define LOG_GROW_STEP 1024
+/** Block size for reading the log backwards from its end, in bytes. */
+#define LOG_TAIL_BLOCK 65536
+
+// ---------------------------------------------------------------------------
+// Frames (listener_frame.cpp).
+
+/** Writes a server prefix for a body with additionallength payload bytes and
+ *  the command word CMD (null for FORWARD) into prefix, which holds at least
+ *  SERVER_PREFIX_SIZE bytes; returns the number of bytes to send. */
+int make_server_prefix(char *prefix, int additionallength, const char *CMD);
+
+/** Writes the delivery prefix for a text of textlen bytes into prefix
+ *  (at least DELIVERY_PREFIX_SIZE bytes); returns its byte count. */
+int make_delivery_prefix(char *prefix, int textlen);
+
+/** Writes the 17-digit UTC time stamp of now into out (18 bytes). */
+void make_timestamp(char *out);
+
+/** Cuts a NUL-ended field that starts at data[*pos] within len bytes: on
+ *  success stores the field's start, moves *pos past its NUL and returns 1;
+ *  returns 0 when the field has no NUL inside the frame. */
+int frame_field(const unsigned char *data, int len, int *pos, const char **field);
+
+/** Judges a frame header held in the first `held` bytes of data (held is at
+ *  least OPT_MINHEADERLENGTH): returns the frame's total size, 0 when no NUL
+ *  stands in the first OPT_MINHEADERLENGTH bytes, -1 when the length text
+ *  gives no usable total (negative, or a total that does not fit an int). */
+long frame_total(const unsigned char *data, int held);
+
+// ---------------------------------------------------------------------------
+// The connection turn (listener_client.cpp).
+
+int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout);
+int read_data(int clientsocket, unsigned char *buffer, int bufsize,
+              std::atomic<const char *> *reason);
+int client_process_data(CLIENT *client);
+
+/** Stores a copy of name as the connection's identifier, under its list's
+ *  mutex so that readers holding that mutex never see it half written. */
+void client_set_identifier(CLIENT *client, const char *name);
+
+// ---------------------------------------------------------------------------
+// Delivery (listener_delivery.cpp).
+
+/** A delivery request; read only, its pieces are copied when queued. */
+struct tag__SEND_COOKIE {
+    void *skipit;                 // a connection a broadcast leaves out, or null
+    const char *id_to;            // recipient name for __senduser
+    const unsigned char *buf1;    // first piece, for example a prefix
+    int buf1len;
+    const unsigned char *buf2;    // second piece sent right after it, or null
+    int buf2len;                  // not used when buf2 is null
+};
+
+void add_message(CLIENT *client, tag__SEND_COOKIE *cook);
+int __sendbroadcast(void *item, void *cookie);
+int __senduser(void *item, void *cookie);
+
+/** The CLIENT record behind a list item handed to a walk callback. */
+inline CLIENT *client_of(void *item) {
+    return static_cast<CLIENT *>(static_cast<CLISTITEM *>(item));
+}
+
+// ---------------------------------------------------------------------------
+// Processors.
+
+int user_process_data(USER *user);      // listener_user.cpp
+int server_process_data(SERVER *server);  // listener_server.cpp
+
+// Origin clocks (listener_time.cpp).
+struct tag__CHECKTIME_COOKIE {
+    const char *server;  // origin name looked for
+    const char *time;    // offered time stamp
+    int result;          // comparison, written only when the origin is found
+};
+int __checktime(void *item, void *cookie);
+int check_and_update_servertime(const char *server, const char *time);
+
+/** The fields of one server frame, as the server processor splits them. */
+struct server_frame {
+    const char *msg_server;  // SERVER: the origin daemon's name
+    const char *msg_time;    // TIME: the origin's time stamp
+    const char *msg_query;   // CMD: the command word
+    const unsigned char *ptr;  // payload, ptrlen bytes, no NUL of its own
+    int ptrlen;
+};
+
+/** Queues a query reply with the word `word` and the text of n bytes to the
+ *  asking connection alone. */
+void send_reply(SERVER *server, const char *word, const char *text, int n);
+
+// Query handlers (listener_query.cpp, listener_ban.cpp, listener_logq.cpp);
+// each is called after the login test and returns 1.
+int query_clist(SERVER *server, const server_frame *f);
+int query_kick(SERVER *server, const server_frame *f);
+int query_restart(SERVER *server, const server_frame *f);
+int query_banlist(SERVER *server, const server_frame *f);
+int query_banadd(SERVER *server, const server_frame *f);
+int query_bandel(SERVER *server, const server_frame *f);
+int query_log(SERVER *server, const server_frame *f);

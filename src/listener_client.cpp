@@ -1,0 +1,336 @@
+// listener_client.cpp: the connection record and its turn. A turn waits for
+// input or for queued messages, reads what is there, cuts every complete
+// frame and hands it to the processor of the connection's type, then sends
+// everything queued, whole and in order.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "listener.h"
+
+int OPT_LOGMESSAGES = 0;
+char OPT_SERVERPASSWORD[OPT_NAME_SIZE] = "";
+char OPT_SERVERNAME[OPT_NAME_SIZE] = "";
+int OPT_ENABLENULLUSER = 0;
+int OPT_MINHEADERLENGTH = 12;
+int OPT_INITIALMSGBUFSIZE = 1024;
+int OPT_MAXMSGSIZE = 8192;
+int OPT_MAXSENDQUEUE = 1048576;
+
+namespace {
+
+/** Queued messages handed to one writev call. */
+constexpr int SEND_BATCH = 256;
+/** Event bit that poll_data adds when queued messages woke the wait. */
+constexpr int POLL_WAKE = 0x10000;
+
+void free_chain(tagCLIENTMSG *m) {
+    while (m) {
+        tagCLIENTMSG *next = m->next;
+        clientmsg_free(m);
+        m = next;
+    }
+}
+
+/** Moves everything queued by other threads to the owner's private list. */
+void take_queue(CLIENT *client) {
+    std::lock_guard<std::mutex> lock(client->sq_mutex);
+    if (!client->sq) return;
+    if (client->out_tail) {
+        client->out_tail->next = client->sq;
+    } else {
+        client->out = client->sq;
+    }
+    client->out_tail = client->sq_tail;
+    client->sq = client->sq_tail = nullptr;
+}
+
+/** Sends as much of the owner's list as the socket takes without blocking.
+ *  Returns 1 to go on (all sent, or the rest waits for room), 0 on failure. */
+int send_out(CLIENT *client) {
+    long sent_total = 0;
+    int result = 1;
+    while (client->out) {
+        struct iovec iov[SEND_BATCH];
+        int n = 0;
+        for (tagCLIENTMSG *m = client->out; m && n < SEND_BATCH; m = m->next, n++) {
+            int skip = n == 0 ? client->out_sent : 0;
+            iov[n].iov_base = m->data_ptr() + skip;
+            iov[n].iov_len = static_cast<size_t>(m->data_size - skip);
+        }
+        struct msghdr mh;
+        memset(&mh, 0, sizeof mh);
+        mh.msg_iov = iov;
+        mh.msg_iovlen = static_cast<size_t>(n);
+        ssize_t r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            print2log("ERROR: Can't send to client socket: %s", errtext(errno).c_str());
+            result = 0;
+            break;
+        }
+        sent_total += r;
+        // Release the messages that went out whole; keep the offset into a
+        // message that went out in part, so its rest follows next.
+        size_t left = static_cast<size_t>(r);
+        while (client->out && left > 0) {
+            tagCLIENTMSG *m = client->out;
+            size_t rest = static_cast<size_t>(m->data_size - client->out_sent);
+            if (left < rest) {
+                client->out_sent += static_cast<int>(left);
+                left = 0;
+                break;
+            }
+            left -= rest;
+            client->out = m->next;
+            if (!client->out) client->out_tail = nullptr;
+            client->out_sent = 0;
+            clientmsg_free(m);
+        }
+        // Empty messages take no bytes; release them too.
+        while (client->out && client->out->data_size == 0) {
+            tagCLIENTMSG *m = client->out;
+            client->out = m->next;
+            if (!client->out) client->out_tail = nullptr;
+            clientmsg_free(m);
+        }
+    }
+    if (sent_total > 0) {
+        std::lock_guard<std::mutex> lock(client->sq_mutex);
+        client->sq_bytes -= sent_total;
+    }
+    return result;
+}
+
+}  // namespace
+
+tagCLIENTMSG *clientmsg_alloc(int size) {
+    void *block = ::operator new(sizeof(tagCLIENTMSG) + static_cast<size_t>(size), std::nothrow);
+    if (!block) return nullptr;
+    tagCLIENTMSG *m = new (block) tagCLIENTMSG;
+    m->next = nullptr;
+    m->data_size = size;
+    return m;
+}
+
+void clientmsg_free(tagCLIENTMSG *m) {
+    m->~tagCLIENTMSG();
+    ::operator delete(m);
+}
+
+CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, int type) {
+    CLIENT *client = new (std::nothrow) CLIENT;
+    if (!client) {
+        print2log("ERROR: Unable to allocate memory for client");
+        return nullptr;
+    }
+    client->next = nullptr;
+    client->type = type;
+    client->clientsocket = clientsocket;
+    client->clientaddr = *clientaddr;
+    client->identifier = nullptr;
+    client->data_size = 0;
+    client->data_msgsize = 0;
+    client->waitheader = 1;
+    client->need2break = 0;
+    client->reason = "no reason";
+    client->data_allocsize = OPT_INITIALMSGBUFSIZE > 0 ? OPT_INITIALMSGBUFSIZE : 0;
+    client->dataptr.reset(new (std::nothrow) unsigned char[client->data_allocsize + 1]);
+    if (!client->dataptr) {
+        delete client;
+        print2log("ERROR: Unable to allocate initial message buffer");
+        return nullptr;
+    }
+    client->sq = client->sq_tail = nullptr;
+    client->sq_bytes = 0;
+    client->sq_overflow = 0;
+    client->sleeping = 0;
+    client->out = client->out_tail = nullptr;
+    client->out_sent = 0;
+    client->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (client->wakefd == -1) {
+        print2log("ERROR: Unable to create wake-up descriptor for client: %s",
+                  errtext(errno).c_str());
+        delete client;
+        return nullptr;
+    }
+    return client;
+}
+
+void client_clean(CLIENT *client) {
+    shutdown(client->clientsocket, SHUT_RDWR);
+    close(client->clientsocket);
+    close(client->wakefd);
+    free(client->identifier);
+    // Off its list: no thread can reach the queue any more.
+    free_chain(client->out);
+    free_chain(client->sq);
+    delete client;
+}
+
+void client_set_identifier(CLIENT *client, const char *name) {
+    char *copy = strdup(name);
+    if (!copy) return;  // stays unnamed; the next frame tries again
+    clist_lock lock(client->type == CLIENT_USER ? userlist : serverlist);
+    client->identifier = copy;
+}
+
+int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
+    for (;;) {
+        struct pollfd pfd[2];
+        pfd[0] = {client->clientsocket, static_cast<short>(POLLIN | (checkforsendalso ? POLLOUT : 0)),
+                  0};
+        pfd[1] = {client->wakefd, POLLIN, 0};
+        // Sleep only when nothing is queued; an appender that finds the flag
+        // set writes the eventfd, so no message waits for the timeout.
+        int timeout = CLIENT_POLL_TIMEOUT_MS;
+        {
+            std::lock_guard<std::mutex> lock(client->sq_mutex);
+            if (client->sq) {
+                timeout = 0;
+            } else {
+                client->sleeping = 1;
+            }
+        }
+        int r = poll(pfd, 2, timeout);
+        int err = errno;
+        {
+            std::lock_guard<std::mutex> lock(client->sq_mutex);
+            client->sleeping = 0;
+        }
+        if (r < 0 && err != EINTR) {
+            print2log("ERROR: Can't poll client socket: %s", errtext(err).c_str());
+            return -1;
+        }
+        if (need2exit) {
+            client->reason = "need2exit";
+            return -1;
+        }
+        if (need2restart) {
+            client->reason = "need2restart";
+            return -1;
+        }
+        int events = 0;
+        if (r > 0 && (pfd[1].revents & POLLIN)) {
+            uint64_t count;
+            ssize_t n = read(client->wakefd, &count, sizeof count);
+            (void)n;
+            events |= POLL_WAKE;
+        }
+        if (r > 0 && (pfd[0].revents & (POLLIN | POLLOUT))) {
+            return events | (pfd[0].revents & (POLLIN | POLLOUT));
+        }
+        if (r > 0 && pfd[0].revents) {
+            client->reason = "unexpected poll event";
+            return -1;
+        }
+        if (events || timeout == 0) return events | POLL_WAKE;
+        if (r == 0 && breakontimeout) return 0;
+    }
+}
+
+int read_data(int clientsocket, unsigned char *buffer, int bufsize,
+              std::atomic<const char *> *reason) {
+    ssize_t n = recv(clientsocket, buffer, static_cast<size_t>(bufsize), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+        *reason = "no data";
+        return -1;
+    }
+    if (errno == EINTR) {
+        if (need2exit) {
+            *reason = "need2exit";
+        } else if (need2restart) {
+            *reason = "need2restart";
+        } else {
+            *reason = "unknown signal during read";
+        }
+        return -1;
+    }
+    if (errno == EAGAIN) return 0;
+    print2log("ERROR: Can't read client socket: %s", errtext(errno).c_str());
+    return -1;
+}
+
+int client_process_data(CLIENT *client) {
+    for (;;) {
+        if (client->waitheader) {
+            if (client->data_size < OPT_MINHEADERLENGTH) return 1;
+            long total = frame_total(client->dataptr.get(), client->data_size);
+            if (total == 0) {
+                client->reason = "no message length in header";
+                return 0;
+            }
+            if (total < 0) {
+                int textlen = static_cast<int>(
+                    strnlen(reinterpret_cast<const char *>(client->dataptr.get()),
+                            static_cast<size_t>(client->data_size)));
+                print2log("ERROR: Unusable message length in header: '%s'. Discarding",
+                          log_escape(reinterpret_cast<const char *>(client->dataptr.get()),
+                                     static_cast<size_t>(textlen))
+                              .c_str());
+                return 0;
+            }
+            client->data_msgsize = static_cast<int>(total);
+            if (client->data_msgsize > OPT_MAXMSGSIZE) {
+                print2log("ERROR: The message is very big: %i bytes. Discarding",
+                          client->data_msgsize);
+                return 0;
+            }
+            if (client->data_msgsize > client->data_allocsize) {
+                // The buffer grows to exactly the largest frame seen so far.
+                unsigned char *grown = new (std::nothrow) unsigned char[client->data_msgsize + 1];
+                if (!grown) {
+                    print2log("ERROR: No memory to hold received message, %i bytes",
+                              client->data_msgsize);
+                    return 0;
+                }
+                memcpy(grown, client->dataptr.get(), static_cast<size_t>(client->data_size));
+                client->dataptr.reset(grown);
+                client->data_allocsize = client->data_msgsize;
+            }
+            client->waitheader = 0;
+        }
+        if (client->data_size < client->data_msgsize) return 1;
+        int ok = client->type == CLIENT_USER ? user_process_data(client)
+                                             : server_process_data(client);
+        if (!ok) return 0;
+        client->waitheader = 1;
+        if (client->data_size > client->data_msgsize) {
+            memmove(client->dataptr.get(), client->dataptr.get() + client->data_msgsize,
+                    static_cast<size_t>(client->data_size - client->data_msgsize));
+            client->data_size -= client->data_msgsize;
+            continue;
+        }
+        client->data_size = 0;
+        return 1;
+    }
+}
+
+int client_process(CLIENT *client) {
+    int events = poll_data(client, client->out != nullptr, 1);
+    if (client->need2break) return 0;
+    if (events == -1) return 0;
+    if (events & POLLIN) {
+        int want = client->waitheader ? client->data_allocsize - client->data_size
+                                      : client->data_msgsize - client->data_size;
+        int n = read_data(client->clientsocket, client->dataptr.get() + client->data_size, want,
+                          &client->reason);
+        if (n == -1) return 0;
+        if (n > 0) {
+            client->data_size += n;
+            if (!client_process_data(client)) return 0;
+        }
+    }
+    take_queue(client);
+    if (!client->out) return 1;
+    return send_out(client);
+}

@@ -1,0 +1,121 @@
+// log.cpp: the daemon's one log file. Every line carries the local time and
+// the process id, is written as one unit and is flushed before the call ends.
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "quelbyserv.h"
+
+namespace {
+
+/** Size of a ctime_r text: 24 characters, the newline and the NUL. */
+constexpr size_t CTIME_TEXT_SIZE = 26;
+
+// The open log stream; null while no log is open. Opened and closed only on
+// the main thread while no other thread writes.
+FILE *logfile = nullptr;
+
+}  // namespace
+
+int open_log() {
+    FILE *f = fopen(OPT_LOGFILE, "a+t");
+    if (!f) {
+        perror("Error opening log file\n");
+        return 0;
+    }
+    logfile = f;
+    return 1;
+}
+
+void close_log() {
+    if (logfile) {
+        fclose(logfile);
+        logfile = nullptr;
+    }
+}
+
+void vprint2log(const char *msg, va_list ap) {
+    if (!logfile) return;
+    char when[CTIME_TEXT_SIZE];
+    time_t now = time(nullptr);
+    if (!ctime_r(&now, when)) strcpy(when, "???");
+    size_t n = strlen(when);
+    if (n > 0 && when[n - 1] == '\n') when[n - 1] = '\0';
+    // The stream's own lock makes the tag, the message, the newline and the
+    // flush one unit: no other line can come between them.
+    flockfile(logfile);
+    fprintf(logfile, "%s QuelbySrv[%d]: ", when, (int)getpid());
+    vfprintf(logfile, msg, ap);
+    fputc('\n', logfile);
+    fflush(logfile);
+    funlockfile(logfile);
+}
+
+void print2log(const char *msg, ...) {
+    va_list ap;
+    va_start(ap, msg);
+    vprint2log(msg, ap);
+    va_end(ap);
+}
+
+namespace {
+
+void log_with(const char *severity, const char *msg, va_list ap) {
+    std::string fmt(severity);
+    fmt += msg;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    vprint2log(fmt.c_str(), ap);
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
+void log_error(const char *msg, ...) {
+    va_list ap;
+    va_start(ap, msg);
+    log_with("ERROR: ", msg, ap);
+    va_end(ap);
+}
+
+void log_warn(const char *msg, ...) {
+    va_list ap;
+    va_start(ap, msg);
+    log_with("WARN: ", msg, ap);
+    va_end(ap);
+}
+
+void log_info(const char *msg, ...) {
+    va_list ap;
+    va_start(ap, msg);
+    log_with("INFO: ", msg, ap);
+    va_end(ap);
+}
+
+std::string log_escape(const char *data, size_t len) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len);
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        // A received control byte could end the line early and forge the
+        // next one, or move a terminal's cursor over an earlier line.
+        if (c < 32 || c == 127) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string log_escape(const char *str) { return log_escape(str, str ? strlen(str) : 0); }
+
+std::string errtext(int err) {
+    char buf[256];
+    // The GNU form returns a pointer that may or may not be buf.
+    return strerror_r(err, buf, sizeof buf);
+}

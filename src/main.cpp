@@ -1,0 +1,376 @@
+// main.cpp: the process as a whole. Detaches from the terminal, installs the
+// signal plan and runs the restart cycle: read the configuration, open the
+// log, create the lists, open the listening sockets, name the daemon, write
+// the pid file, wait for connections; then drain and release the cycle.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "main.h"
+
+#ifndef QUELBYSRV_CONFIG_FILE
+#define QUELBYSRV_CONFIG_FILE QUELBYSRV_DEFAULT_CONFIG
+#endif
+
+namespace {
+
+/** Interface records asked for when the daemon names itself. */
+constexpr int IFREQ_COUNT = 10;
+/** Host name buffer; gethostname is offered one byte less. */
+constexpr int HOSTNAME_SIZE = 128;
+/** Poll entries of the wait: two listening sockets and the wake pipe. */
+constexpr int POLL_ENTRIES = 3;
+
+int restarted = 0;
+int usersocket = -1;
+int serversocket = -1;
+struct sockaddr_in useraddr;
+struct sockaddr_in serveraddr;
+
+void install(int signo, void (*handler)(int)) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signo, &sa, nullptr);
+}
+
+// The handlers change their own signal's disposition and wake the main
+// thread through the pipe; the main thread then writes the signal's line and
+// only after it sets the request flag, so the line precedes every effect.
+void sig_hup_hndlr(int) {
+    install(SIGHUP, SIG_IGN);
+    wake_write(WAKE_BYTE_HUP);
+}
+
+void sig_term_hndlr(int) {
+    install(SIGTERM, sig_term_hndlr);
+    wake_write(WAKE_BYTE_TERM);
+}
+
+void sig_segv_hndlr(int) {
+    install(SIGSEGV, SIG_IGN);
+    wake_write(WAKE_BYTE_SEGV);
+}
+
+/** Reads every pending byte of the wake pipe and acts on the signals among
+ *  them: their line first, then their flag. */
+void take_wakeups() {
+    char bytes[64];
+    ssize_t n;
+    while ((n = read(wake_readfd, bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < n; i++) {
+            switch (bytes[i]) {
+            case WAKE_BYTE_HUP:
+                print2log("SIGNAL: HUP");
+                need2restart = 1;
+                break;
+            case WAKE_BYTE_TERM:
+                print2log("SIGNAL: TERM");
+                need2exit = 1;
+                break;
+            case WAKE_BYTE_SEGV:
+                print2log("SIGNAL: SEGV");
+                need2exit = 1;
+                break;
+            default:  // a plain wake-up: the flags tell what to do
+                break;
+            }
+        }
+    }
+}
+
+int opensocket(int port, struct sockaddr_in *addr) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s == -1) {
+        print2log("ERROR: Socket creating error (port: %i): %s", port, errtext(errno).c_str());
+        return -1;
+    }
+    if (OPT_REUSEADDR) {
+        int on = 1;
+        if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+            print2log("ERROR: Call to setsockopt failed (port: %i): %s", port,
+                      errtext(errno).c_str());
+            close(s);
+            return -1;
+        }
+    }
+    memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_ANY);
+    addr->sin_port = htons(static_cast<uint16_t>(port & 0xffff));
+    if (bind(s, reinterpret_cast<struct sockaddr *>(addr), sizeof *addr) != 0) {
+        print2log("ERROR: Error binding socket (port: %i): %s", port, errtext(errno).c_str());
+        close(s);
+        return -1;
+    }
+    // The largest backlog: a burst of users reconnecting after a restart
+    // must not lose connection attempts to a short kernel queue.
+    if (listen(s, SOMAXCONN) != 0) {
+        print2log("ERROR: Error listening socket (port: %i): %s", port, errtext(errno).c_str());
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+/** Names the daemon "address/hostname" from the last of at most ten
+ *  interface records; 0 after logging the failure. */
+int name_daemon() {
+    struct ifreq req[IFREQ_COUNT];
+    struct ifconf conf;
+    memset(req, 0, sizeof req);
+    memset(&conf, 0, sizeof conf);
+    conf.ifc_len = sizeof req;
+    conf.ifc_req = req;
+    if (ioctl(serversocket, SIOCGIFCONF, &conf) == -1) {
+        print2log("ERROR: Unable to query interface addresses: %s", errtext(errno).c_str());
+        return 0;
+    }
+    int last = conf.ifc_len / static_cast<int>(sizeof(struct ifreq));
+    if (last == 0) {
+        print2log("ERROR: There are no available interface addresses");
+        return 0;
+    }
+    if (last > IFREQ_COUNT) last = IFREQ_COUNT;
+    char hostname[HOSTNAME_SIZE];
+    memset(hostname, 0, sizeof hostname);
+    if (gethostname(hostname, sizeof hostname - 1) != 0) {
+        print2log("ERROR: Can't obtain host name: %s", errtext(errno).c_str());
+        return 0;
+    }
+    struct sockaddr_in sin;
+    memcpy(&sin, &req[last - 1].ifr_addr, sizeof sin);
+    char addrtext[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &sin.sin_addr, addrtext, sizeof addrtext);
+    // A host name of more than 111 characters is cut to fit the 127-byte name.
+    std::string name = std::string(addrtext) + "/" + hostname;
+    size_t keep = std::min(name.size(), sizeof OPT_SERVERNAME - 1);
+    memcpy(OPT_SERVERNAME, name.data(), keep);
+    OPT_SERVERNAME[keep] = '\0';
+    print2log("INFO: Generated server name is: %s", OPT_SERVERNAME);
+    return 1;
+}
+
+void write_pidfile() {
+    FILE *f = fopen(OPT_PIDFILE, "w+");
+    if (!f) return;
+    fprintf(f, "%u\n", static_cast<unsigned>(getpid()));
+    fclose(f);
+}
+
+void cleanup() {
+    if (usersocket != -1) {
+        close(usersocket);
+        usersocket = -1;
+    }
+    if (serversocket != -1) {
+        close(serversocket);
+        serversocket = -1;
+    }
+    if (userlist) {
+        clist_clean(userlist);
+        delete userlist;
+        userlist = nullptr;
+    }
+    if (serverlist) {
+        clist_clean(serverlist);
+        delete serverlist;
+        serverlist = nullptr;
+    }
+    if (timelist) {
+        // No connection thread uses a list any more: no lock is needed.
+        while (timelist->head) {
+            SERVERTIME *st = static_cast<SERVERTIME *>(timelist->head);
+            timelist->head = st->next;
+            time_clean(st);
+        }
+        clist_clean(timelist);
+        delete timelist;
+        timelist = nullptr;
+    }
+    close_log();
+    remove(OPT_PIDFILE);
+}
+
+/** Allocates and initialises one guarded list; null after logging. */
+CLIST *make_list(const char *name) {
+    CLIST *l = new (std::nothrow) CLIST;
+    if (!l) {
+        print2log("ERROR: Can't allocate memory for %s", name);
+        return nullptr;
+    }
+    clist_init(l);
+    return l;
+}
+
+/** A port value is usable when it is positive or -1 (no port). */
+bool port_value_ok(int port) { return port > 0 || port == -1; }
+
+int pollall() {
+    struct pollfd pfd[POLL_ENTRIES];
+    int sockets[POLL_ENTRIES];
+    int userflag[POLL_ENTRIES];
+    for (;;) {
+        int pfdcount = 0;
+        int timeout = -1;
+        auto add = [&](int s, int user) {
+            if (accept_paused[user]) {
+                // Rest this socket for a moment instead of spinning on a
+                // connection that cannot be taken yet.
+                accept_paused[user] = false;
+                timeout = ACCEPT_PAUSE_MS;
+                return;
+            }
+            pfd[pfdcount] = {s, POLLIN, 0};
+            sockets[pfdcount] = s;
+            userflag[pfdcount] = user;
+            pfdcount++;
+        };
+        if (OPT_USERPORT != -1) add(usersocket, 1);
+        if (OPT_SERVERPORT != -1) add(serversocket, 0);
+        pfd[pfdcount] = {wake_readfd, POLLIN, 0};
+        sockets[pfdcount] = wake_readfd;
+        userflag[pfdcount] = -1;
+        pfdcount++;
+
+        int r = poll(pfd, pfdcount, timeout);
+        if (r == -1 && errno != EINTR) {
+            print2log("ERROR: Can't poll sockets: %s", errtext(errno).c_str());
+            return 1;
+        }
+        take_wakeups();
+        if (need2exit) {
+            print2log("INFO: Detected EXIT request");
+            return 0;
+        }
+        if (need2restart) {
+            print2log("INFO: Detected RESTART request");
+            return -1;
+        }
+        if (r <= 0) continue;
+        for (int i = 0; i < pfdcount; i++) {
+            if (!(pfd[i].revents & POLLIN) || userflag[i] == -1) continue;
+            if (!client_accept(sockets[i], userflag[i])) return 1;
+        }
+    }
+}
+
+/** Lets the descriptors of a busy daemon reach the hard limit. */
+void raise_descriptor_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+/** Drains the cycle: every connection thread sees the flag within one turn
+ *  and closes; the lists become empty; the cycle is released. */
+void drain() {
+    clist_waitempty(userlist);
+    clist_waitempty(serverlist);
+    // Signals taken during the drain get their line while the log is open.
+    take_wakeups();
+    cleanup();
+}
+
+}  // namespace
+
+int main(int, char **) {
+    quelby_config_path = QUELBYSRV_CONFIG_FILE;
+
+    install(SIGHUP, sig_hup_hndlr);
+    install(SIGTERM, sig_term_hndlr);
+    install(SIGPIPE, SIG_IGN);
+    install(SIGINT, SIG_IGN);
+    install(SIGALRM, SIG_IGN);
+    install(SIGSEGV, sig_segv_hndlr);
+
+    if (getppid() != 1) {
+        install(SIGTTOU, SIG_IGN);
+        install(SIGTTIN, SIG_IGN);
+        install(SIGTSTP, SIG_IGN);
+        pid_t pid = fork();
+        if (pid < 0) return 1;
+        if (pid > 0) return 0;
+        setsid();
+    }
+    if (!wake_init()) {
+        perror("Error creating the wake pipe");
+        return 1;
+    }
+    raise_descriptor_limit();
+
+    for (;;) {
+        need2restart = 0;
+        if (!get_options()) return 1;
+        if (!open_log()) return 1;
+
+        if (!(userlist = make_list("userlist")) || !(serverlist = make_list("serverlist")) ||
+            !(timelist = make_list("timelist"))) {
+            cleanup();
+            return 1;
+        }
+        install(SIGHUP, sig_hup_hndlr);
+        install(SIGSEGV, sig_segv_hndlr);
+
+        if (OPT_USERPORT == OPT_SERVERPORT) {
+            print2log("ERROR: Invalid port values specified");
+            cleanup();
+            return 1;
+        }
+        if (!port_value_ok(OPT_USERPORT) || !port_value_ok(OPT_SERVERPORT)) {
+            print2log("ERROR: Invalid port values specified (userport %i, serverport %i): "
+                      "a port is a positive number, or -1 for none",
+                      OPT_USERPORT, OPT_SERVERPORT);
+            cleanup();
+            return 1;
+        }
+        if (OPT_USERPORT > 0 && (usersocket = opensocket(OPT_USERPORT, &useraddr)) == -1) {
+            cleanup();
+            return 1;
+        }
+        if (OPT_SERVERPORT > 0 &&
+            (serversocket = opensocket(OPT_SERVERPORT, &serveraddr)) == -1) {
+            cleanup();
+            return 1;
+        }
+        if (OPT_SERVERNAME[0] == '\0' && !name_daemon()) {
+            cleanup();
+            return 1;
+        }
+        write_pidfile();
+        print2log("Server %s successfully", restarted ? "restarted" : "started");
+        char addrtext[INET_ADDRSTRLEN];
+        if (OPT_USERPORT != -1) {
+            inet_ntop(AF_INET, &useraddr.sin_addr, addrtext, sizeof addrtext);
+            print2log("Listening for users: %s:%i", addrtext, ntohs(useraddr.sin_port));
+        }
+        if (OPT_SERVERPORT != -1) {
+            inet_ntop(AF_INET, &serveraddr.sin_addr, addrtext, sizeof addrtext);
+            print2log("Listening for servers: %s:%i", addrtext, ntohs(serveraddr.sin_port));
+        }
+        restarted = 1;
+
+        int pollresult = pollall();
+        if (pollresult == -1) {
+            need2restart = 1;
+            drain();
+            continue;
+        }
+        need2exit = 1;
+        drain();
+        return pollresult;
+    }
+}

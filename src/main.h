@@ -1,0 +1,49 @@
+// main.h: internal contract of the main module's files (the cycle in
+// main.cpp, admission and the ban list check in main_admit.cpp, the
+// process-wide state in main_state.cpp).
+#pragma once
+
+#include <netinet/in.h>
+
+#include "quelbyserv.h"
+
+/** How long a listening socket is left out of the wait after an accept
+ *  failed for want of descriptors or memory, in milliseconds: long enough not
+ *  to spin on the pending connection, short enough to serve again soon. */
+#define ACCEPT_PAUSE_MS 100
+
+/** Read end of the wake pipe: signal handlers and main_wake write one byte
+ *  to it, and the main thread's wait watches it. */
+extern int wake_readfd;
+
+/** Bytes written to the wake pipe. */
+#define WAKE_BYTE_HUP 'H'
+#define WAKE_BYTE_TERM 'T'
+#define WAKE_BYTE_SEGV 'S'
+#define WAKE_BYTE_WAKE 'W'
+
+/** Creates the wake pipe once per process; 0 on failure. */
+int wake_init();
+/** Writes one byte to the wake pipe; safe inside a signal handler. */
+void wake_write(char byte);
+
+/** Set by client_accept when a listening socket must rest for
+ *  ACCEPT_PAUSE_MS; index 1 for the user port, 0 for the server port. */
+extern bool accept_paused[2];
+
+/** The ban list check of one accepted connection: 1 not listed, 0 listed,
+ *  -1 unusable file. Closes the socket in the last two cases. */
+int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr);
+
+/** Blocks the signals that the main thread handles, for the threads created
+ *  while it is in scope, so that a signal always reaches the main thread. */
+class signals_blocked {
+public:
+    signals_blocked();
+    ~signals_blocked();
+    signals_blocked(const signals_blocked &) = delete;
+    signals_blocked &operator=(const signals_blocked &) = delete;
+
+private:
+    sigset_t old_;
+};

@@ -1,0 +1,145 @@
+// main_admit.cpp: admission of a pending connection on the main thread, the
+// ban list check, and the thread that serves each admitted connection.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "main.h"
+
+namespace {
+
+
+/** Accept failures that pass: the daemon logs them and goes on serving. */
+bool accept_error_passes(int err) {
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/** Failures that last until something is released: rest the socket. */
+bool accept_error_lasts(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+/** Reads one line of f into a std::string without its line feed; false at
+ *  the end of the file. Lines of any length are read whole. */
+bool read_line(FILE *f, std::string &line) {
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = getc(f)) != EOF) {
+        any = true;
+        if (c == '\n') return true;
+        line += static_cast<char>(c);
+    }
+    return any;
+}
+
+}  // namespace
+
+int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr) {
+    char addrtext[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &clientaddr->sin_addr, addrtext, sizeof addrtext);
+
+    std::lock_guard<std::mutex> lock(banlist_mutex);
+    FILE *f = fopen(OPT_BANLIST, "r");
+    if (!f) {
+        print2log("INFO: banlist %s doesn't exists, trying to create new file", OPT_BANLIST);
+        f = fopen(OPT_BANLIST, "w+");
+        if (!f) {
+            print2log("ERROR: cannot create %s", OPT_BANLIST);
+            close(clientsocket);
+            return -1;
+        }
+    }
+    std::string line;
+    while (read_line(f, line)) {
+        if (line == addrtext) {
+            print2log("INFO: Address %s is in banlist. Access Denied", addrtext);
+            close(clientsocket);
+            fclose(f);
+            return 0;
+        }
+    }
+    fclose(f);
+    return 1;
+}
+
+int client_accept(int s, int user) {
+    struct sockaddr_in clientaddr;
+    memset(&clientaddr, 0, sizeof clientaddr);
+    socklen_t len = sizeof clientaddr;
+    int clientsocket =
+        accept4(s, reinterpret_cast<struct sockaddr *>(&clientaddr), &len, SOCK_CLOEXEC);
+    if (clientsocket == -1) {
+        int err = errno;
+        print2log("ERROR: Can't accept client connection (%i): %s", user,
+                  errtext(err).c_str());
+        if (!accept_error_passes(err)) return 0;
+        if (accept_error_lasts(err)) accept_paused[user] = true;
+        return 1;
+    }
+    char addrtext[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &clientaddr.sin_addr, addrtext, sizeof addrtext);
+    print2log("INFO: New client connection (%i) from %s:%i", user, addrtext,
+              ntohs(clientaddr.sin_port));
+
+    if (OPT_BANLIST[0] != '\0') {
+        int r = banlist_check(clientsocket, &clientaddr);
+        if (r == 0) return 1;
+        if (r == -1) return 0;
+    }
+
+    CLIENT *client = client_create(clientsocket, &clientaddr, user ? CLIENT_USER : CLIENT_INSERVER);
+    if (!client) {
+        close(clientsocket);
+        return 1;
+    }
+    CLIST *list = user ? userlist : serverlist;
+    // The record is listed before its thread starts, so the thread's last
+    // steps (off the list, then released) always find it there.
+    clist_add(list, client);
+    pthread_t tid;
+    int r;
+    {
+        signals_blocked blocked;
+        r = pthread_create(&tid, nullptr, client_thread, client);
+    }
+    if (r != 0) {
+        print2log("ERROR: Can't create client thread (%i)", user);
+        clist_remove(list, client);
+        client_clean(client);
+    }
+    return 1;
+}
+
+void *client_thread(void *parameter) {
+    CLIENT *client = static_cast<CLIENT *>(parameter);
+    pthread_detach(pthread_self());
+    while (client_process(client)) {
+    }
+    if (client->identifier) {
+        print2log("INFO: Close connection for %s (reason: %s)",
+                  log_escape(client->identifier).c_str(), client->reason.load());
+    } else {
+        print2log("INFO: Close unidentified connection (reason: %s)", client->reason.load());
+    }
+    // After this removal nothing reaches the record, and this thread touches
+    // neither a list nor the log again: the drain may release the cycle.
+    clist_remove(client->type == CLIENT_USER ? userlist : serverlist, client);
+    client_clean(client);
+    return nullptr;
+}

@@ -1,0 +1,207 @@
+// quelbyserv.h: the records, option variables, process-wide state and every
+// function that more than one module of the daemon calls.
+//
+// Result contracts, one per module:
+//   options, log, the processors, client_accept, client_process: 1 go on / 0 stop.
+//   getword: 1 word, 0 end of file, -1 read error.
+//   pollall: 0 stop, -1 restart, 1 failure.
+//   socket helpers inside the listener: -1 failure, 0 nothing, n events/bytes.
+//   list operations cannot fail.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Limits of the option storage.
+
+/** Size of a path option buffer in bytes (log file, pid file, ban list). */
+#define OPT_PATH_SIZE 256
+/** Size of the password and server name buffers in bytes. */
+#define OPT_NAME_SIZE 128
+/** Size of a configuration word buffer: 127 characters and the NUL. */
+#define GETWORD_MAX 128
+
+// ---------------------------------------------------------------------------
+// Options (loaded by get_options; read without locks by every thread).
+
+// Defined by the main module.
+extern int OPT_REUSEADDR;
+extern int OPT_USERPORT;
+extern int OPT_SERVERPORT;
+extern char OPT_LOGFILE[OPT_PATH_SIZE];
+extern char OPT_PIDFILE[OPT_PATH_SIZE];
+extern char OPT_BANLIST[OPT_PATH_SIZE];
+
+// Defined by the listener module.
+extern int OPT_LOGMESSAGES;
+extern char OPT_SERVERPASSWORD[OPT_NAME_SIZE];
+extern char OPT_SERVERNAME[OPT_NAME_SIZE];
+extern int OPT_ENABLENULLUSER;
+extern int OPT_MINHEADERLENGTH;
+extern int OPT_INITIALMSGBUFSIZE;
+extern int OPT_MAXMSGSIZE;
+extern int OPT_MAXSENDQUEUE;
+
+/** Default path of the configuration file; the build may name another. */
+#define QUELBYSRV_DEFAULT_CONFIG "/etc/quelbysrv.conf"
+/** Path that get_options reads; the daemon sets it from its build setting. */
+extern const char *quelby_config_path;
+
+// ---------------------------------------------------------------------------
+// Configuration (getword.cpp, options.cpp).
+
+int getword(FILE *f, char *word, int *newlinep, const char *filename);
+int get_options();
+int parse_options(FILE *optfile);
+
+// ---------------------------------------------------------------------------
+// Log (log.cpp).
+
+int open_log();
+void close_log();
+void print2log(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+void vprint2log(const char *msg, va_list ap) __attribute__((format(printf, 1, 0)));
+
+/** Returns received bytes made safe for one log line: bytes below 32 and the
+ *  byte 127 are written as \xNN, everything else as is. */
+std::string log_escape(const char *data, size_t len);
+std::string log_escape(const char *str);
+
+/** The system's description of an error number (thread-safe). */
+std::string errtext(int err);
+
+// Thin helpers over print2log that spell the severity word.
+void log_error(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+void log_warn(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+void log_info(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------
+// Guarded list (clist.cpp).
+
+/** The link that every listed record carries as its base. */
+typedef struct tagCLISTITEM {
+    struct tagCLISTITEM *next;  // the next item of the list; null on the last
+} CLISTITEM;
+
+/** A walk callback: non-zero goes on with the next item, zero stops here. */
+typedef int (*CLIST_ITERATOR)(void *item, void *cookie);
+
+typedef struct tagCLIST {
+    pthread_mutex_t mutex;      // guards head and the links of listed items
+    pthread_cond_t empty_cond;  // broadcast whenever a removal finds the list empty
+    CLISTITEM *head;            // first item, null when empty
+} CLIST;
+
+void clist_init(CLIST *clist);
+void clist_clean(CLIST *clist);
+void clist_add(CLIST *clist, CLISTITEM *item);
+void clist_remove(CLIST *clist, CLISTITEM *item);
+void clist_waitempty(CLIST *clist);
+int clist_firstthat(CLIST *clist, CLIST_ITERATOR function, void *cookie);
+
+/** Holds a list's mutex for a scope (for direct walks of head). */
+class clist_lock {
+public:
+    explicit clist_lock(CLIST *l) : l_(l) { pthread_mutex_lock(&l_->mutex); }
+    ~clist_lock() { pthread_mutex_unlock(&l_->mutex); }
+    clist_lock(const clist_lock &) = delete;
+    clist_lock &operator=(const clist_lock &) = delete;
+
+private:
+    CLIST *l_;
+};
+
+// ---------------------------------------------------------------------------
+// Process-wide state (main module).
+
+extern std::atomic<int> need2exit;     // stop request; never cleared
+extern std::atomic<int> need2restart;  // restart request; cleared at cycle start
+extern CLIST *userlist;                // user connections
+extern CLIST *serverlist;              // server port connections
+extern CLIST *timelist;                // origin clock entries
+
+/** Wakes the main thread's wait for connections from any thread, so that it
+ *  looks at the request flags at once (used by the RESTART query). */
+void main_wake();
+
+int client_accept(int s, int user);
+
+/** Orders the admission check and the ban list queries, so that a check
+ *  never reads a half-written ban list file. */
+extern std::mutex banlist_mutex;
+void *client_thread(void *parameter);
+
+// ---------------------------------------------------------------------------
+// Connections (listener module).
+
+enum {
+    CLIENT_USER = 0,      // accepted on the user port
+    CLIENT_INSERVER = 1,  // accepted on the server port
+    CLIENT_OUTSERVER = 2  // an outgoing link; declared, never created
+};
+
+/** One queued outgoing message: link, size and bytes in one block.
+ *  Made only by clientmsg_alloc and released by clientmsg_free. */
+struct tagCLIENTMSG {
+    tagCLIENTMSG *next;  // the next message, null at the tail
+    int data_size;       // bytes to send
+    unsigned char *data_ptr() { return reinterpret_cast<unsigned char *>(this + 1); }
+};
+tagCLIENTMSG *clientmsg_alloc(int size);
+void clientmsg_free(tagCLIENTMSG *m);
+
+/** One accepted connection, owned by its connection thread. */
+typedef struct tagCLIENT : CLISTITEM {
+    int type;                        // CLIENT_USER or CLIENT_INSERVER
+    int clientsocket;                // the connected socket
+    struct sockaddr_in clientaddr;   // peer address and port as accepted
+    std::unique_ptr<unsigned char[]> dataptr;  // receive buffer
+    int data_allocsize;              // its size in bytes
+    int data_msgsize;                // total size of the frame being received
+    int data_size;                   // received bytes held at the buffer's start
+    int waitheader;                  // 1 while a header is awaited
+    std::atomic<int> need2break;     // set by KICK or an overflow: close at the next turn
+    std::atomic<const char *> reason;  // static text: why the connection closes
+    char *identifier;                // heap copy of the name, null until known;
+                                     // written by the owner under its list's mutex
+
+    // Send queue, shared: any thread appends under sq_mutex, the owner takes.
+    std::mutex sq_mutex;
+    tagCLIENTMSG *sq;                // oldest message first, null when empty
+    tagCLIENTMSG *sq_tail;           // newest message, for constant-time append
+    long sq_bytes;                   // bytes queued or taken and not yet sent
+    int sq_overflow;                 // 1 once the queue bound was hit (logged once)
+    int sleeping;                    // 1 while the owner may sleep in its wait:
+                                     // an appender then writes wakefd
+    int wakefd;                      // eventfd that wakes the owner's wait
+
+    // Messages the owner has taken off sq and not yet sent whole; owner only.
+    tagCLIENTMSG *out;               // oldest first
+    tagCLIENTMSG *out_tail;
+    int out_sent;                    // bytes of out's head already sent
+} CLIENT, USER, SERVER;
+
+CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, int type);
+void client_clean(CLIENT *client);
+int client_process(CLIENT *client);
+
+// ---------------------------------------------------------------------------
+// Origin clocks (listener module).
+
+typedef struct tagSERVERTIME : CLISTITEM {
+    char *identifier;            // own copy of the origin's name
+    pthread_mutex_t time_mutex;  // guards time
+    char time[20];               // latest accepted time stamp, NUL-terminated
+} SERVERTIME;
+
+SERVERTIME *time_create(const char *server, const char *time);
+void time_clean(SERVERTIME *st);

@@ -1,0 +1,248 @@
+// harness.cpp: see harness.h.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace qbt {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+/** Makes this process the reaper of its orphaned descendants, once. */
+void become_subreaper() {
+    static bool done = [] {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("PR_SET_CHILD_SUBREAPER");
+        return true;
+    }();
+    (void)done;
+}
+
+/** The pids of this process's children, from every thread's children list. */
+std::set<pid_t> children() {
+    std::set<pid_t> out;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/children");
+        pid_t p;
+        while (f >> p) out.insert(p);
+    }
+    closedir(d);
+    return out;
+}
+
+int decode_status(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+}  // namespace
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (s == -1 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (s != -1) close(s);
+        throw std::runtime_error("free_port");
+    }
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+Daemon::Daemon() {
+    become_subreaper();
+    char tmpl[] = "/tmp/quelbyit.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    dir = tmpl;
+    userport = free_port();
+    do serverport = free_port(); while (serverport == userport);
+}
+
+Daemon::~Daemon() {
+    if (pid_ > 0 && status_ == -1) {
+        kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+std::string Daemon::default_conf(const std::string &extra) const {
+    // A keyword on the file's first line would be taken for a continuation,
+    // so the file opens with a comment line.
+    std::ostringstream c;
+    c << "# test configuration\n"
+      << "userport " << userport << "\n"
+      << "serverport " << serverport << "\n"
+      << "reuseaddress 1\n"
+      << "servername " << name << "\n"
+      << "serverpassword " << password << "\n"
+      << "logfile " << log_path() << "\n"
+      << "pidfile " << pid_path() << "\n"
+      << "banlist " << ban_path() << "\n"
+      << extra;
+    return c.str();
+}
+
+void Daemon::write_conf(const std::string &text) const { write_file(dir + "/quelbysrv.conf", text); }
+
+pid_t Daemon::launch() {
+    std::set<pid_t> before = children();
+    pid_t launcher = fork();
+    if (launcher == -1) throw std::runtime_error("fork");
+    if (launcher == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        int null = open("/dev/null", O_RDWR);
+        if (null != -1) dup2(null, STDIN_FILENO);
+        execl(QUELBY_DAEMON_PATH, "quelbysrvd", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(launcher, &st, 0);
+    launch_status = decode_status(st);
+    before.insert(launcher);
+    // The detached daemon is now our child: the one child we did not have.
+    for (int i = 0; i < 200; i++) {
+        for (pid_t p : children())
+            if (!before.count(p)) return p;
+        // It may already have ended and wait for us to reap it.
+        int wst;
+        pid_t p = waitpid(-1, &wst, WNOHANG);
+        if (p > 0 && !before.count(p)) {
+            status_ = decode_status(wst);
+            return p;
+        }
+        sleep_ms(10);
+    }
+    return -1;
+}
+
+bool Daemon::start(int timeout_ms) {
+    status_ = -1;
+    pid_ = launch();
+    if (pid_ <= 0 || launch_status != 0) return false;
+    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (clock_type::now() < end) {
+        if (!running()) return false;
+        std::string l = log();
+        size_t at = l.rfind("successfully");
+        if (at != std::string::npos && l.find("Listening for servers", at) != std::string::npos)
+            return true;
+        sleep_ms(10);
+    }
+    return false;
+}
+
+int Daemon::start_expect_exit(int timeout_ms) {
+    status_ = -1;
+    pid_ = launch();
+    if (pid_ <= 0) return -1;
+    return wait_exit(timeout_ms);
+}
+
+bool Daemon::running() {
+    if (pid_ <= 0 || status_ != -1) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = decode_status(st);
+        return false;
+    }
+    return true;
+}
+
+bool Daemon::signal(int sig) const { return pid_ > 0 && status_ == -1 && kill(pid_, sig) == 0; }
+
+int Daemon::wait_exit(int timeout_ms) {
+    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (running()) {
+        if (clock_type::now() >= end) return -1;
+        sleep_ms(5);
+    }
+    return status_;
+}
+
+int Daemon::stop(int timeout_ms) {
+    if (!running()) return status_;
+    signal(SIGTERM);
+    return wait_exit(timeout_ms);
+}
+
+bool Daemon::wait_log(const std::string &needle, int timeout_ms, size_t from) const {
+    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::string l = log();
+        if (l.size() > from && l.find(needle, from) != std::string::npos) return true;
+        if (clock_type::now() >= end) return false;
+        sleep_ms(5);
+    }
+}
+
+int Daemon::log_count(const std::string &needle) const {
+    std::string l = log();
+    int n = 0;
+    for (size_t at = l.find(needle); at != std::string::npos; at = l.find(needle, at + 1)) n++;
+    return n;
+}
+
+qb::Conn Daemon::user_conn() const {
+    qb::Conn c;
+    c.open("127.0.0.1", userport);
+    return c;
+}
+
+qb::Conn Daemon::server_conn() const {
+    qb::Conn c;
+    c.open("127.0.0.1", serverport);
+    return c;
+}
+
+qb::Conn Daemon::login(const std::string &peer) const {
+    qb::Conn c = server_conn();
+    c.send(qb::server_frame(peer, qb::timestamp(), "LOGIN", password));
+    return c;
+}
+
+}  // namespace qbt

@@ -1,0 +1,133 @@
+// The daemon's life as its operator sees it: start, pid file, TERM, HUP with
+// a changed configuration, and start-up failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "harness.h"
+
+using qbt::Daemon;
+
+TEST(Lifecycle, StartWritesPidFileAndTermStopsCleanly) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_EQ(d.launch_status, 0);
+    EXPECT_EQ(qbt::read_file(d.pid_path()), std::to_string(d.pid()) + "\n");
+
+    std::string log = d.log();
+    EXPECT_NE(log.find("Server started successfully"), std::string::npos);
+    EXPECT_NE(log.find("Listening for users: 0.0.0.0:" + std::to_string(d.userport)), std::string::npos);
+    EXPECT_NE(log.find("Listening for servers: 0.0.0.0:" + std::to_string(d.serverport)),
+              std::string::npos);
+
+    // A connection is accepted on each port.
+    qb::Conn u = d.user_conn();
+    qb::Conn s = d.server_conn();
+    EXPECT_TRUE(u.ok());
+    EXPECT_TRUE(s.ok());
+
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(d.wait_log("SIGNAL: TERM", 100));
+    EXPECT_TRUE(u.wait_closed(2000));
+    EXPECT_NE(access(d.pid_path().c_str(), F_OK), 0) << "pid file left behind";
+}
+
+TEST(Lifecycle, IgnoredSignalsChangeNothing) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    for (int sig : {SIGINT, SIGPIPE, SIGALRM}) ASSERT_TRUE(d.signal(sig));
+    usleep(200 * 1000);
+    EXPECT_TRUE(d.running());
+    qb::Conn u = d.user_conn();
+    EXPECT_TRUE(u.ok());
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Lifecycle, HupRereadsConfiguration) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    qb::Conn before = d.user_conn();
+    ASSERT_TRUE(before.ok());
+
+    int oldport = d.userport;
+    d.userport = qbt::free_port();
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.signal(SIGHUP));
+    ASSERT_TRUE(d.wait_log("Server restarted successfully")) << d.log();
+    std::string log = d.log();
+    size_t sig = log.find("SIGNAL: HUP");
+    ASSERT_NE(sig, std::string::npos);
+    EXPECT_LT(sig, log.find("INFO: Detected RESTART request"));
+    EXPECT_NE(log.find("Listening for users: 0.0.0.0:" + std::to_string(d.userport)), std::string::npos);
+
+    // The old connection was closed by the restart; the new port answers and
+    // the old one no longer does.
+    EXPECT_TRUE(before.wait_closed(2000));
+    qb::Conn after = d.user_conn();
+    EXPECT_TRUE(after.ok());
+    qb::Conn old;
+    EXPECT_FALSE(old.open("127.0.0.1", oldport));
+    EXPECT_EQ(qbt::read_file(d.pid_path()), std::to_string(d.pid()) + "\n");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Lifecycle, RepeatedHupKeepsServing) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    for (int i = 1; i <= 3; i++) {
+        ASSERT_TRUE(d.signal(SIGHUP));
+        size_t want = static_cast<size_t>(i);
+        for (int t = 0; t < 500 && static_cast<size_t>(d.log_count("Server restarted successfully")) < want; t++)
+            usleep(10 * 1000);
+        ASSERT_EQ(d.log_count("Server restarted successfully"), i) << d.log();
+    }
+    EXPECT_EQ(d.stop(), 0);
+}
+
+struct FailureCase {
+    const char *what;
+    std::string extra;     // appended to the working configuration
+    const char *logline;   // expected in the log, or null
+};
+
+TEST(Lifecycle, StartupFailuresEndWithStatusOne) {
+    Daemon probe;  // only for its ports
+    std::vector<FailureCase> cases = {
+        {"equal ports", "serverport " + std::to_string(probe.userport) + "\n",
+         "ERROR: Invalid port values specified"},
+        {"port zero", "userport 0\n", "ERROR: Invalid port values specified"},
+        {"port below -1", "serverport -2\n", "ERROR: Invalid port values specified"},
+        {"unknown keyword", "frobnicate 1\n", nullptr},
+        {"value on the next line", "maxmsgsize\n100\n", nullptr},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Daemon d;
+        d.userport = probe.userport;
+        d.write_conf(d.default_conf(c.extra));
+        EXPECT_EQ(d.start_expect_exit(), 1);
+        EXPECT_EQ(d.launch_status, 0);
+        if (c.logline) {
+            EXPECT_NE(d.log().find(c.logline), std::string::npos) << d.log();
+        }
+        EXPECT_NE(access(d.pid_path().c_str(), F_OK), 0);
+    }
+}
+
+TEST(Lifecycle, BusyPortEndsWithStatusOne) {
+    Daemon first;
+    first.write_conf(first.default_conf());
+    ASSERT_TRUE(first.start()) << first.log();
+    Daemon second;
+    second.userport = first.userport;
+    second.write_conf(second.default_conf());
+    EXPECT_EQ(second.start_expect_exit(), 1);
+    EXPECT_NE(second.log().find("ERROR: "), std::string::npos) << second.log();
+    EXPECT_EQ(first.stop(), 0);
+}
