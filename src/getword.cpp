@@ -40,13 +40,15 @@ int simple_escape(int c) {
     }
 }
 
-/** The word being collected: bytes beyond the limit are counted, not kept. */
+/** The word being collected: bytes beyond the limit are counted, not kept.
+ *  The count stops one past the limit, which is all the cut needs to know,
+ *  so that a word of any size cannot overflow it. */
 struct word_sink {
     char *word;
     int length = 0;
     void take(int byte) {
         if (length < WORD_LIMIT) word[length] = static_cast<char>(byte);
-        length++;
+        if (length <= WORD_LIMIT) length++;
     }
 };
 

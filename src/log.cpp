@@ -2,6 +2,7 @@
 // the process id, is written as one unit and is flushed before the call ends.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -21,7 +22,8 @@ FILE *logfile = nullptr;
 int open_log() {
     FILE *f = fopen(OPT_LOGFILE, "a+t");
     if (!f) {
-        perror("Error opening log file\n");
+        // The layout of perror, with the thread-safe error text.
+        fprintf(stderr, "Error opening log file\n: %s\n", errtext(errno).c_str());
         return 0;
     }
     logfile = f;

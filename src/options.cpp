@@ -2,6 +2,7 @@
 // option is one line holding a keyword (any case) and, for all but one, a
 // single value word. Messages go to standard error: the log is not open yet.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +59,16 @@ const option_entry option_table[] = {
 /** Word buffer of parse_options; getword writes at most GETWORD_MAX bytes. */
 constexpr size_t WORD_BUFFER_SIZE = 256;
 
+/** The decimal value of a word as atoi reads it: blanks, an optional sign
+ *  and the leading digits; 0 without digits. A value beyond the range of an
+ *  int is held at INT_MAX or INT_MIN, where atoi itself is undefined. */
+int word_to_int(const char *word) {
+    long v = strtol(word, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
 void set_text(char *dst, size_t size, const char *src) {
     size_t n = strnlen(src, size - 1);
     memcpy(dst, src, n);
@@ -83,8 +94,8 @@ int parse_option(FILE *optfile, char *word, int *newlinep) {
         return 0;
     }
     switch (e->kind) {
-        case KIND_INT: *e->number = atoi(word); break;
-        case KIND_BOOL: *e->number = atoi(word) != 0; break;
+        case KIND_INT: *e->number = word_to_int(word); break;
+        case KIND_BOOL: *e->number = word_to_int(word) != 0; break;
         case KIND_STRING: set_text(e->text, e->textsize, word); break;
         case KIND_NONE: break;
     }
