@@ -54,6 +54,9 @@ int make_delivery_prefix(char *prefix, int textlen);
 
 /** Writes the 17-digit UTC time stamp of now into out (18 bytes). */
 void make_timestamp(char *out);
+/** Writes the 17-digit UTC time stamp of the clock reading secs and usec
+ *  (microseconds, 999 and more milliseconds read as 999) into out (18 bytes). */
+void format_timestamp(char *out, time_t secs, long usec);
 
 /** Cuts a NUL-ended field that starts at data[*pos] within len bytes: on
  *  success stores the field's start, moves *pos past its NUL and returns 1;
