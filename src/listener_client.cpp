@@ -26,8 +26,8 @@ int OPT_MAXSENDQUEUE = 1048576;
 
 namespace {
 
-/** Queued messages handed to one writev call. */
-constexpr int SEND_BATCH = 256;
+/** Queued messages handed to one sendmsg call: the most the kernel takes. */
+constexpr int SEND_BATCH = IOV_MAX;
 /** Event bit that poll_data adds when queued messages woke the wait. */
 constexpr int POLL_WAKE = 0x10000;
 
@@ -143,7 +143,9 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
     client->need2break = 0;
     client->reason = "no reason";
     client->data_allocsize = OPT_INITIALMSGBUFSIZE > 0 ? OPT_INITIALMSGBUFSIZE : 0;
-    client->dataptr.reset(new (std::nothrow) unsigned char[client->data_allocsize + 1]);
+    // One byte beyond the frame lets a processor end the last field with a NUL.
+    client->dataptr.reset(new (std::nothrow)
+                              unsigned char[static_cast<size_t>(client->data_allocsize) + 1]);
     if (!client->dataptr) {
         delete client;
         print2log("ERROR: Unable to allocate initial message buffer");
@@ -287,7 +289,8 @@ int client_process_data(CLIENT *client) {
             }
             if (client->data_msgsize > client->data_allocsize) {
                 // The buffer grows to exactly the largest frame seen so far.
-                unsigned char *grown = new (std::nothrow) unsigned char[client->data_msgsize + 1];
+                unsigned char *grown = new (std::nothrow)
+                    unsigned char[static_cast<size_t>(client->data_msgsize) + 1];
                 if (!grown) {
                     print2log("ERROR: No memory to hold received message, %i bytes",
                               client->data_msgsize);

@@ -16,32 +16,31 @@ constexpr long MAX_MILLISECONDS = 999;
 /** Microseconds in one millisecond. */
 constexpr long USEC_PER_MSEC = 1000;
 
-struct stamp_fields {
-    struct tm tm;
-    long msec;
-};
-
-stamp_fields read_clock() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    stamp_fields s;
-    time_t secs = tv.tv_sec;
-    gmtime_r(&secs, &s.tm);  // this call's own calendar fields
-    s.msec = tv.tv_usec / USEC_PER_MSEC;
-    if (s.msec > MAX_MILLISECONDS) s.msec = MAX_MILLISECONDS;
-    return s;
-}
+/** Room for the formatted stamp of any calendar fields; a stamp is cut to
+ *  its 17 characters. */
+constexpr size_t STAMP_TEXT_SIZE = 96;
 
 }  // namespace
 
-void make_timestamp(char *out) {
-    stamp_fields s = read_clock();
-    // Room for any int field; a stamp is cut to its 17 characters.
-    char text[96];
-    snprintf(text, sizeof text, "%04i%02i%02i%02i%02i%02i%03li", s.tm.tm_year + 1900,
-             s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, s.msec);
+void format_timestamp(char *out, time_t secs, long usec) {
+    struct tm tm = {};
+    gmtime_r(&secs, &tm);  // this call's own calendar fields
+    // The remainder is dropped: 999 999 microseconds are millisecond 999,
+    // and the second is never rounded up.
+    long msec = usec / USEC_PER_MSEC;
+    if (msec > MAX_MILLISECONDS) msec = MAX_MILLISECONDS;
+    if (msec < 0) msec = 0;
+    char text[STAMP_TEXT_SIZE];
+    snprintf(text, sizeof text, "%04i%02i%02i%02i%02i%02i%03li", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, msec);
     memcpy(out, text, TIMESTAMP_LEN);
     out[TIMESTAMP_LEN] = '\0';
+}
+
+void make_timestamp(char *out) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);  // read once: seconds and microseconds agree
+    format_timestamp(out, tv.tv_sec, tv.tv_usec);
 }
 
 int make_server_prefix(char *prefix, int additionallength, const char *CMD) {
@@ -58,6 +57,10 @@ int make_server_prefix(char *prefix, int additionallength, const char *CMD) {
                      namelen + static_cast<int>(strlen(CMD)) + additionallength + PREFIX_CMD_FIXED,
                      0, OPT_SERVERNAME, 0, stamp, 0, CMD, 0);
     }
+    // The name holds at most 127 bytes and the callers' words at most 7, so
+    // the prefix always fits; never report more bytes than the area holds.
+    if (n < 0) return 0;
+    if (n >= SERVER_PREFIX_SIZE) return SERVER_PREFIX_SIZE - 1;
     return n;
 }
 

@@ -11,8 +11,9 @@
 
 namespace {
 
-
-/** Accept failures that pass: the daemon logs them and goes on serving. */
+/** Accept failures that pass: a lack of descriptors or memory, a pending
+ *  connection that went away, a signal. The daemon logs them and goes on
+ *  serving; every other failure stops it. */
 bool accept_error_passes(int err) {
     switch (err) {
     case EMFILE:
@@ -20,9 +21,7 @@ bool accept_error_passes(int err) {
     case ENOBUFS:
     case ENOMEM:
     case ECONNABORTED:
-    case EPROTO:
     case EINTR:
-    case EAGAIN:
         return true;
     default:
         return false;
