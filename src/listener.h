@@ -3,6 +3,8 @@
 // relay, origin clocks, the server link and the queries).
 #pragma once
 
+#include <climits>
+
 #include "quelbyserv.h"
 
 // ---------------------------------------------------------------------------
@@ -39,6 +41,9 @@
 #define LOG_GROW_STEP 1024
 /** Block size for reading the log backwards from its end, in bytes. */
 #define LOG_TAIL_BLOCK 65536
+/** Longest query reply text, in bytes: the reply frame's length text is an
+ *  int and also counts the prefix fields (at most SERVER_PREFIX_SIZE bytes). */
+#define QUERY_REPLY_MAX (INT_MAX - SERVER_PREFIX_SIZE)
 
 // ---------------------------------------------------------------------------
 // Frames (listener_frame.cpp).
