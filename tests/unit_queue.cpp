@@ -1,0 +1,271 @@
+// Delivery queues: copies whole and in order, the two recipient selectors,
+// the bound on a connection's queued bytes, and sends that the socket takes
+// only in part.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "listener.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct Peer {
+    CLIENT *client;
+    int fd;  // the other end of the record's socket
+};
+
+class Queue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_bound = OPT_MAXSENDQUEUE;
+        saved_null = OPT_ENABLENULLUSER;
+        char tmpl[] = "/tmp/quelbyunit.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        snprintf(OPT_LOGFILE, sizeof OPT_LOGFILE, "%s/log", dir.c_str());
+        ASSERT_TRUE(open_log());
+        userlist = new CLIST;
+        serverlist = new CLIST;
+        clist_init(userlist);
+        clist_init(serverlist);
+    }
+
+    void TearDown() override {
+        for (Peer &p : peers) {
+            clist_remove(userlist, p.client);
+            client_clean(p.client);
+            close(p.fd);
+        }
+        for (CLIST **l : {&userlist, &serverlist}) {
+            clist_clean(*l);
+            delete *l;
+            *l = nullptr;
+        }
+        close_log();
+        std::string cmd = "rm -rf " + dir;
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        OPT_MAXSENDQUEUE = saved_bound;
+        OPT_ENABLENULLUSER = saved_null;
+    }
+
+    /** A listed user record, named when name is not null. */
+    CLIENT *make(const char *name) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        struct sockaddr_in addr = {};
+        CLIENT *c = client_create(sv[0], &addr, CLIENT_USER);
+        EXPECT_NE(c, nullptr);
+        clist_add(userlist, c);
+        if (name) client_set_identifier(c, name);
+        peers.push_back({c, sv[1]});
+        return c;
+    }
+
+    int fd_of(CLIENT *c) const {
+        for (const Peer &p : peers)
+            if (p.client == c) return p.fd;
+        return -1;
+    }
+
+    /** Bytes queued on c and not yet sent, in order. */
+    static std::string queued(CLIENT *c) {
+        std::lock_guard<std::mutex> lock(c->sq_mutex);
+        std::string out;
+        for (tagCLIENTMSG *m = c->sq; m; m = m->next)
+            out.append(reinterpret_cast<const char *>(m->data_ptr()),
+                       static_cast<size_t>(m->data_size));
+        return out;
+    }
+
+    static int count(CLIENT *c) {
+        std::lock_guard<std::mutex> lock(c->sq_mutex);
+        int n = 0;
+        for (tagCLIENTMSG *m = c->sq; m; m = m->next) n++;
+        return n;
+    }
+
+    /** Reads whatever the peer end holds now. */
+    std::string drain_peer(CLIENT *c) const {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = recv(fd_of(c), buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    std::vector<std::string> log_lines() const {
+        std::ifstream f(OPT_LOGFILE);
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(f, line)) {
+            size_t at = line.find("]: ");
+            out.push_back(at == std::string::npos ? line : line.substr(at + 3));
+        }
+        return out;
+    }
+
+    int logged(const std::string &line) const {
+        int n = 0;
+        for (const std::string &l : log_lines()) n += l == line;
+        return n;
+    }
+
+    std::string dir;
+    std::vector<Peer> peers;
+    int saved_bound = 0, saved_null = 0;
+};
+
+/** A request over a and b; both must outlive it. */
+tag__SEND_COOKIE cookie(const std::string &a, const std::string *b = nullptr,
+                        const char *to = nullptr, void *skip = nullptr) {
+    tag__SEND_COOKIE c = {};
+    c.skipit = skip;
+    c.id_to = to;
+    c.buf1 = reinterpret_cast<const unsigned char *>(a.data());
+    c.buf1len = static_cast<int>(a.size());
+    c.buf2 = b ? reinterpret_cast<const unsigned char *>(b->data()) : nullptr;
+    c.buf2len = b ? static_cast<int>(b->size()) : 12345;  // ignored without buf2
+    return c;
+}
+
+TEST_F(Queue, CopiesBothPiecesAndKeepsOrder) {
+    CLIENT *c = make("bob");
+    std::string a = "pre\0"s, b = "fix\0tail"s;
+    {
+        tag__SEND_COOKIE k = cookie(a, &b);
+        add_message(c, &k);
+    }
+    a = "XXXX";  // the caller may reuse its buffers at once
+    const std::string only = "only";
+    {
+        tag__SEND_COOKIE k = cookie(only);  // buf2 null: buf2len is not looked at
+        add_message(c, &k);
+    }
+    EXPECT_EQ(queued(c), "pre\0fix\0tailonly"s);
+    EXPECT_EQ(c->sq_bytes, 16);
+}
+
+TEST_F(Queue, BroadcastSelector) {
+    CLIENT *alice = make("alice");
+    CLIENT *anon = make(nullptr);
+    CLIENT *bob = make("bob");
+    const std::string text = "hi";
+    for (int nullclients : {0, 1}) {
+        SCOPED_TRACE(nullclients);
+        OPT_ENABLENULLUSER = nullclients;
+        for (CLIENT *skip : {static_cast<CLIENT *>(nullptr), alice}) {
+            tag__SEND_COOKIE k = cookie(text, nullptr, nullptr, skip);
+            EXPECT_EQ(clist_firstthat(userlist, __sendbroadcast, &k), 0);
+        }
+    }
+    // alice: only with no connection skipped; anon: only with nullclients;
+    // bob: every time.
+    EXPECT_EQ(count(alice), 2);
+    EXPECT_EQ(count(anon), 2);
+    EXPECT_EQ(count(bob), 4);
+}
+
+TEST_F(Queue, NamedSelector) {
+    CLIENT *first = make("sam");
+    CLIENT *anon = make(nullptr);
+    CLIENT *last = make("sam");  // admitted last: the head of the list
+    CLIENT *other = make("Sam");
+    const std::string text = "x";
+    {
+        tag__SEND_COOKIE k = cookie(text, nullptr, "sam", last);  // skipit is not looked at
+        EXPECT_EQ(clist_firstthat(userlist, __senduser, &k), 1);
+    }
+    {
+        OPT_ENABLENULLUSER = 1;
+        tag__SEND_COOKIE k = cookie(text, nullptr, "nobody");
+        EXPECT_EQ(clist_firstthat(userlist, __senduser, &k), 0);
+    }
+    EXPECT_EQ(count(last), 1);
+    EXPECT_EQ(count(first), 0);
+    EXPECT_EQ(count(anon), 0);
+    EXPECT_EQ(count(other), 0);
+}
+
+TEST_F(Queue, BoundClosesOnlyTheOverfullConnection) {
+    OPT_MAXSENDQUEUE = 1000;
+    CLIENT *slow = make("slow");
+    CLIENT *anon = make(nullptr);
+    CLIENT *fine = make("fine");
+    const std::string msg(100, 'm');
+    // Ten messages reach the bound exactly; the eleventh would pass it.
+    for (int i = 0; i < 11; i++) {
+        tag__SEND_COOKIE k = cookie(msg);
+        add_message(slow, &k);
+        if (i < 10) {
+            add_message(anon, &k);
+        }
+    }
+    EXPECT_EQ(count(slow), 10);
+    EXPECT_EQ(slow->need2break, 1);
+    EXPECT_STREQ(slow->reason.load(), "send queue overflow");
+    EXPECT_EQ(logged("WARN: send queue of slow exceeded, closing"), 1);
+    {
+        tag__SEND_COOKIE k = cookie(msg);
+        add_message(slow, &k);  // cut off: dropped, not logged again
+        add_message(anon, &k);  // an unnamed connection is named so in the line
+    }
+    EXPECT_EQ(count(slow), 10);
+    EXPECT_EQ(logged("WARN: send queue of slow exceeded, closing"), 1);
+    EXPECT_EQ(logged("WARN: send queue of unidentified exceeded, closing"), 1);
+    EXPECT_EQ(client_process(slow), 0);  // its next turn closes it
+
+    // The others were not touched, and the sent bytes leave the bound.
+    EXPECT_EQ(fine->need2break, 0);
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 10; i++) {
+            tag__SEND_COOKIE k = cookie(msg);
+            add_message(fine, &k);
+        }
+        EXPECT_EQ(client_process(fine), 1);
+        EXPECT_EQ(drain_peer(fine), std::string(1000, 'm'));
+    }
+    EXPECT_EQ(fine->need2break, 0);
+    EXPECT_EQ(fine->sq_bytes, 0);
+}
+
+TEST_F(Queue, PartialSendsAreContinuedWholeAndInOrder) {
+    OPT_MAXSENDQUEUE = 1 << 24;
+    CLIENT *c = make("reader");
+    // Small socket buffers: the queue cannot leave in one call.
+    int small = 4096;
+    setsockopt(c->clientsocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(fd_of(c), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string want;
+    for (int i = 0; i < 3000; i++) {
+        std::string m = std::to_string(i) + ":" + std::string(static_cast<size_t>(i % 97), 'a' + i % 26) + ";";
+        want += m;
+        tag__SEND_COOKIE k = cookie(m);
+        add_message(c, &k);
+    }
+    std::string got;
+    int turns = 0;
+    while (got.size() < want.size() && turns < 100000) {
+        ASSERT_EQ(client_process(c), 1);
+        turns++;
+        got += drain_peer(c);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_GT(turns, 1);  // it did take more than one turn
+    EXPECT_EQ(c->sq_bytes, 0);
+    EXPECT_EQ(c->out, nullptr);
+}
+
+}  // namespace
