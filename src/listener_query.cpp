@@ -3,7 +3,6 @@
 // one, RESTART runs the start-up again.
 #include <arpa/inet.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,7 +63,7 @@ int query_clist(SERVER *server, const server_frame *) {
                 size_t steps = (need - static_cast<size_t>(buffsize) + CLIST_GROW_STEP - 1) /
                                CLIST_GROW_STEP;
                 size_t newsize = static_cast<size_t>(buffsize) + steps * CLIST_GROW_STEP;
-                char *grown = newsize > static_cast<size_t>(INT_MAX)
+                char *grown = newsize > static_cast<size_t>(QUERY_REPLY_MAX)
                                   ? nullptr
                                   : static_cast<char *>(realloc(clistbuff.ptr, newsize));
                 if (!grown) {
