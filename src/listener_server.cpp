@@ -1,7 +1,176 @@
-// listener_server.cpp: the server processor (to be built: field split,
-// dispatch, LOGIN and FORWARD).
+// listener_server.cpp: the server processor. Every frame on the server port
+// is split into SERVER, TIME, CMD and payload and dispatched on its command
+// word: LOGIN and FORWARD are the link between daemons, the other words are
+// the administrative queries.
+#include <cstring>
+
 #include "listener.h"
 
-int server_process_data(SERVER *) { return 1; }
+namespace {
 
-void send_reply(SERVER *, const char *, const char *, int) {}
+/** The name a close or error line shows for a connection not logged in. */
+const char UNIDENTIFIED[] = "unidentified";
+
+/** The connection's name for a log line, made printable. Its own thread is
+ *  the only writer of identifier, so it reads it without a lock. */
+std::string peer_name(const SERVER *server) {
+    return server->identifier ? log_escape(server->identifier) : std::string(UNIDENTIFIED);
+}
+
+/** Logs a frame whose fields do not lie inside it; the caller closes. */
+int malformed(const SERVER *server) {
+    print2log("ERROR: Malformed server frame from '%s'", peer_name(server).c_str());
+    return 0;
+}
+
+/** True when the n offered bytes are the configured password. The work does
+ *  not depend on where the bytes differ, so the time taken tells an
+ *  attacker nothing about how much of a guess was right. */
+int password_matches(const unsigned char *offered, int n) {
+    size_t want = strlen(OPT_SERVERPASSWORD);
+    if (want == 0) return 0;  // no password configured: nobody logs in
+    unsigned diff = static_cast<size_t>(n) != want;
+    for (size_t i = 0; i < want; i++) {
+        unsigned char c = i < static_cast<size_t>(n) ? offered[i] : 0;
+        diff |= static_cast<unsigned char>(c ^ static_cast<unsigned char>(OPT_SERVERPASSWORD[i]));
+    }
+    return diff == 0;
+}
+
+int server_login(SERVER *server, const server_frame *f) {
+    if (!password_matches(f->ptr, f->ptrlen)) {
+        // The offered text is never logged, only its length.
+        print2log("ERROR: Invalid password from '%s' (%i)", log_escape(f->msg_server).c_str(),
+                  f->ptrlen);
+        return 0;
+    }
+    if (!server->identifier) {
+        client_set_identifier(server, f->msg_server);
+        if (server->identifier) {
+            print2log("INFO: Server information discovered: %s", log_escape(f->msg_server).c_str());
+        }
+    }
+    // A LOGIN sets the origin's clock; an older stamp does not refuse it.
+    check_and_update_servertime(f->msg_server, f->msg_time);
+    if (OPT_LOGMESSAGES) {
+        print2log("INFO: %s, LOGIN (time: %s, recv: %i)", log_escape(f->msg_server).c_str(),
+                  log_escape(f->msg_time).c_str(), server->data_msgsize);
+    }
+    return 1;
+}
+
+int server_forward(SERVER *server, const server_frame *f) {
+    const unsigned char *data = server->dataptr.get();
+    int size = server->data_msgsize;
+    // The payload is the user frame as its user sent it: skip its length
+    // text, then FROM, CMD and TO, every field inside the outer frame.
+    int pos = static_cast<int>(f->ptr - data);
+    const char *lentext, *msg_from, *msg_cmd, *msg_to;
+    if (!frame_field(data, size, &pos, &lentext) || !frame_field(data, size, &pos, &msg_from) ||
+        !frame_field(data, size, &pos, &msg_cmd) || !frame_field(data, size, &pos, &msg_to)) {
+        return malformed(server);
+    }
+    if (!check_and_update_servertime(f->msg_server, f->msg_time)) {
+        print2log("WARN: message skipped dueto timedist");
+        return 1;
+    }
+    const unsigned char *ptr2 = data + pos;
+    int msglen = size - pos;
+
+    char prefix[DELIVERY_PREFIX_SIZE];
+    tag__SEND_COOKIE cook;
+    cook.skipit = server;
+    cook.id_to = msg_to;
+    cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
+    cook.buf1len = make_delivery_prefix(prefix, msglen);
+    cook.buf2 = ptr2;
+    cook.buf2len = msglen;
+
+    int relay;
+    if (msg_to[0] == '*') {
+        clist_firstthat(userlist, __sendbroadcast, &cook);
+        relay = 1;
+    } else {
+        relay = !clist_firstthat(userlist, __senduser, &cook);
+    }
+    if (relay) {
+        // Passed on byte for byte: every daemon on the way checks the
+        // origin's clock, not its neighbour's. Never back to the sender.
+        cook.buf1 = data;
+        cook.buf1len = size;
+        cook.buf2 = nullptr;
+        cook.buf2len = 0;
+        clist_firstthat(serverlist, __sendbroadcast, &cook);
+    }
+    if (OPT_LOGMESSAGES) {
+        print2log("INFO: %s, FORWARD from %s, %s -> %s (time: %s, recv: %i, message: %i)",
+                  peer_name(server).c_str(), log_escape(f->msg_server).c_str(),
+                  log_escape(msg_from).c_str(), log_escape(msg_to).c_str(),
+                  log_escape(f->msg_time).c_str(), size, msglen);
+    }
+    return 1;
+}
+
+/** One word of the server port: its handler and whether it needs a login. */
+struct server_command {
+    const char *word;
+    int (*handler)(SERVER *server, const server_frame *f);
+    int needs_login;
+};
+
+const server_command server_commands[] = {
+    {"LOGIN", server_login, 0},     {"FORWARD", server_forward, 1},
+    {"CLIST", query_clist, 1},      {"KICK", query_kick, 1},
+    {"BANLIST", query_banlist, 1},  {"BANADD", query_banadd, 1},
+    {"BANDEL", query_bandel, 1},    {"LOG", query_log, 1},
+    {"RESTART", query_restart, 1},
+};
+
+}  // namespace
+
+int server_process_data(SERVER *server) {
+    const unsigned char *data = server->dataptr.get();
+    int size = server->data_msgsize;
+    server_frame f;
+    const char *lentext;
+    // The framing found the length text's NUL; every further field must end
+    // inside the frame too.
+    int pos = 0;
+    if (!frame_field(data, size, &pos, &lentext) || !frame_field(data, size, &pos, &f.msg_server) ||
+        !frame_field(data, size, &pos, &f.msg_time) || !frame_field(data, size, &pos, &f.msg_query)) {
+        return malformed(server);
+    }
+    // A stamp is 17 digits; one that does not fit an origin clock cannot be
+    // compared fairly with the stored one.
+    if (strlen(f.msg_time) > TIME_FIELD_MAX) return malformed(server);
+    f.ptr = data + pos;
+    f.ptrlen = size - pos;
+
+    for (const server_command &c : server_commands) {
+        if (strcmp(f.msg_query, c.word) != 0) continue;
+        if (c.needs_login && !server->identifier) {
+            print2log("WARN: non-login message from unidentified server");
+            return 1;
+        }
+        return c.handler(server, &f);
+    }
+    print2log("ERROR: Unknown query from server '%s' (come from '%s'): %s",
+              log_escape(f.msg_server).c_str(), peer_name(server).c_str(),
+              log_escape(f.msg_query).c_str());
+    return 0;
+}
+
+void send_reply(SERVER *server, const char *word, const char *text, int n) {
+    if (n < 0 || n > QUERY_REPLY_MAX) {
+        // The reply's length text could not count it.
+        print2log("ERROR: Query reply too long: %i bytes", n);
+        return;
+    }
+    char prefix[SERVER_PREFIX_SIZE];
+    tag__SEND_COOKIE cook = {};
+    cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
+    cook.buf1len = make_server_prefix(prefix, n, word);
+    cook.buf2 = reinterpret_cast<const unsigned char *>(text);
+    cook.buf2len = n;
+    add_message(server, &cook);
+}

@@ -1,4 +1,91 @@
-// listener_user.cpp: the user processor (to be built: relay of user frames).
+// listener_user.cpp: the user processor. A user frame names its sender, the
+// command FORWARD and a recipient; the text goes to the one local user of
+// that name, or to every local user for a name that begins with '*', and is
+// wrapped for the peer servers when no local user took it, and always for
+// '*'.
+#include <climits>
+#include <cstring>
+
 #include "listener.h"
 
-int user_process_data(USER *) { return 1; }
+namespace {
+
+/** Largest user frame that can be wrapped for the servers: the server
+ *  frame's length text is an int and also counts the prefix fields. */
+constexpr int FORWARD_PAYLOAD_MAX = INT_MAX - SERVER_PREFIX_SIZE;
+
+}  // namespace
+
+int user_process_data(USER *user) {
+    const unsigned char *data = user->dataptr.get();
+    int size = user->data_msgsize;
+    const char *lentext, *msg_from, *msg_cmd, *msg_to;
+    // Every field must end inside this frame; the buffer may hold the start
+    // of the next frame behind it.
+    int pos = 0;
+    if (!frame_field(data, size, &pos, &lentext)) {
+        print2log("ERROR: No data LENGTH field, strange");
+        return 0;
+    }
+    if (!frame_field(data, size, &pos, &msg_from)) {
+        print2log("ERROR: No data FROM field, strange");
+        return 0;
+    }
+    if (!frame_field(data, size, &pos, &msg_cmd)) {
+        print2log("ERROR: No data CMD field, strange");
+        return 0;
+    }
+    if (!frame_field(data, size, &pos, &msg_to)) {
+        print2log("ERROR: No data TO field, strange");
+        return 0;
+    }
+    const unsigned char *text = data + pos;
+    int textlen = size - pos;
+    if (strcmp(msg_cmd, "FORWARD") != 0) {
+        print2log("ERROR: Unknown command: %s", log_escape(msg_cmd).c_str());
+        return 0;
+    }
+    if (!user->identifier) {
+        // Named once, by its first accepted frame; later FROMs never rename.
+        client_set_identifier(user, msg_from);
+        if (user->identifier) {
+            print2log("INFO: User information discovered: %s", log_escape(msg_from).c_str());
+        }
+    }
+
+    char prefix[DELIVERY_PREFIX_SIZE];
+    tag__SEND_COOKIE cook;
+    cook.skipit = nullptr;  // a broadcast reaches its sender too
+    cook.id_to = msg_to;
+    cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
+    cook.buf1len = make_delivery_prefix(prefix, textlen);
+    cook.buf2 = text;
+    cook.buf2len = textlen;
+
+    int forward;
+    if (msg_to[0] == '*') {
+        clist_firstthat(userlist, __sendbroadcast, &cook);
+        forward = 1;
+    } else {
+        forward = !clist_firstthat(userlist, __senduser, &cook);
+    }
+    if (forward) {
+        if (size > FORWARD_PAYLOAD_MAX) {
+            print2log("ERROR: Message too big to forward: %i bytes", size);
+        } else {
+            // The servers get the whole frame as the user sent it, behind a
+            // prefix with this daemon's name and a fresh stamp.
+            char sprefix[SERVER_PREFIX_SIZE];
+            cook.buf1 = reinterpret_cast<const unsigned char *>(sprefix);
+            cook.buf1len = make_server_prefix(sprefix, size, nullptr);
+            cook.buf2 = data;
+            cook.buf2len = size;
+            clist_firstthat(serverlist, __sendbroadcast, &cook);
+        }
+    }
+    if (OPT_LOGMESSAGES) {
+        print2log("INFO: %s -> %s (recv: %i, message: %i)", log_escape(msg_from).c_str(),
+                  log_escape(msg_to).c_str(), size, textlen);
+    }
+    return 1;
+}
