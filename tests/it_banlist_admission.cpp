@@ -11,79 +11,20 @@
 #include <vector>
 
 #include "harness.h"
+#include "it_lines.h"
 
 namespace {
 
 using namespace std::string_literals;
 using qbt::Daemon;
 
-/** The messages of the daemon's log, without the time and process tag. */
-std::vector<std::string> log_lines(const Daemon &d) {
-    std::vector<std::string> out;
-    std::string l = d.log();
-    size_t at = 0;
-    while (at < l.size()) {
-        size_t end = l.find('\n', at);
-        if (end == std::string::npos) end = l.size();
-        std::string line = l.substr(at, end - at);
-        size_t tag = line.find("]: ");
-        out.push_back(tag == std::string::npos ? line : line.substr(tag + 3));
-        at = end + 1;
-    }
-    return out;
-}
-
-/** Index of the first log line equal to want at or after from; -1 if none. */
-int line_at(const Daemon &d, const std::string &want, int from = 0) {
-    std::vector<std::string> lines = log_lines(d);
-    for (size_t i = static_cast<size_t>(from); i < lines.size(); i++)
-        if (lines[i] == want) return static_cast<int>(i);
-    return -1;
-}
-
-/** Waits until a log line equals want; its index, or -1. */
-int wait_line(const Daemon &d, const std::string &want, int timeout_ms = 5000) {
-    for (int waited = 0;; waited += 10) {
-        int i = line_at(d, want);
-        if (i != -1 || waited >= timeout_ms) return i;
-        usleep(10 * 1000);
-    }
-}
-
-/** A connection to port from the loopback address src. */
-qb::Conn connect_from(const std::string &src, int port, int *srcport = nullptr) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, src.c_str(), &a.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        if (fd != -1) close(fd);
-        return qb::Conn();
-    }
-    if (srcport) {
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        *srcport = ntohs(a.sin_port);
-    }
-    return qb::Conn(fd);
-}
-
-/** The configuration without a ban list. */
-std::string conf_without_banlist(const Daemon &d) {
-    std::string c = d.default_conf();
-    size_t at = c.find("banlist ");
-    size_t end = c.find('\n', at);
-    return c.erase(at, end - at + 1);
-}
+using qbt::conf_without_banlist;
+using qbt::connect_from;
+using qbt::line_at;
+using qbt::wait_line;
 
 std::string admitted(int user, const std::string &addr, int port) {
-    return "INFO: New client connection (" + std::to_string(user) + ") from " + addr + ":" +
-           std::to_string(port);
+    return qbt::admitted_line(user, addr, port);
 }
 
 TEST(Admission, LinesShowThePortFlagAndThePeer) {
