@@ -1,0 +1,57 @@
+// fuzz_support.h: what the fuzz targets share: the daemon's process state set
+// up once per fuzzing process, connection records on their lists, and checks
+// of the bytes that the daemon queues for its peers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "listener.h"
+
+namespace qbfuzz {
+
+/** Name this daemon uses in the server prefixes it makes. */
+inline constexpr const char *FUZZ_SERVERNAME = "fuzzhub";
+/** The shared password; short, so that the fuzzer finds it. */
+inline constexpr const char *FUZZ_PASSWORD = "pw";
+/** Longest input a target takes: a few frames of the default largest size. */
+inline constexpr size_t FUZZ_MAX_INPUT = 65536;
+
+/** Sets up the lists, the options, a log and a ban list file in a private
+ *  directory, once. The log is open so that every line a parser writes is
+ *  formatted. */
+void state_init();
+/** Empties the log and the ban list file, so that no input sees what an
+ *  earlier one left. */
+void state_reset_files();
+/** Size of the ban list file in bytes, -1 when it is missing. */
+long banlist_size();
+
+/** A record of the given type on its list, owning a socket of its own; named
+ *  when name is not null. */
+CLIENT *record_make(int type, const char *name);
+/** Takes a record made by record_make off its list and releases it. */
+void record_release(CLIENT *c);
+
+/** Takes everything queued on c and returns the messages' bytes, oldest
+ *  first; clears the queue bound's state and any kick, so c is fresh. */
+std::vector<std::string> record_take(CLIENT *c);
+
+/** Empties the origin clock table. */
+void timelist_clear();
+
+/** True when m is one whole frame: length text, NUL, exactly that many
+ *  bytes. */
+bool frame_whole(const std::string &m);
+/** True when m is a whole delivery frame. */
+bool delivery_whole(const std::string &m);
+/** The n-th NUL-ended field of a frame body (0 = first after the length
+ *  text's NUL), or false when there is none. */
+bool frame_nth_field(const std::string &m, int n, std::string *field, size_t *after);
+
+/** Reports a broken property and aborts, so that libFuzzer keeps the input. */
+[[noreturn]] void fail(const char *what);
+
+}  // namespace qbfuzz
