@@ -1,0 +1,330 @@
+// ctl_admin.cpp: the administrative commands on the server port: clist,
+// kick, restart, ban list/add/del, log and log clear. Each logs in first.
+//
+// Most queries have no reply. Every command therefore sends a CLIST behind
+// its query and waits for that answer: the daemon handles a connection's
+// frames in order and queues its replies in order, so once the CLIST answer
+// is in, the query before it has been carried out (and its own reply, if
+// any, has come first).
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ctl.h"
+
+namespace ctl {
+namespace {
+
+/** Lines the log command shows when no count is given. */
+constexpr long LOG_DEFAULT_LINES = 20;
+
+const char COMMON_HELP[] =
+    "\n"
+    "Every administrative command logs in to the daemon's server port first.\n"
+    "The password comes from the environment variable QUELBY_PASSWORD, or from\n"
+    "the first line of the file named by --password-file; never from the\n"
+    "command line.\n"
+    "\n"
+    "  --host H             daemon host (default 127.0.0.1)\n"
+    "  --port P             server port (default 6667)\n"
+    "  --password-file F    read the password from F\n"
+    "  --name NAME          name given in the login (default quelbyctl)\n"
+    "  --timeout MS         how long to wait for each answer (default 5000)\n"
+    "\n"
+    "Exit status: 0 done, 1 refused login, closed connection, missing reply or\n"
+    "failed request, 2 bad arguments.\n";
+
+const ArgSpec ADMIN_SPEC = {{"host", "port", "password-file", "name", "timeout", "grep"}, {}};
+
+/** Reads the common options, the password, and logs in. */
+bool admin_open(const Args &a, AdminSession &s, int &status) {
+    int port, timeout;
+    status = CTL_USAGE;
+    if (!port_arg(a, CTL_DEFAULT_SERVERPORT, port) ||
+        !ms_arg(a, "timeout", CTL_DEFAULT_TIMEOUT_MS, timeout))
+        return false;
+    std::string name = a.get("name", CTL_DEFAULT_LOGIN_NAME);
+    if (name.empty()) {
+        errorf("--name must not be empty");
+        return false;
+    }
+    std::string password;
+    if (!get_password(a, password)) return false;
+    status = CTL_FAIL;
+    return s.open(a.get("host", CTL_DEFAULT_HOST), port, name, password, timeout);
+}
+
+bool help_or_args(int argc, char **argv, int first, const char *help, Args &a, int &status) {
+    if (!parse_args(argc, argv, first, ADMIN_SPEC, a)) {
+        status = CTL_USAGE;
+        return false;
+    }
+    if (a.help) {
+        write_fd(STDOUT_FILENO, std::string(help) + COMMON_HELP);
+        status = CTL_OK;
+        return false;
+    }
+    if (a.has("grep") && std::string(argv[1]) != "log") {
+        errorf("unknown option '--grep' (try --help)");
+        status = CTL_USAGE;
+        return false;
+    }
+    return true;
+}
+
+/** A dotted-quad IPv4 address exactly as the daemon writes a peer's
+ *  address: the only form its ban list check recognises. */
+bool ban_address_ok(const std::string &addr) {
+    struct in_addr in;
+    char back[INET_ADDRSTRLEN];
+    if (inet_pton(AF_INET, addr.c_str(), &in) != 1 ||
+        !inet_ntop(AF_INET, &in, back, sizeof back) || addr != back) {
+        errorf("bad address '%s': an IPv4 address in dotted-quad form without leading "
+               "zeros, such as 192.0.2.7",
+               addr.c_str());
+        return false;
+    }
+    return true;
+}
+
+/** The lines of a text, without their line ends; last tells whether the
+ *  final line had one. */
+std::vector<std::string> lines_of(const std::string &text, bool *last_ended) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            out.push_back(text.substr(start));
+            if (last_ended) *last_ended = false;
+            return out;
+        }
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    if (last_ended) *last_ended = true;
+    return out;
+}
+
+/** Whether a CLIST line ("NAME ADDRESS TYPE") names exactly this user. */
+bool clist_line_names(const std::string &line, const std::string &name) {
+    if (line.size() <= name.size() || line.compare(0, name.size(), name) != 0 ||
+        line[name.size()] != ' ')
+        return false;
+    std::string rest = line.substr(name.size() + 1);
+    size_t sp = rest.find(' ');
+    return sp != std::string::npos && rest.find(' ', sp + 1) == std::string::npos;
+}
+
+/** The ban list's text; false after printing when there is none. */
+bool fetch_banlist(AdminSession &s, std::string &text) {
+    bool answered;
+    if (!s.ask("BANLIST", "", &answered, &text)) return false;
+    if (!answered) {
+        errorf("%s has no ban list (its configuration names no banlist file)",
+               s.where().c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int cmd_clist(int argc, char **argv) {
+    static const char help[] =
+        "usage: quelbyctl clist [options]\n"
+        "\n"
+        "List the users connected to the daemon, newest first, one a line:\n"
+        "name, IPv4 address, connection type (0 for a user).\n";
+    Args a;
+    int status;
+    if (!help_or_args(argc, argv, 2, help, a, status)) return status;
+    if (!a.pos.empty()) {
+        errorf("clist takes no arguments (try --help)");
+        return CTL_USAGE;
+    }
+    AdminSession s;
+    if (!admin_open(a, s, status)) return status;
+    return write_fd(STDOUT_FILENO, s.first_clist()) ? CTL_OK : CTL_FAIL;
+}
+
+int cmd_kick(int argc, char **argv) {
+    static const char help[] =
+        "usage: quelbyctl kick NAME [options]\n"
+        "\n"
+        "Disconnect the user named exactly NAME. When several users share the\n"
+        "name, the daemon disconnects the one that connected first. Fails when no\n"
+        "user of that name is connected.\n";
+    Args a;
+    int status;
+    if (!help_or_args(argc, argv, 2, help, a, status)) return status;
+    if (a.pos.size() != 1 || a.pos[0].empty()) {
+        errorf("kick needs exactly one NAME (try --help)");
+        return CTL_USAGE;
+    }
+    const std::string name = a.pos[0];
+    AdminSession s;
+    if (!admin_open(a, s, status)) return status;
+    bool found = false;
+    for (const std::string &line : lines_of(s.first_clist(), nullptr))
+        if (clist_line_names(line, name)) found = true;
+    if (!found) {
+        errorf("no user named '%s' is connected to %s", name.c_str(), s.where().c_str());
+        return CTL_FAIL;
+    }
+    // The daemon kicks a user whose name begins with the payload; a NUL at
+    // the payload's end makes that the whole name and nothing longer.
+    std::string payload = name;
+    payload += '\0';
+    return s.ask("KICK", payload, nullptr, nullptr) ? CTL_OK : CTL_FAIL;
+}
+
+int cmd_restart(int argc, char **argv) {
+    static const char help[] =
+        "usage: quelbyctl restart [options]\n"
+        "\n"
+        "Make the daemon restart: it closes every connection (this one too), reads\n"
+        "its configuration file again and opens its ports anew. The command ends\n"
+        "once the daemon has closed this connection.\n";
+    Args a;
+    int status;
+    if (!help_or_args(argc, argv, 2, help, a, status)) return status;
+    if (!a.pos.empty()) {
+        errorf("restart takes no arguments (try --help)");
+        return CTL_USAGE;
+    }
+    AdminSession s;
+    if (!admin_open(a, s, status)) return status;
+    if (!s.send("RESTART", "")) return CTL_FAIL;
+    if (!s.wait_closed()) {
+        errorf("%s did not close the connection after RESTART", s.where().c_str());
+        return CTL_FAIL;
+    }
+    return CTL_OK;
+}
+
+int cmd_ban(int argc, char **argv) {
+    static const char help[] =
+        "usage: quelbyctl ban list [options]\n"
+        "       quelbyctl ban add ADDRESS [options]\n"
+        "       quelbyctl ban del ADDRESS [options]\n"
+        "\n"
+        "Show or edit the daemon's ban list, one IPv4 address a line. A banned\n"
+        "address can connect to neither port from its next connection on;\n"
+        "connections already open stay. add appends ADDRESS on a line of its own;\n"
+        "del removes the first line that is exactly ADDRESS, and fails when there\n"
+        "is none. Fails when the daemon has no ban list configured.\n";
+    Args a;
+    int status;
+    if (!help_or_args(argc, argv, 2, help, a, status)) return status;
+    if (a.pos.empty()) {
+        errorf("ban needs list, add ADDRESS or del ADDRESS (try --help)");
+        return CTL_USAGE;
+    }
+    const std::string sub = a.pos[0];
+    if (sub == "list") {
+        if (a.pos.size() != 1) {
+            errorf("ban list takes no further arguments");
+            return CTL_USAGE;
+        }
+    } else if (sub == "add" || sub == "del") {
+        if (a.pos.size() != 2) {
+            errorf("ban %s needs exactly one ADDRESS", sub.c_str());
+            return CTL_USAGE;
+        }
+        if (!ban_address_ok(a.pos[1])) return CTL_USAGE;
+    } else {
+        errorf("unknown ban command '%s': list, add or del", sub.c_str());
+        return CTL_USAGE;
+    }
+
+    AdminSession s;
+    if (!admin_open(a, s, status)) return status;
+    std::string text;
+    if (!fetch_banlist(s, text)) return CTL_FAIL;
+    if (sub == "list") return write_fd(STDOUT_FILENO, text) ? CTL_OK : CTL_FAIL;
+
+    const std::string addr = a.pos[1];
+    bool last_ended = true;
+    bool listed = false;
+    for (const std::string &line : lines_of(text, &last_ended))
+        if (line == addr) listed = true;
+    // The daemon appends bytes as they come and removes as many bytes as the
+    // payload holds from the first line that begins with it. A file whose
+    // last line has no line end first gets one, so that every address,
+    // sent with its line end, stands on and takes away a whole line.
+    std::string payload = (text.empty() || last_ended ? "" : "\n");
+    if (sub == "add") {
+        if (listed) {
+            errorf("%s is already in the ban list", addr.c_str());
+            return CTL_OK;
+        }
+        return s.ask("BANADD", payload + addr + "\n", nullptr, nullptr) ? CTL_OK : CTL_FAIL;
+    }
+    if (!listed) {
+        errorf("%s is not in the ban list", addr.c_str());
+        return CTL_FAIL;
+    }
+    if (!payload.empty() && !s.ask("BANADD", payload, nullptr, nullptr)) return CTL_FAIL;
+    return s.ask("BANDEL", addr + "\n", nullptr, nullptr) ? CTL_OK : CTL_FAIL;
+}
+
+int cmd_log(int argc, char **argv) {
+    static const char help[] =
+        "usage: quelbyctl log [N] [--grep TEXT] [options]\n"
+        "       quelbyctl log clear [options]\n"
+        "\n"
+        "Show the last N lines of the daemon's log (default 20), or with --grep\n"
+        "the last N lines that contain TEXT (case counts). log clear empties the\n"
+        "log file.\n";
+    Args a;
+    int status;
+    if (!help_or_args(argc, argv, 2, help, a, status)) return status;
+    if (a.pos.size() > 1) {
+        errorf("log takes at most one argument: N or clear (try --help)");
+        return CTL_USAGE;
+    }
+    std::string payload;
+    bool clear = !a.pos.empty() && a.pos[0] == "clear";
+    if (clear) {
+        if (a.has("grep")) {
+            errorf("log clear takes no --grep");
+            return CTL_USAGE;
+        }
+        payload = "CLEAR";
+    } else {
+        long n = LOG_DEFAULT_LINES;
+        if (!a.pos.empty()) {
+            std::optional<long> v = parse_count(a.pos[0]);
+            if (!v) {
+                errorf("bad line count '%s': a number, or clear", a.pos[0].c_str());
+                return CTL_USAGE;
+            }
+            n = *v;
+        }
+        payload = std::to_string(n);
+        if (a.has("grep")) {
+            payload += '\0';
+            payload += a.get("grep");
+        }
+        if (payload.size() > CTL_QUERY_PAYLOAD_MAX) {
+            errorf("--grep text too long: the daemon takes at most %d bytes of a query",
+                   CTL_QUERY_PAYLOAD_MAX);
+            return CTL_USAGE;
+        }
+    }
+    AdminSession s;
+    if (!admin_open(a, s, status)) return status;
+    bool answered;
+    std::string text;
+    if (!s.ask("LOG", payload, &answered, &text)) return CTL_FAIL;
+    if (clear) return CTL_OK;
+    if (!answered) {
+        errorf("%s could not read its log file", s.where().c_str());
+        return CTL_FAIL;
+    }
+    return write_fd(STDOUT_FILENO, text) ? CTL_OK : CTL_FAIL;
+}
+
+}  // namespace ctl

@@ -1,0 +1,408 @@
+// ctl_chat.cpp: the user port commands: chat (interactive), send and listen
+// (scriptable).
+//
+// A user connection is named after the FROM of its first frame, and only a
+// named connection receives messages. chat and listen therefore begin with a
+// sign-on: an empty text addressed to their own name, which names the
+// connection and comes straight back to it (a message that a local user
+// takes is not forwarded to other daemons). That first empty text is not
+// shown.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "ctl.h"
+
+namespace ctl {
+namespace {
+
+/** Receive chunk of a user connection, in bytes. */
+constexpr size_t USER_RECV_CHUNK = 65536;
+/** Read chunk of standard input, in bytes. */
+constexpr size_t STDIN_CHUNK = 4096;
+
+const char CHAT_HELP[] =
+    "usage: quelbyctl chat NAME [--host H] [--port P] [--raw] [--max-frame N]\n"
+    "\n"
+    "Chat on a daemon's user port as NAME. Each line typed is one message:\n"
+    "  text          goes to everybody (your own copy comes back too)\n"
+    "  @bob text     goes to bob only (on this daemon, or on a linked one)\n"
+    "  \\@text        goes to everybody as \"@text\" (a leading backslash is dropped)\n"
+    "Empty lines are not sent. Messages are printed as they arrive, one a line;\n"
+    "they carry no sender name. Control bytes are shown as \\xNN unless --raw.\n"
+    "The session ends at end of input (Ctrl-D) or when the daemon closes.\n"
+    "\n"
+    "  --host H       daemon host (default 127.0.0.1)\n"
+    "  --port P       user port (default 6666)\n"
+    "  --raw          print received texts unchanged\n"
+    "  --max-frame N  refuse messages whose frame exceeds N bytes (default 8192,\n"
+    "                 the daemon's default maxmsgsize)\n";
+
+const char SEND_HELP[] =
+    "usage: quelbyctl send --from NAME --to NAME [--host H] [--port P] [TEXT...]\n"
+    "\n"
+    "Send one message from NAME to the user named by --to, or to everybody with\n"
+    "--to '*'. The words of TEXT are joined with blanks; without TEXT every line\n"
+    "of standard input is sent as one message. The command ends once the daemon\n"
+    "has taken every message.\n"
+    "\n"
+    "  --host H       daemon host (default 127.0.0.1)\n"
+    "  --port P       user port (default 6666)\n"
+    "  --timeout MS   how long to wait for the daemon (default 5000)\n"
+    "  --max-frame N  largest frame to send (default 8192)\n";
+
+const char LISTEN_HELP[] =
+    "usage: quelbyctl listen NAME [--host H] [--port P] [--count N] [--raw]\n"
+    "\n"
+    "Sign on as NAME and print every message NAME receives, one text a line, on\n"
+    "standard output. Control bytes and line ends inside a text are shown as\n"
+    "\\xNN and a backslash as \\\\, unless --raw. \"listening as NAME\" goes to\n"
+    "standard error once the daemon has named the connection.\n"
+    "\n"
+    "  --host H       daemon host (default 127.0.0.1)\n"
+    "  --port P       user port (default 6666)\n"
+    "  --count N      end after N messages\n"
+    "  --raw          print texts unchanged\n"
+    "\n"
+    "Exit status: 0 after --count messages, 1 when the daemon closes.\n";
+
+/** A connection to the user port with its own frame cutting. */
+class UserLink {
+public:
+    bool open(const std::string &host, int port) {
+        where_ = host + ":" + std::to_string(port);
+        std::string err;
+        if (!conn_.open(host, port, &err)) {
+            errorf("%s", err.c_str());
+            return false;
+        }
+        return true;
+    }
+    int fd() const { return conn_.fd(); }
+    const std::string &where() const { return where_; }
+
+    bool send(const std::string &frame) {
+        if (conn_.send(frame)) return true;
+        errorf("cannot send to %s: %s", where_.c_str(), strerror(errno));
+        return false;
+    }
+
+    /** Names the connection; its echo is swallowed by read_some. */
+    bool sign_on(const std::string &name) {
+        echo_pending_ = true;
+        return send(qb::user_frame(name, name, ""));
+    }
+
+    /** Reads what is there and appends each delivered text to texts.
+     *  1 go on, 0 closed by the daemon, -1 broken (printed). */
+    int read_some(std::vector<std::string> &texts) {
+        char buf[USER_RECV_CHUNK];
+        ssize_t n = recv(conn_.fd(), buf, sizeof buf, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 1;
+        if (n < 0 && errno != ECONNRESET) {
+            errorf("cannot read from %s: %s", where_.c_str(), strerror(errno));
+            return -1;
+        }
+        if (n <= 0) return 0;
+        reader_.feed(buf, static_cast<size_t>(n));
+        std::string f;
+        int r;
+        while ((r = reader_.next(f)) == 1) {
+            std::optional<std::vector<std::string>> fields = qb::split_body(qb::frame_body(f), 2);
+            if (!fields || (*fields)[0] != "FORWARD") {
+                errorf("malformed delivery frame from %s", where_.c_str());
+                return -1;
+            }
+            if (echo_pending_ && (*fields)[1].empty()) {
+                echo_pending_ = false;
+                signed_on_ = true;
+                continue;
+            }
+            texts.push_back((*fields)[1]);
+        }
+        if (r == -1) {
+            errorf("%s sent bytes that are no frame", where_.c_str());
+            return -1;
+        }
+        return 1;
+    }
+    bool signed_on() const { return signed_on_; }
+
+    /** Ends our side and waits up to timeout_ms for the daemon to close,
+     *  which it does after it has handled every frame we sent; texts that
+     *  arrive meanwhile go to texts. True when the daemon closed. */
+    bool finish(int timeout_ms, std::vector<std::string> &texts) {
+        shutdown(conn_.fd(), SHUT_WR);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) return false;
+            struct pollfd p = {conn_.fd(), POLLIN, 0};
+            int pr = poll(&p, 1, static_cast<int>(left));
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr <= 0) return false;
+            int r = read_some(texts);
+            if (r <= 0) return r == 0;
+        }
+    }
+
+private:
+    qb::Conn conn_;
+    qb::FrameReader reader_;
+    std::string where_;
+    bool echo_pending_ = false;
+    bool signed_on_ = false;
+};
+
+bool print_texts(std::vector<std::string> &texts, bool raw) {
+    for (const std::string &t : texts)
+        if (!write_fd(STDOUT_FILENO, (raw ? t : printable(t)) + "\n")) return false;
+    texts.clear();
+    return true;
+}
+
+bool max_frame_arg(const Args &a, size_t &max) {
+    if (!a.has("max-frame")) {
+        max = CTL_DEFAULT_MAX_FRAME;
+        return true;
+    }
+    std::optional<long> v = parse_count(a.get("max-frame"));
+    if (!v || *v < 1) {
+        errorf("bad --max-frame '%s': a positive number of bytes", a.get("max-frame").c_str());
+        return false;
+    }
+    max = static_cast<size_t>(*v);
+    return true;
+}
+
+/** The user frame for one typed chat line; false (with a message) for a
+ *  line that cannot be sent. An empty line gives an empty frame. */
+bool chat_line_frame(const std::string &name, const std::string &line, size_t max_frame,
+                     std::string &frame) {
+    frame.clear();
+    if (line.empty()) return true;
+    std::string to = "*", text = line;
+    if (line[0] == '@') {
+        size_t sp = line.find(' ');
+        to = line.substr(1, sp == std::string::npos ? std::string::npos : sp - 1);
+        text = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (to.empty()) {
+            errorf("'@' must be followed by a name");
+            return false;
+        }
+    } else if (line[0] == '\\') {
+        text = line.substr(1);
+    }
+    frame = qb::user_frame(name, to, text);
+    if (frame.size() > max_frame) {
+        errorf("message not sent: its frame of %zu bytes exceeds %zu bytes", frame.size(),
+               max_frame);
+        frame.clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int cmd_chat(int argc, char **argv) {
+    Args a;
+    if (!parse_args(argc, argv, 2, {{"host", "port", "max-frame"}, {"raw"}}, a)) return CTL_USAGE;
+    if (a.help) {
+        write_fd(STDOUT_FILENO, CHAT_HELP);
+        return CTL_OK;
+    }
+    if (a.pos.size() != 1) {
+        errorf("chat needs exactly one NAME (try --help)");
+        return CTL_USAGE;
+    }
+    int port;
+    size_t max_frame;
+    const std::string name = a.pos[0];
+    if (!user_name_ok(name, "NAME") || !port_arg(a, CTL_DEFAULT_USERPORT, port) ||
+        !max_frame_arg(a, max_frame))
+        return CTL_USAGE;
+    bool raw = a.flag("raw");
+
+    UserLink link;
+    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port) || !link.sign_on(name)) return CTL_FAIL;
+
+    std::string pending;  // typed bytes not yet ended by a line end
+    std::vector<std::string> texts;
+    for (;;) {
+        struct pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {link.fd(), POLLIN, 0}};
+        int pr = poll(p, 2, -1);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            errorf("poll: %s", strerror(errno));
+            return CTL_FAIL;
+        }
+        if (p[1].revents) {
+            int r = link.read_some(texts);
+            if (!print_texts(texts, raw)) return CTL_FAIL;
+            if (r == 0) {
+                errorf("%s closed the connection", link.where().c_str());
+                return CTL_OK;
+            }
+            if (r < 0) return CTL_FAIL;
+        }
+        if (p[0].revents) {
+            char buf[STDIN_CHUNK];
+            ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            bool eof = n <= 0;
+            if (n > 0) pending.append(buf, static_cast<size_t>(n));
+            if (eof && !pending.empty()) pending += '\n';
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, nl), frame;
+                pending.erase(0, nl + 1);
+                if (chat_line_frame(name, line, max_frame, frame) && !frame.empty() &&
+                    !link.send(frame))
+                    return CTL_FAIL;
+            }
+            if (eof) {
+                // Let the daemon take what was typed last before leaving.
+                link.finish(CTL_DEFAULT_TIMEOUT_MS, texts);
+                print_texts(texts, raw);
+                return CTL_OK;
+            }
+        }
+    }
+}
+
+int cmd_send(int argc, char **argv) {
+    Args a;
+    if (!parse_args(argc, argv, 2, {{"host", "port", "from", "to", "timeout", "max-frame"}, {}},
+                    a))
+        return CTL_USAGE;
+    if (a.help) {
+        write_fd(STDOUT_FILENO, SEND_HELP);
+        return CTL_OK;
+    }
+    if (!a.has("from") || !a.has("to")) {
+        errorf("send needs --from NAME and --to NAME (try --help)");
+        return CTL_USAGE;
+    }
+    int port, timeout;
+    size_t max_frame;
+    std::string from = a.get("from"), to = a.get("to");
+    if (!user_name_ok(from, "--from") || !port_arg(a, CTL_DEFAULT_USERPORT, port) ||
+        !ms_arg(a, "timeout", CTL_DEFAULT_TIMEOUT_MS, timeout) || !max_frame_arg(a, max_frame))
+        return CTL_USAGE;
+    if (to.empty()) {
+        errorf("--to must not be empty; '*' addresses everybody");
+        return CTL_USAGE;
+    }
+
+    std::vector<std::string> frames;
+    auto add = [&](const std::string &text) {
+        std::string f = qb::user_frame(from, to, text);
+        if (f.size() > max_frame) {
+            errorf("message of %zu bytes gives a frame of %zu bytes, more than %zu", text.size(),
+                   f.size(), max_frame);
+            return false;
+        }
+        frames.push_back(f);
+        return true;
+    };
+    if (!a.pos.empty()) {
+        std::string text;
+        for (size_t i = 0; i < a.pos.size(); i++) text += (i ? " " : "") + a.pos[i];
+        if (!add(text)) return CTL_USAGE;
+    } else {
+        std::string in;
+        char buf[STDIN_CHUNK];
+        ssize_t n;
+        while ((n = read(STDIN_FILENO, buf, sizeof buf)) != 0) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                errorf("cannot read standard input: %s", strerror(errno));
+                return CTL_FAIL;
+            }
+            in.append(buf, static_cast<size_t>(n));
+        }
+        size_t start = 0;
+        while (start < in.size()) {
+            size_t nl = in.find('\n', start);
+            if (nl == std::string::npos) nl = in.size();
+            if (!add(in.substr(start, nl - start))) return CTL_FAIL;
+            start = nl + 1;
+        }
+    }
+
+    UserLink link;
+    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port)) return CTL_FAIL;
+    std::string all;
+    for (const std::string &f : frames) all += f;
+    if (!link.send(all)) return CTL_FAIL;
+    std::vector<std::string> ignored;
+    if (!link.finish(timeout, ignored)) {
+        errorf("%s did not confirm the message within %d ms", link.where().c_str(), timeout);
+        return CTL_FAIL;
+    }
+    return CTL_OK;
+}
+
+int cmd_listen(int argc, char **argv) {
+    Args a;
+    if (!parse_args(argc, argv, 2, {{"host", "port", "count"}, {"raw"}}, a)) return CTL_USAGE;
+    if (a.help) {
+        write_fd(STDOUT_FILENO, LISTEN_HELP);
+        return CTL_OK;
+    }
+    if (a.pos.size() != 1) {
+        errorf("listen needs exactly one NAME (try --help)");
+        return CTL_USAGE;
+    }
+    int port;
+    const std::string name = a.pos[0];
+    if (!user_name_ok(name, "NAME") || !port_arg(a, CTL_DEFAULT_USERPORT, port)) return CTL_USAGE;
+    long count = -1;
+    if (a.has("count")) {
+        std::optional<long> v = parse_count(a.get("count"));
+        if (!v || *v < 1) {
+            errorf("bad --count '%s': a positive number", a.get("count").c_str());
+            return CTL_USAGE;
+        }
+        count = *v;
+    }
+    bool raw = a.flag("raw");
+
+    UserLink link;
+    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port) || !link.sign_on(name)) return CTL_FAIL;
+    std::vector<std::string> texts;
+    bool announced = false;
+    for (;;) {
+        struct pollfd p = {link.fd(), POLLIN, 0};
+        int pr = poll(&p, 1, -1);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            errorf("poll: %s", strerror(errno));
+            return CTL_FAIL;
+        }
+        int r = link.read_some(texts);
+        if (link.signed_on() && !announced) {
+            announced = true;
+            errorf("listening as %s on %s", name.c_str(), link.where().c_str());
+        }
+        for (const std::string &t : texts) {
+            if (!write_fd(STDOUT_FILENO, (raw ? t : printable(t)) + "\n")) return CTL_FAIL;
+            if (count > 0 && --count == 0) return CTL_OK;
+        }
+        texts.clear();
+        if (r == 0) {
+            errorf("%s closed the connection", link.where().c_str());
+            return CTL_FAIL;
+        }
+        if (r < 0) return CTL_FAIL;
+    }
+}
+
+}  // namespace ctl

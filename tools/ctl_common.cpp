@@ -1,0 +1,315 @@
+// ctl_common.cpp: the pieces every quelbyctl command shares: the command
+// line reader, messages, the password, and the logged-in server port session.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "ctl.h"
+
+namespace ctl {
+
+std::string Args::get(const std::string &opt, const std::string &dflt) const {
+    auto it = values.find(opt);
+    return it == values.end() ? dflt : it->second;
+}
+
+bool parse_args(int argc, char **argv, int first, const ArgSpec &spec, Args &out) {
+    bool options_done = false;
+    for (int i = first; i < argc; i++) {
+        std::string w = argv[i];
+        if (options_done || w.size() < 2 || w[0] != '-') {
+            out.pos.push_back(w);
+            continue;
+        }
+        if (w == "--") {
+            options_done = true;
+            continue;
+        }
+        if (w == "--help" || w == "-h") {
+            out.help = true;
+            continue;
+        }
+        if (w.rfind("--", 0) != 0) {
+            errorf("unknown option '%s' (try --help)", w.c_str());
+            return false;
+        }
+        std::string name = w.substr(2), value;
+        bool inline_value = false;
+        size_t eq = name.find('=');
+        if (eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            inline_value = true;
+        }
+        if (name == "password") {
+            errorf("the password is never taken from the command line: set %s or use "
+                   "--password-file",
+                   CTL_PASSWORD_ENV);
+            return false;
+        }
+        if (std::find(spec.flags.begin(), spec.flags.end(), name) != spec.flags.end()) {
+            if (inline_value) {
+                errorf("option --%s takes no value", name.c_str());
+                return false;
+            }
+            out.flags[name] = true;
+            continue;
+        }
+        if (std::find(spec.valued.begin(), spec.valued.end(), name) == spec.valued.end()) {
+            errorf("unknown option '--%s' (try --help)", name.c_str());
+            return false;
+        }
+        if (!inline_value) {
+            if (i + 1 >= argc) {
+                errorf("option --%s needs a value", name.c_str());
+                return false;
+            }
+            value = argv[++i];
+        }
+        out.values[name] = value;
+    }
+    return true;
+}
+
+void errorf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string msg = "quelbyctl: ";
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    msg += buf;
+    msg += '\n';
+    write_fd(STDERR_FILENO, msg);
+}
+
+std::optional<long> parse_count(const std::string &s) {
+    /** More digits than this cannot be a count any command needs. */
+    constexpr size_t MAX_COUNT_DIGITS = 9;
+    if (s.empty() || s.size() > MAX_COUNT_DIGITS) return std::nullopt;
+    long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+bool port_arg(const Args &a, int dflt, int &port) {
+    /** Highest TCP port number. */
+    constexpr long MAX_PORT = 65535;
+    if (!a.has("port")) {
+        port = dflt;
+        return true;
+    }
+    std::optional<long> v = parse_count(a.get("port"));
+    if (!v || *v < 1 || *v > MAX_PORT) {
+        errorf("bad port '%s': a number from 1 to 65535", a.get("port").c_str());
+        return false;
+    }
+    port = static_cast<int>(*v);
+    return true;
+}
+
+bool ms_arg(const Args &a, const std::string &opt, int dflt, int &ms) {
+    if (!a.has(opt)) {
+        ms = dflt;
+        return true;
+    }
+    std::optional<long> v = parse_count(a.get(opt));
+    if (!v || *v < 1) {
+        errorf("bad --%s '%s': a positive number of milliseconds", opt.c_str(),
+               a.get(opt).c_str());
+        return false;
+    }
+    ms = static_cast<int>(*v);
+    return true;
+}
+
+bool host_port(const std::string &s, std::string &host, int &port) {
+    size_t colon = s.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        errorf("bad address '%s': HOST:PORT expected", s.c_str());
+        return false;
+    }
+    host = s.substr(0, colon);
+    std::optional<long> v = parse_count(s.substr(colon + 1));
+    if (!v || *v < 1 || *v > 65535) {
+        errorf("bad port in '%s': a number from 1 to 65535", s.c_str());
+        return false;
+    }
+    port = static_cast<int>(*v);
+    return true;
+}
+
+bool get_password(const Args &a, std::string &password) {
+    if (a.has("password-file")) {
+        std::string path = a.get("password-file");
+        std::ifstream f(path, std::ios::binary);
+        if (!f) {
+            errorf("cannot read password file %s: %s", path.c_str(), strerror(errno));
+            return false;
+        }
+        std::stringstream ss;
+        ss << f.rdbuf();
+        password = ss.str();
+        // The file holds the password on one line; its line end is not part
+        // of it (the daemon compares every byte).
+        if (!password.empty() && password.back() == '\n') password.pop_back();
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        if (password.find('\n') != std::string::npos) {
+            errorf("password file %s holds more than one line", path.c_str());
+            return false;
+        }
+    } else if (const char *env = getenv(CTL_PASSWORD_ENV)) {
+        password = env;
+    } else {
+        errorf("no password: set %s or use --password-file FILE", CTL_PASSWORD_ENV);
+        return false;
+    }
+    if (password.empty()) {
+        errorf("the password is empty; the daemon accepts no empty password");
+        return false;
+    }
+    return true;
+}
+
+std::string printable(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool write_fd(int fd, const std::string &data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t r = write(fd, data.data() + off, data.size() - off);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool user_name_ok(const std::string &name, const char *what) {
+    if (name.empty()) {
+        errorf("%s must not be empty", what);
+        return false;
+    }
+    if (name[0] == '*') {
+        errorf("%s '%s' begins with '*', which addresses everybody", what, name.c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// AdminSession
+
+bool AdminSession::open(const std::string &host, int port, const std::string &name,
+                        const std::string &password, int timeout_ms) {
+    host_ = host;
+    port_ = port;
+    name_ = name;
+    timeout_ms_ = timeout_ms;
+    std::string err;
+    if (!conn_.open(host, port, &err)) {
+        errorf("%s", err.c_str());
+        return false;
+    }
+    // The daemon sends nothing for an accepted LOGIN and closes the
+    // connection for a refused one; the CLIST behind it tells them apart.
+    std::string frames = qb::server_frame(name, qb::timestamp(), "LOGIN", password) +
+                         qb::server_frame(name, qb::timestamp(), "CLIST", "");
+    if (!conn_.send(frames)) {
+        errorf("cannot send to %s: %s", where().c_str(), strerror(errno));
+        return false;
+    }
+    std::string word;
+    if (!reply(word, clist_)) return false;
+    if (word != "CLIST") {
+        errorf("unexpected %s reply from %s to the login", word.c_str(), where().c_str());
+        return false;
+    }
+    logged_in_ = true;
+    return true;
+}
+
+bool AdminSession::send(const std::string &word, const std::string &payload) {
+    if (!conn_.send(qb::server_frame(name_, qb::timestamp(), word, payload))) {
+        errorf("cannot send to %s: %s", where().c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool AdminSession::reply(std::string &word, std::string &payload) {
+    for (;;) {
+        std::optional<std::string> f = conn_.recv_frame(timeout_ms_);
+        if (!f) {
+            if (conn_.closed() && !logged_in_)
+                errorf("%s closed the connection: login refused (wrong password, a "
+                       "daemon without a server password, or a banned address)",
+                       where().c_str());
+            else if (conn_.closed())
+                errorf("%s closed the connection before it replied", where().c_str());
+            else
+                errorf("no reply from %s within %d ms", where().c_str(), timeout_ms_);
+            return false;
+        }
+        std::optional<std::vector<std::string>> fields = qb::split_body(qb::frame_body(*f), 4);
+        if (!fields) {
+            errorf("malformed frame from %s", where().c_str());
+            return false;
+        }
+        // A logged-in connection is a peer: relayed messages reach it too.
+        if ((*fields)[2] == "FORWARD") continue;
+        word = (*fields)[2];
+        payload = (*fields)[3];
+        return true;
+    }
+}
+
+bool AdminSession::ask(const std::string &word, const std::string &payload, bool *answered,
+                       std::string *answer) {
+    if (answered) *answered = false;
+    if (!send(word, payload) || !send("CLIST", "")) return false;
+    for (;;) {
+        std::string w, p;
+        if (!reply(w, p)) return false;
+        if (w == "CLIST") return true;
+        if (w == word) {
+            if (answered) *answered = true;
+            if (answer) *answer = p;
+            continue;
+        }
+        errorf("unexpected %s reply from %s", w.c_str(), where().c_str());
+        return false;
+    }
+}
+
+bool AdminSession::wait_closed() { return conn_.wait_closed(timeout_ms_); }
+
+}  // namespace ctl

@@ -1,0 +1,69 @@
+// quelbyctl.cpp: the command line tool for quelbysrvd: chat on a user port,
+// administer a daemon on its server port, link two daemons, and check a
+// configuration file. This file only dispatches; each command lives in a
+// ctl_*.cpp file of its own (see ctl.h).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "ctl.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: quelbyctl COMMAND [ARGUMENTS] [OPTIONS]\n"
+    "\n"
+    "On the user port:\n"
+    "  chat NAME                       chat interactively as NAME\n"
+    "  send --from NAME --to NAME TEXT send one message ('*' is everybody)\n"
+    "  listen NAME                     print the messages NAME receives\n"
+    "On the server port (the password comes from QUELBY_PASSWORD or\n"
+    "--password-file):\n"
+    "  clist                           list the connected users\n"
+    "  kick NAME                       disconnect a user\n"
+    "  restart                         make the daemon restart\n"
+    "  ban list | ban add ADDR | ban del ADDR\n"
+    "                                  show or edit the ban list\n"
+    "  log [N] [--grep TEXT]           show the end of the log\n"
+    "  log clear                       empty the log\n"
+    "  link HOST:PORT HOST:PORT --name NAME\n"
+    "                                  join two daemons\n"
+    "Locally:\n"
+    "  checkconf [FILE]                check a configuration file\n"
+    "\n"
+    "quelbyctl COMMAND --help describes each command.\n";
+
+struct command {
+    const char *word;
+    int (*run)(int argc, char **argv);
+};
+
+const command COMMANDS[] = {
+    {"chat", ctl::cmd_chat},       {"send", ctl::cmd_send},
+    {"listen", ctl::cmd_listen},   {"clist", ctl::cmd_clist},
+    {"kick", ctl::cmd_kick},       {"restart", ctl::cmd_restart},
+    {"ban", ctl::cmd_ban},         {"log", ctl::cmd_log},
+    {"link", ctl::cmd_link},       {"checkconf", ctl::cmd_checkconf},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // A vanished daemon or reader must give an error, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) {
+        ctl::write_fd(STDERR_FILENO, USAGE);
+        return ctl::CTL_USAGE;
+    }
+    std::string word = argv[1];
+    if (word == "--help" || word == "-h" || word == "help") {
+        ctl::write_fd(STDOUT_FILENO, USAGE);
+        return ctl::CTL_OK;
+    }
+    for (const command &c : COMMANDS)
+        if (word == c.word) return c.run(argc, argv);
+    ctl::errorf("unknown command '%s' (try --help)", word.c_str());
+    return ctl::CTL_USAGE;
+}
