@@ -196,4 +196,20 @@ TEST_F(Clist, WaiterWokenWhileAnItemIsBackKeepsWaiting) {
     w.join(&list);
 }
 
+TEST_F(Clist, RemovalFromAnAlreadyEmptyListStillWakes) {
+    clist_add(&list, &items[0]);
+    waiters w;
+    w.start(&list, 1);
+    EXPECT_EQ(w.returned_within(EARLY_WINDOW), 0) << "returned while an item was listed";
+
+    // The list empties without a broadcast; any later removal, even of an
+    // item that is not listed, finds it empty and wakes the waiter.
+    pthread_mutex_lock(&list.mutex);
+    list.head = nullptr;
+    pthread_mutex_unlock(&list.mutex);
+    clist_remove(&list, &items[1]);
+    EXPECT_EQ(w.returned_within(WAKE_LIMIT), 1);
+    w.join(&list);
+}
+
 }  // namespace
