@@ -1,0 +1,163 @@
+// The LOG query as an administrative peer meets it: the last lines of the
+// log file as it stands on disk, optionally only those that contain a text,
+// and CLEAR, which empties the file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "harness.h"
+#include "it_lines.h"
+#include "query_reply.h"
+
+using namespace std::string_literals;
+using qbq::ask;
+using qbq::query;
+using qbq::WAIT_MS;
+using qbt::Daemon;
+
+namespace {
+
+void start(Daemon &d) {
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+}
+
+/** The last n lines of text that contain filter, each with its line end. */
+std::string last_lines(const std::string &text, size_t n, const std::string &filter = "") {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.find(filter) != std::string::npos) lines.push_back(line);
+        at = end;
+    }
+    std::string out;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); i++) out += lines[i];
+    return out;
+}
+
+}  // namespace
+
+TEST(LogQuery, ListsTheLastLinesOfTheFileOnDisk) {
+    Daemon d;
+    start(d);
+    qb::Conn admin = d.login(qbq::ADMIN);
+    ASSERT_EQ(ask(d, admin, "CLIST"), "");
+    // The daemon appends to its log, so the file written here is what a
+    // listing reads, and no line of the daemon's comes in between.
+    const std::string text =
+        "l1 apple\nl2 banana\nl3 apple pie\nl4 cherry\nl5 Apple\nl6 pie\x01 crust\nl7 kiwi\n";
+    qbt::write_file(d.log_path(), text);
+
+    struct Case {
+        const char *what;
+        std::string payload;
+        std::string listing;
+    };
+    const Case cases[] = {
+        {"more than there are", "100", text},
+        {"zero", "0", ""},
+        {"the last two", "2", "l6 pie\x01 crust\nl7 kiwi\n"},
+        {"blanks and a sign", " \t+2", "l6 pie\x01 crust\nl7 kiwi\n"},
+        {"digits then text", "1xyz", "l7 kiwi\n"},
+        {"a count larger than any number", "99999999999999999999999", text},
+        {"negative", "-3", ""},
+        {"no number", "abc", ""},
+        {"empty payload", "", ""},
+        {"CLEAR with a line end is no CLEAR", "CLEAR\n", ""},
+        {"a last NUL is no filter", "2\0"s, "l6 pie\x01 crust\nl7 kiwi\n"},
+        {"filter", "5\0apple"s, "l1 apple\nl3 apple pie\n"},
+        {"filter, newest last", "1\0apple"s, "l3 apple pie\n"},
+        {"filter counts case", "5\0Apple"s, "l5 Apple\n"},
+        {"filter ends at its NUL", "5\0pie\0ignored"s, "l3 apple pie\nl6 pie\x01 crust\n"},
+        {"filter with a control byte", "5\0\x01"s, "l6 pie\x01 crust\n"},
+        {"empty filter selects every line", "3\0\0\0"s, "l5 Apple\nl6 pie\x01 crust\nl7 kiwi\n"},
+        {"filter nobody has", "5\0plum"s, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ask(d, admin, "LOG", c.payload), c.listing);
+    }
+    EXPECT_EQ(qbt::read_file(d.log_path()), text) << "a query changed the log";
+
+    // A last line that has no line end yet is listed as it stands.
+    qbt::write_file(d.log_path(), text + "l8 half");
+    EXPECT_EQ(ask(d, admin, "LOG", "2"), "l7 kiwi\nl8 half");
+    EXPECT_EQ(ask(d, admin, "LOG", "3\0half"s), "l8 half");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(LogQuery, LargeLogIsListedWholeAcrossReadBlocks) {
+    Daemon d;
+    start(d);
+    qb::Conn admin = d.login(qbq::ADMIN);
+    ASSERT_EQ(ask(d, admin, "CLIST"), "");
+    // Lines of many lengths, one of them longer than a whole read block, so
+    // that lines straddle the blocks in which the file is read backwards.
+    std::string text;
+    for (int i = 0; i < 6000; i++) {
+        text += "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'x');
+        if (i % 50 == 0) text += " needle";
+        text += "\n";
+        if (i == 3000) text += std::string(200000, 'y') + " needle\n";
+    }
+    ASSERT_GT(text.size(), 4u * 65536);
+    qbt::write_file(d.log_path(), text);
+
+    struct Case {
+        std::string payload;
+        size_t n;
+        std::string filter;
+    };
+    const Case cases[] = {
+        {"3", 3, ""},
+        {"3100", 3100, ""},
+        {"100000", 100000, ""},
+        {"63\0needle"s, 63, "needle"},
+        {"1000\0needle"s, 1000, "needle"},
+        {"2\0y needle"s, 2, "y needle"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.payload);
+        std::string want = last_lines(text, c.n, c.filter);
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(ask(d, admin, "LOG", c.payload) == want) << "listing differs";
+    }
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(LogQuery, ClearEmptiesTheLog) {
+    Daemon d;
+    start(d);
+    qb::Conn admin = d.login(qbq::ADMIN);
+    ASSERT_EQ(ask(d, admin, "CLIST"), "");
+    ASSERT_NE(d.log().find("Server started successfully"), std::string::npos);
+
+    struct Case {
+        const char *what;
+        std::string payload;
+    };
+    const Case cases[] = {{"plain", "CLEAR"}, {"with a NUL and more", "CLEAR\0tail"s}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qbt::write_file(d.log_path(), "old line\n");
+        admin.send(query("LOG", c.payload));
+        // CLEAR does not reply: the next reply is the listing after it.
+        EXPECT_EQ(ask(d, admin, "LOG", "100"), "");
+        EXPECT_EQ(qbt::read_file(d.log_path()), "");
+    }
+
+    // The daemon's next lines start the emptied file, and a listing shows
+    // only them.
+    qb::Conn s = d.server_conn();
+    ASSERT_TRUE(s.send(query("CLIST")));
+    ASSERT_NE(qbt::wait_line(d, "WARN: non-login message from unidentified server"), -1)
+        << d.log();
+    std::string now = d.log();
+    EXPECT_EQ(now.find("Server started successfully"), std::string::npos);
+    EXPECT_EQ(ask(d, admin, "LOG", "100"), now);
+    EXPECT_EQ(d.stop(), 0);
+}
