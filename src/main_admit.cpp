@@ -1,6 +1,8 @@
 // main_admit.cpp: admission of a pending connection on the main thread, the
 // ban list check, and the thread that serves each admitted connection.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,10 @@ bool accept_error_lasts(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+/** Failures to open a file that say nothing about the file itself: they
+ *  pass once descriptors or memory are released. */
+bool open_error_lasts(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 /** Reads one line of f into a std::string without its line feed; false at
  *  the end of the file. Lines of any length are read whole. */
 bool read_line(FILE *f, std::string &line) {
@@ -55,14 +61,22 @@ int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr) {
 
     std::lock_guard<std::mutex> lock(banlist_mutex);
     FILE *f = fopen(OPT_BANLIST, "r");
-    if (!f) {
+    if (!f && !open_error_lasts(errno)) {
         print2log("INFO: banlist %s doesn't exists, trying to create new file", OPT_BANLIST);
         f = fopen(OPT_BANLIST, "w+");
-        if (!f) {
+        if (!f && !open_error_lasts(errno)) {
             print2log("ERROR: cannot create %s", OPT_BANLIST);
             close(clientsocket);
             return -1;
         }
+    }
+    if (!f) {
+        // Out of descriptors or memory, which a crowd of peers can cause:
+        // the file is fine, so refuse this peer unchecked and go on.
+        print2log("ERROR (non-fatal): Can't open ban list %s: %s", OPT_BANLIST,
+                  errtext(errno).c_str());
+        close(clientsocket);
+        return 0;
     }
     std::string line;
     while (read_line(f, line)) {
@@ -91,6 +105,11 @@ int client_accept(int s, int user) {
         if (accept_error_lasts(err)) accept_paused[user] = true;
         return 1;
     }
+    // Each turn already gathers everything queued into one send; holding
+    // back its last small segment until the peer acknowledges the one before
+    // would delay a delivery by the peer's acknowledgement timer.
+    int nodelay = 1;
+    setsockopt(clientsocket, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     char addrtext[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &clientaddr.sin_addr, addrtext, sizeof addrtext);
     print2log("INFO: New client connection (%i) from %s:%i", user, addrtext,

@@ -132,7 +132,10 @@ TEST(Connections, CloseLinesCarryTheNameAndReason) {
     }
     // A restart closes every connection with its reason; so does a stop.
     qb::Conn bob = named_user(d, "bob");
-    qb::Conn quiet = d.user_conn();
+    int port = 0;
+    qb::Conn quiet = qbt::connect_from("127.0.0.1", d.userport, &port);
+    // Admitted before the restart: a connection still pending is never served.
+    ASSERT_NE(wait_line(d, qbt::admitted_line(1, "127.0.0.1", port)), -1);
     ASSERT_TRUE(d.signal(SIGHUP));
     EXPECT_TRUE(bob.wait_closed(5000));
     EXPECT_TRUE(quiet.wait_closed(5000));
