@@ -1,0 +1,184 @@
+// quelbyctl on the server port: every administrative command against a real
+// daemon, and the failures a person must be told about: a refused login, no
+// password, a missing reply.
+#include <arpa/inet.h>
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "it_ctl_proc.h"
+
+using ctlt::Ctl;
+using qbt::Daemon;
+
+namespace {
+
+/** A user connection named by a first frame addressed to itself, which the
+ *  daemon delivers back to it; returns once that echo arrived. */
+qb::Conn named_user(const Daemon &d, const std::string &name) {
+    qb::Conn c = d.user_conn();
+    c.send(qb::user_frame(name, name, ""));
+    c.recv_frame(5000);
+    return c;
+}
+
+/** Runs one administrative command with the daemon's password. */
+struct Admin {
+    explicit Admin(const Daemon &daemon) : d(daemon) {}
+    const Daemon &d;
+    int status = -1;
+    std::string out, err;
+
+    int operator()(std::vector<std::string> args, const std::string &password = "") {
+        args.insert(args.end(), {"--port", std::to_string(d.serverport)});
+        Ctl c(args, {{"QUELBY_PASSWORD", password.empty() ? d.password : password}});
+        status = c.wait();
+        out = c.out;
+        err = c.err;
+        return status;
+    }
+};
+
+}  // namespace
+
+TEST(CtlAdmin, ClistListsUsersAndKickTakesExactlyTheNamedOne) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    qb::Conn bobby = named_user(d, "bobby");
+    qb::Conn bob = named_user(d, "bob");
+    Admin ctl(d);
+
+    ASSERT_EQ(ctl({"clist"}), 0) << ctl.err;
+    EXPECT_EQ(ctl.out, "bob 127.0.0.1 0\nbobby 127.0.0.1 0\n");
+
+    // The daemon matches names by their beginning; the tool kicks bob alone.
+    ASSERT_EQ(ctl({"kick", "bob"}), 0) << ctl.err;
+    EXPECT_TRUE(bob.wait_closed(5000));
+    ASSERT_TRUE(d.wait_log("INFO: Close connection for bob (reason: kicked)")) << d.log();
+    ASSERT_EQ(ctl({"clist"}), 0) << ctl.err;
+    EXPECT_EQ(ctl.out, "bobby 127.0.0.1 0\n");
+
+    EXPECT_EQ(ctl({"kick", "bob"}), 1);
+    EXPECT_NE(ctl.err.find("no user named 'bob' is connected"), std::string::npos) << ctl.err;
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CtlAdmin, RefusedLoginMissingPasswordAndMissingReplyFail) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    Admin ctl(d);
+
+    EXPECT_EQ(ctl({"clist"}, "wrong"), 1);
+    EXPECT_NE(ctl.err.find("login refused"), std::string::npos) << ctl.err;
+    ASSERT_TRUE(d.wait_log("ERROR: Invalid password from 'quelbyctl'")) << d.log();
+
+    {
+        Ctl c({"clist", "--port", std::to_string(d.serverport)}, {{"QUELBY_PASSWORD", ""}});
+        EXPECT_EQ(c.wait(), 2);
+        EXPECT_NE(c.err.find("no password"), std::string::npos) << c.err;
+    }
+    {
+        Ctl c({"clist", "--password", "secret"});
+        EXPECT_EQ(c.wait(), 2);
+        EXPECT_NE(c.err.find("never taken from the command line"), std::string::npos) << c.err;
+    }
+    {
+        // The password file's line end is not part of the password.
+        std::string file = d.dir + "/pw";
+        qbt::write_file(file, d.password + "\n");
+        Ctl c({"clist", "--port", std::to_string(d.serverport), "--password-file", file},
+              {{"QUELBY_PASSWORD", ""}});
+        EXPECT_EQ(c.wait(), 0) << c.err;
+    }
+
+    // Something that accepts connections but never answers.
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 5), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    {
+        Ctl c({"clist", "--port", std::to_string(ntohs(a.sin_port)), "--timeout", "300"},
+              {{"QUELBY_PASSWORD", "x"}});
+        EXPECT_EQ(c.wait(), 1);
+        EXPECT_NE(c.err.find("no reply"), std::string::npos) << c.err;
+    }
+    close(silent);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CtlAdmin, BanListAddAndDelEditWholeLines) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    // A last line without its line end, as an editor may leave it.
+    qbt::write_file(d.ban_path(), "192.0.2.1\n192.0.2.10");
+    Admin ctl(d);
+
+    ASSERT_EQ(ctl({"ban", "list"}), 0) << ctl.err;
+    EXPECT_EQ(ctl.out, "192.0.2.1\n192.0.2.10");
+    ASSERT_EQ(ctl({"ban", "add", "198.51.100.7"}), 0) << ctl.err;
+    EXPECT_EQ(qbt::read_file(d.ban_path()), "192.0.2.1\n192.0.2.10\n198.51.100.7\n");
+    // del takes the exact line, not the start of a longer address.
+    ASSERT_EQ(ctl({"ban", "del", "192.0.2.1"}), 0) << ctl.err;
+    EXPECT_EQ(qbt::read_file(d.ban_path()), "192.0.2.10\n198.51.100.7\n");
+
+    EXPECT_EQ(ctl({"ban", "del", "192.0.2.1"}), 1);
+    EXPECT_NE(ctl.err.find("not in the ban list"), std::string::npos) << ctl.err;
+    EXPECT_EQ(ctl({"ban", "add", "010.0.0.1"}), 2);
+    EXPECT_NE(ctl.err.find("bad address"), std::string::npos) << ctl.err;
+    EXPECT_EQ(d.stop(), 0);
+
+    // A daemon without a ban list says so by not answering BANLIST.
+    Daemon n;
+    n.write_conf(n.default_conf("banlist \"\"\n"));
+    ASSERT_TRUE(n.start()) << n.log();
+    Admin nctl(n);
+    EXPECT_EQ(nctl({"ban", "list"}), 1);
+    EXPECT_NE(nctl.err.find("has no ban list"), std::string::npos) << nctl.err;
+    EXPECT_EQ(n.stop(), 0);
+}
+
+TEST(CtlAdmin, LogShowsFiltersAndClears) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    qb::Conn u = named_user(d, "zoe");
+    Admin ctl(d);
+
+    ASSERT_EQ(ctl({"log", "2"}), 0) << ctl.err;
+    EXPECT_EQ(std::count(ctl.out.begin(), ctl.out.end(), '\n'), 2) << ctl.out;
+    ASSERT_EQ(ctl({"log", "100", "--grep", "User information discovered"}), 0) << ctl.err;
+    EXPECT_NE(ctl.out.find("INFO: User information discovered: zoe\n"), std::string::npos);
+    EXPECT_EQ(std::count(ctl.out.begin(), ctl.out.end(), '\n'), 1) << ctl.out;
+
+    ASSERT_EQ(ctl({"log", "clear"}), 0) << ctl.err;
+    ASSERT_EQ(ctl({"log", "100"}), 0) << ctl.err;
+    EXPECT_EQ(ctl.out.find("Server started successfully"), std::string::npos) << ctl.out;
+    EXPECT_NE(ctl.out.find("INFO: New client connection (0)"), std::string::npos) << ctl.out;
+
+    EXPECT_EQ(ctl({"log", "ten"}), 2);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CtlAdmin, RestartMakesTheDaemonRestart) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    qb::Conn u = named_user(d, "yves");
+    Admin ctl(d);
+    ASSERT_EQ(ctl({"restart"}), 0) << ctl.err;
+    ASSERT_TRUE(d.wait_log("Server restarted successfully")) << d.log();
+    EXPECT_TRUE(u.wait_closed(5000));
+    EXPECT_TRUE(d.running());
+    ASSERT_EQ(ctl({"clist"}), 0) << ctl.err;
+    EXPECT_EQ(d.stop(), 0);
+}

@@ -1,0 +1,105 @@
+// quelbyctl on the user port: two people chatting with `chat`, and the
+// scriptable `send` and `listen`.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "it_ctl_proc.h"
+
+using ctlt::Ctl;
+using qbt::Daemon;
+
+namespace {
+
+std::vector<std::string> at(const Daemon &d) {
+    return {"--host", "127.0.0.1", "--port", std::to_string(d.userport)};
+}
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+}  // namespace
+
+TEST(CtlChat, TwoUsersChatByNameAndWithEverybody) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+
+    Ctl bob(cat({"chat", "bob"}, at(d)));
+    ASSERT_TRUE(d.wait_log("INFO: User information discovered: bob")) << d.log();
+    Ctl alice(cat({"chat", "alice"}, at(d)));
+    ASSERT_TRUE(d.wait_log("INFO: User information discovered: alice")) << d.log();
+
+    ASSERT_TRUE(alice.write("@bob hello bob\n"));
+    ASSERT_TRUE(bob.wait_out("hello bob\n")) << bob.out << bob.err;
+    // A plain line goes to everybody, the sender included; a marker line
+    // behind it shows that nothing arrived twice.
+    ASSERT_TRUE(alice.write("hi all\n@bob end\n"));
+    ASSERT_TRUE(bob.wait_out("end\n")) << bob.out;
+    EXPECT_EQ(bob.out, "hello bob\nhi all\nend\n");
+    ASSERT_TRUE(bob.write("@alice back \x01 \\\n"));
+    ASSERT_TRUE(alice.wait_out("back")) << alice.out;
+    ASSERT_TRUE(alice.wait_out("\\\\\n"));
+    EXPECT_EQ(alice.out, "hi all\nback \\x01 \\\\\n");
+
+    // End of input ends the session cleanly.
+    alice.close_input();
+    EXPECT_EQ(alice.wait(), 0) << alice.err;
+    ASSERT_TRUE(d.wait_log("INFO: Close connection for alice (reason: no data)")) << d.log();
+
+    // So does the daemon going away.
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(bob.wait(), 0);
+    EXPECT_NE(bob.err.find("closed the connection"), std::string::npos) << bob.err;
+}
+
+TEST(CtlChat, SendReachesListenerByNameAndAsBroadcast) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+
+    Ctl carol(cat({"listen", "carol", "--count", "3"}, at(d)));
+    ASSERT_TRUE(carol.wait_err("listening as carol")) << carol.err;
+
+    Ctl one(cat({"send", "--from", "dave", "--to", "carol", "one", "two"}, at(d)));
+    EXPECT_EQ(one.wait(), 0) << one.err;
+    Ctl all(cat({"send", "--from", "dave", "--to", "*", "three"}, at(d)));
+    EXPECT_EQ(all.wait(), 0) << all.err;
+    // Without TEXT, each line of standard input is one message.
+    Ctl lines(cat({"send", "--from", "erin", "--to", "carol"}, at(d)));
+    ASSERT_TRUE(lines.write("four\n"));
+    lines.close_input();
+    EXPECT_EQ(lines.wait(), 0) << lines.err;
+
+    EXPECT_EQ(carol.wait(), 0) << carol.err;
+    EXPECT_EQ(carol.out, "one two\nthree\nfour\n");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CtlChat, ClearErrorsForBadArgumentsAndUnreachableDaemon) {
+    int nobody = qbt::free_port();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    };
+    const Case cases[] = {
+        {{"chat"}, 2, "exactly one NAME"},
+        {{"chat", "*x"}, 2, "addresses everybody"},
+        {{"send", "--from", "a", "hi"}, 2, "--to"},
+        {{"listen", "bob", "--port", "99999"}, 2, "bad port"},
+        {{"send", "--from", "a", "--to", "b", "--bogus"}, 2, "unknown option"},
+        {{"frobnicate"}, 2, "unknown command"},
+        {{"send", "--from", "a", "--to", "b", "x", "--port", std::to_string(nobody)}, 1,
+         "cannot connect"},
+    };
+    for (const Case &c : cases) {
+        Ctl p(c.args);
+        EXPECT_EQ(p.wait(), c.status) << c.args[0] << ": " << p.err;
+        EXPECT_NE(p.err.find(c.says), std::string::npos) << p.err;
+    }
+    Ctl help({"chat", "--help"});
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_NE(help.out.find("usage: quelbyctl chat NAME"), std::string::npos);
+}

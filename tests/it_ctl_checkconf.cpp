@@ -1,0 +1,85 @@
+// quelbyctl checkconf: a configuration file read with the daemon's own
+// loader, its messages, the resulting values and the verdict.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "harness.h"
+#include "it_ctl_proc.h"
+
+using ctlt::Ctl;
+
+namespace {
+
+/** A scratch directory removed at the end of the test. */
+struct Scratch {
+    std::string dir;
+    Scratch() {
+        char tmpl[] = "/tmp/quelbyconf.XXXXXX";
+        dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string file(const std::string &text) {
+        std::string path = dir + "/quelbysrv.conf";
+        qbt::write_file(path, text);
+        return path;
+    }
+};
+
+}  // namespace
+
+TEST(CtlCheckconf, PrintsEveryValueAndHidesThePassword) {
+    Scratch s;
+    std::string path = s.file(
+        "# edited\n"
+        "PORT 7001\n"
+        "serverport 7002 ; old\n"
+        "logfile \"/tmp/a b.log\"\n"
+        "serverpassword hunter2\n"
+        "maxmsgsize 16k\n"
+        "nullclients yes\n");
+    Ctl c({"checkconf", path});
+    EXPECT_EQ(c.wait(), 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    for (const char *line : {"userport 7001\n", "serverport 7002\n", "logfile \"/tmp/a b.log\"\n",
+                             "maxmsgsize 16\n", "nullclients 0\n", "reuseaddress 1\n",
+                             "pidfile \"/var/run/quelbysrvd.pid\"\n",
+                             "serverpassword is set (7 characters)"})
+        EXPECT_NE(c.out.find(line), std::string::npos) << line << " in\n" << c.out;
+    EXPECT_EQ(c.out.find("hunter2"), std::string::npos);
+
+    Ctl shown({"checkconf", path, "--show-password"});
+    EXPECT_EQ(shown.wait(), 0);
+    EXPECT_NE(shown.out.find("serverpassword \"hunter2\"\n"), std::string::npos) << shown.out;
+}
+
+TEST(CtlCheckconf, FailsWhereTheDaemonWouldRefuseToStart) {
+    Scratch s;
+    struct Case {
+        const char *text;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"port 8192\n", "ERROR: Unexpected option 'port'\n"},
+        {"\nfoo 1\n", "ERROR: Unknown option 'foo'\n"},
+        {"\nport\n8192\n", "ERROR: Invalid parameter for 'userport' option\n"},
+        {"\nport 7000\nserverport 7000\n", "ERROR: Invalid port values specified\n"},
+    };
+    for (const Case &c : cases) {
+        Ctl p({"checkconf", s.file(c.text)});
+        EXPECT_EQ(p.wait(), 1) << c.text;
+        EXPECT_EQ(p.err, c.message);
+        EXPECT_NE(p.out.find("would refuse to start"), std::string::npos) << p.out;
+    }
+    // A missing file is no error for the daemon: it runs on its defaults.
+    Ctl missing({"checkconf", s.dir + "/none.conf"});
+    EXPECT_EQ(missing.wait(), 0);
+    EXPECT_NE(missing.err.find("ERROR (non-fatal): Can't open config file"), std::string::npos);
+    EXPECT_EQ(missing.err.back(), '\n');
+    EXPECT_NE(missing.out.find("userport 6666\n"), std::string::npos) << missing.out;
+}

@@ -1,0 +1,113 @@
+// quelbyctl link: two daemons joined by the tool carry a named message and a
+// broadcast between their users, each exactly once, also after one of them
+// restarts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "harness.h"
+#include "it_ctl_proc.h"
+
+using ctlt::Ctl;
+using qbt::Daemon;
+
+namespace {
+
+/** A user connection named by a first frame addressed to itself. */
+qb::Conn named_user(const Daemon &d, const std::string &name) {
+    qb::Conn c = d.user_conn();
+    c.send(qb::user_frame(name, name, ""));
+    c.recv_frame(5000);
+    return c;
+}
+
+/** The text of the next delivery frame, or "(nothing)". */
+std::string next_text(qb::Conn &c) {
+    std::optional<std::string> f = c.recv_frame(5000);
+    if (!f) return "(nothing)";
+    std::optional<std::vector<std::string>> fields = qb::split_body(qb::frame_body(*f), 2);
+    return fields ? (*fields)[1] : "(malformed)";
+}
+
+const char LINK_NAME[] = "meshlink";
+
+/** Users on both daemons exchange a named message and a broadcast; a
+ *  marker sent behind each shows that nothing came twice. */
+void exchange(const Daemon &a, const Daemon &b, const std::string &round) {
+    qb::Conn alice = named_user(a, "alice");
+    qb::Conn bob = named_user(b, "bob");
+    qb::Conn carol = named_user(b, "carol");
+
+    alice.send(qb::user_frame("alice", "bob", "hello bob " + round));
+    alice.send(qb::user_frame("alice", "bob", "end"));
+    EXPECT_EQ(next_text(bob), "hello bob " + round);
+    EXPECT_EQ(next_text(bob), "end");
+
+    alice.send(qb::user_frame("alice", "*", "hi all " + round));
+    alice.send(qb::user_frame("alice", "carol", "end"));
+    EXPECT_EQ(next_text(alice), "hi all " + round);
+    EXPECT_EQ(next_text(bob), "hi all " + round);
+    EXPECT_EQ(next_text(carol), "hi all " + round);
+    EXPECT_EQ(next_text(carol), "end");
+
+    // And back the other way.
+    bob.send(qb::user_frame("bob", "alice", "reply " + round));
+    bob.send(qb::user_frame("bob", "alice", "end"));
+    EXPECT_EQ(next_text(alice), "reply " + round);
+    EXPECT_EQ(next_text(alice), "end");
+}
+
+}  // namespace
+
+TEST(CtlLink, JoinsTwoDaemonsAndReconnectsAfterARestart) {
+    Daemon a, b;
+    a.name = "alpha";
+    b.name = "beta";
+    a.write_conf(a.default_conf());
+    b.write_conf(b.default_conf());
+    ASSERT_TRUE(a.start()) << a.log();
+    ASSERT_TRUE(b.start()) << b.log();
+
+    Ctl link({"link", "127.0.0.1:" + std::to_string(a.serverport),
+              "127.0.0.1:" + std::to_string(b.serverport), "--name", LINK_NAME,
+              "--retry-min", "50", "--retry-max", "400"},
+             {{"QUELBY_PASSWORD", a.password}});
+    std::string discovered = std::string("INFO: Server information discovered: ") + LINK_NAME;
+    ASSERT_TRUE(a.wait_log(discovered)) << a.log() << link.err;
+    ASSERT_TRUE(b.wait_log(discovered)) << b.log() << link.err;
+    ASSERT_TRUE(link.wait_err("logged in to 127.0.0.1:" + std::to_string(b.serverport)))
+        << link.err;
+
+    exchange(a, b, "1");
+
+    // beta restarts: the link loses it, reconnects, and the mesh works again.
+    size_t mark = b.log().size();
+    ASSERT_TRUE(b.signal(SIGHUP));
+    ASSERT_TRUE(b.wait_log("Server restarted successfully", 5000, mark)) << b.log();
+    ASSERT_TRUE(b.wait_log(discovered, 10000, mark)) << b.log() << link.err;
+    exchange(a, b, "2");
+
+    EXPECT_EQ(link.stop(SIGTERM), 0) << link.err;
+    EXPECT_NE(link.err.find("next attempt in"), std::string::npos) << link.err;
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
+TEST(CtlLink, RefusesBadArguments) {
+    int p = qbt::free_port();
+    std::string same = "127.0.0.1:" + std::to_string(p);
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const Case cases[] = {
+        {{"link", same}, "two HOST:PORT"},
+        {{"link", same, "localhost:" + std::to_string(p), "--name", "x"}, "same daemon"},
+        {{"link", same, "127.0.0.1", "--name", "x"}, "HOST:PORT expected"},
+        {{"link", same, "127.0.0.1:1", "--name", ""}, "--name"},
+    };
+    for (const Case &c : cases) {
+        Ctl l(c.args, {{"QUELBY_PASSWORD", "pw"}});
+        EXPECT_EQ(l.wait(), 2) << l.err;
+        EXPECT_NE(l.err.find(c.says), std::string::npos) << l.err;
+    }
+}
