@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +17,52 @@ namespace {
 /** Characters of the ctime text at the start of every line. */
 constexpr size_t TIME_TEXT_LENGTH = 24;
 
-/** The ctime layout: weekday, month, day padded with a blank, time, year. */
-const char *const TIME_PATTERN =
-    "(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-    "( [1-9]|[12][0-9]|3[01]) ([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] [0-9]{4}";
+/** The number in the two digits at text[i], or -1. */
+int two_digits(const std::string &text, size_t i) {
+    auto d = [&](size_t k) { return text[k] >= '0' && text[k] <= '9'; };
+    return d(i) && d(i + 1) ? (text[i] - '0') * 10 + (text[i + 1] - '0') : -1;
+}
+
+/** True when text starts with a time in the ctime layout, "Www Mmm dd
+ *  hh:mm:ss yyyy", a blank standing for the leading zero of the day. */
+bool starts_with_time_text(const std::string &text) {
+    if (text.size() < TIME_TEXT_LENGTH) return false;
+    const std::string days = "SunMonTueWedThuFriSat";
+    const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    auto listed = [&](const std::string &list, size_t at) {
+        for (size_t i = 0; i < list.size(); i += 3) {
+            if (text.compare(at, 3, list, i, 3) == 0) return true;
+        }
+        return false;
+    };
+    int day = text[8] == ' ' ? (text[9] >= '1' && text[9] <= '9' ? text[9] - '0' : -1)
+                             : (text[8] == '0' ? -1 : two_digits(text, 8));
+    int hour = two_digits(text, 11), minute = two_digits(text, 14), second = two_digits(text, 17);
+    return listed(days, 0) && text[3] == ' ' && listed(months, 4) && text[7] == ' ' &&
+           day >= 1 && day <= 31 && text[10] == ' ' && hour >= 0 && hour <= 23 &&
+           text[13] == ':' && minute >= 0 && minute <= 59 && text[16] == ':' && second >= 0 &&
+           second <= 60 && text[19] == ' ' && two_digits(text, 20) >= 0 &&
+           two_digits(text, 22) >= 0;
+}
+
+/** The lines of a log text without their time text; a line that does not
+ *  start with one shows as "<no time> " and the line. */
+std::vector<std::string> messages(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        out.push_back(starts_with_time_text(line) ? line.substr(TIME_TEXT_LENGTH)
+                                                  : "<no time> " + line);
+        if (end == std::string::npos) {
+            out.back() += "<no newline>";
+            break;
+        }
+        start = end + 1;
+    }
+    return out;
+}
 
 std::string read_file(const std::string &path) {
     std::string text;
@@ -77,9 +118,10 @@ TEST_F(Log, LineHoldsLocalTimePidAndMessage) {
     time_t after = time(nullptr);
     std::string text = read_file(path);  // flushed: no close needed
 
-    const std::regex line(std::string(TIME_PATTERN) + " QuelbySrv\\[" +
-                          std::to_string(getpid()) + "\\]: INFO: hello 42 and two\nlines\n");
-    EXPECT_TRUE(std::regex_match(text, line)) << text;
+    // The newline inside the message is written as it is.
+    EXPECT_TRUE(starts_with_time_text(text)) << text;
+    ASSERT_GE(text.size(), TIME_TEXT_LENGTH);
+    EXPECT_EQ(text.substr(TIME_TEXT_LENGTH), tag() + "INFO: hello 42 and two\nlines\n");
 
     // The time text is ctime's for a second while the call ran.
     bool matched = false;
@@ -95,13 +137,8 @@ TEST_F(Log, SeverityHelpersPrefixTheirWord) {
     log_warn("w%s", "2");
     log_info("i");
     close_log();
-    const std::regex lines("(" + std::string(TIME_PATTERN) + " QuelbySrv\\[[0-9]+\\]: " +
-                           "(ERROR: e1|WARN: w2|INFO: i)\n){3}");
-    std::string text = read_file(path);
-    EXPECT_TRUE(std::regex_match(text, lines)) << text;
-    EXPECT_NE(text.find(tag() + "ERROR: e1\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(tag() + "WARN: w2\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(tag() + "INFO: i\n"), std::string::npos) << text;
+    EXPECT_EQ(messages(read_file(path)),
+              (std::vector<std::string>{tag() + "ERROR: e1", tag() + "WARN: w2", tag() + "INFO: i"}));
 }
 
 TEST_F(Log, AppendsToExistingContentAndToAnEmptiedFile) {
@@ -110,16 +147,12 @@ TEST_F(Log, AppendsToExistingContentAndToAnEmptiedFile) {
     print2log("INFO: first");
     std::string text = read_file(path);
     ASSERT_EQ(text.compare(0, 13, "earlier line\n"), 0) << text;
-    EXPECT_EQ(text.substr(13 + TIME_TEXT_LENGTH), tag() + "INFO: first\n");
+    EXPECT_EQ(messages(text.substr(13)), std::vector<std::string>{tag() + "INFO: first"});
 
     // Another opener empties the file: the next line lands at its start.
     write_file(path, "");
     print2log("INFO: second");
-    text = read_file(path);
-    ASSERT_GE(text.size(), TIME_TEXT_LENGTH);
-    EXPECT_TRUE(std::regex_match(text.substr(0, TIME_TEXT_LENGTH), std::regex(TIME_PATTERN)))
-        << text;
-    EXPECT_EQ(text.substr(TIME_TEXT_LENGTH), tag() + "INFO: second\n");
+    EXPECT_EQ(messages(read_file(path)), std::vector<std::string>{tag() + "INFO: second"});
 }
 
 TEST_F(Log, NothingIsWrittenWhileNoLogIsOpen) {
@@ -134,9 +167,7 @@ TEST_F(Log, NothingIsWrittenWhileNoLogIsOpen) {
     close_log();  // a second close is harmless
     print2log("INFO: after the second close");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    std::string text = read_file(path);
-    ASSERT_GE(text.size(), TIME_TEXT_LENGTH);
-    EXPECT_EQ(text.substr(TIME_TEXT_LENGTH), tag() + "INFO: while open\n");
+    EXPECT_EQ(messages(read_file(path)), std::vector<std::string>{tag() + "INFO: while open"});
 }
 
 TEST_F(Log, OpenFailureGoesToStandardError) {
@@ -172,35 +203,24 @@ TEST_F(Log, ConcurrentWritersEachWriteWholeLines) {
     for (std::thread &t : writers) t.join();
     close_log();
 
-    const std::string text = read_file(path);
-    const std::regex time_text(TIME_PATTERN);
+    const std::vector<std::string> lines = messages(read_file(path));
     const std::string prefix = tag() + "INFO: writer ";
     std::vector<std::vector<int>> seen(WRITERS, std::vector<int>(LINES_EACH, 0));
-    size_t start = 0;
-    int lines = 0, bad = 0;
-    while (start < text.size() && bad < 5) {
-        size_t end = text.find('\n', start);
-        ASSERT_NE(end, std::string::npos) << "last line has no newline";
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        lines++;
+    int bad = 0;
+    for (const std::string &line : lines) {
         int w = -1, i = -1, used = 0;
-        bool ok = line.size() > TIME_TEXT_LENGTH + prefix.size() &&
-                  std::regex_match(line.substr(0, TIME_TEXT_LENGTH), time_text) &&
-                  line.compare(TIME_TEXT_LENGTH, prefix.size(), prefix) == 0 &&
-                  sscanf(line.c_str() + TIME_TEXT_LENGTH + prefix.size(), "%d line %d %n", &w,
-                         &i, &used) == 2 &&
+        bool ok = line.compare(0, prefix.size(), prefix) == 0 &&
+                  sscanf(line.c_str() + prefix.size(), "%d line %d %n", &w, &i, &used) == 2 &&
                   w >= 0 && w < WRITERS && i >= 0 && i < LINES_EACH &&
-                  line.substr(TIME_TEXT_LENGTH + prefix.size() + used) == pad(w, i);
+                  line.substr(prefix.size() + used) == pad(w, i);
         if (!ok) {
-            bad++;
-            ADD_FAILURE() << "malformed line: " << line.substr(0, 80);
+            if (bad++ < 5) ADD_FAILURE() << "malformed line: " << line.substr(0, 80);
             continue;
         }
         seen[w][i]++;
     }
     EXPECT_EQ(bad, 0);
-    EXPECT_EQ(lines, WRITERS * LINES_EACH);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(WRITERS * LINES_EACH));
     int lost_or_doubled = 0;
     for (int w = 0; w < WRITERS; w++) {
         for (int i = 0; i < LINES_EACH; i++) lost_or_doubled += seen[w][i] != 1;
