@@ -31,8 +31,9 @@ void wake_write(char byte);
  *  ACCEPT_PAUSE_MS; index 1 for the user port, 0 for the server port. */
 extern bool accept_paused[2];
 
-/** The ban list check of one accepted connection: 1 not listed, 0 listed,
- *  -1 unusable file. Closes the socket in the last two cases. */
+/** The ban list check of one accepted connection: 1 not listed, 0 refused
+ *  (listed, or no descriptor or memory to read the file), -1 unusable file.
+ *  Closes the socket in the last two cases. */
 int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr);
 
 /** Blocks the signals that the main thread handles, for the threads created
