@@ -15,6 +15,9 @@
 
 namespace {
 
+/** The payload that empties the log, compared as a string. */
+const char LOG_CLEAR_WORD[] = "CLEAR";
+
 struct file_close {
     void operator()(FILE *f) const { fclose(f); }
 };
@@ -95,7 +98,7 @@ int query_log(SERVER *server, const server_frame *f) {
     // The payload read as a string: it ends at its first NUL.
     size_t textlen = strnlen(payload, len);
 
-    if (textlen == 5 && memcmp(payload, "CLEAR", 5) == 0) {
+    if (textlen == sizeof LOG_CLEAR_WORD - 1 && memcmp(payload, LOG_CLEAR_WORD, textlen) == 0) {
         // The log stream appends, so its next line starts the emptied file.
         FILE *lf = fopen(OPT_LOGFILE, "w");
         if (lf) fclose(lf);
