@@ -100,6 +100,11 @@ struct tag__SEND_COOKIE {
 };
 
 void add_message(CLIENT *client, tag__SEND_COOKIE *cook);
+
+/** Between these two calls, add_message on this thread puts off waking a
+ *  sleeping recipient; the end wakes every recipient put off, once. */
+void delivery_batch_begin();
+void delivery_batch_end();
 int __sendbroadcast(void *item, void *cookie);
 int __senduser(void *item, void *cookie);
 

@@ -182,6 +182,8 @@ typedef struct tagCLIENT : CLISTITEM {
     int sq_overflow;                 // 1 once the queue bound was hit (logged once)
     int sleeping;                    // 1 while the owner may sleep in its wait:
                                      // an appender then writes wakefd
+    std::atomic<int> wake_pending;   // 1 when an appender put off its wakefd write
+                                     // to the end of its turn's frames
     int wakefd;                      // eventfd that wakes the owner's wait
 
     // Messages the owner has taken off sq and not yet sent whole; owner only.
