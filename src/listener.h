@@ -78,8 +78,9 @@ long frame_total(const unsigned char *data, int held);
 // The connection turn (listener_client.cpp).
 
 int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout);
+/** One receive call with flags (MSG_DONTWAIT for a read that must not wait). */
 int read_data(int clientsocket, unsigned char *buffer, int bufsize,
-              std::atomic<const char *> *reason);
+              std::atomic<const char *> *reason, int flags = 0);
 int client_process_data(CLIENT *client);
 
 /** Stores a copy of name as the connection's identifier, under its list's
