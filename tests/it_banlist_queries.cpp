@@ -228,3 +228,35 @@ TEST(BanQueries, ChangesTakeEffectAtTheNextAdmission) {
     EXPECT_EQ(qbt::line_count(d, "INFO: Address 127.0.0.5 is in banlist. Access Denied"), 1);
     EXPECT_EQ(d.stop(), 0);
 }
+
+TEST(BanQueries, ConcurrentChangesFromTwoPeersAreNeverLost) {
+    Daemon d;
+    start(d, d.default_conf());
+    qb::Conn adder = d.login("adder");
+    qb::Conn remover = d.login("remover");
+    ASSERT_EQ(ask(d, adder, "CLIST"), "");
+    ASSERT_EQ(ask(d, remover, "CLIST"), "");
+
+    // One peer appends new lines while the other removes the old ones, both
+    // as fast as the daemon takes them; no change may undo another.
+    const int n = 100;
+    std::string old_lines, new_lines, adds, dels;
+    for (int i = 0; i < n; i++) {
+        std::string a = "10.0.2." + std::to_string(i) + "\n";
+        std::string b = "10.0.1." + std::to_string(i) + "\n";
+        old_lines += a;
+        new_lines += b;
+        dels += query("BANDEL", a);
+        adds += query("BANADD", b);
+    }
+    qbt::write_file(d.ban_path(), old_lines);
+    ASSERT_TRUE(remover.send(dels));
+    ASSERT_TRUE(adder.send(adds));
+    // Each peer's frames are handled in order: its BANLIST comes after all
+    // of its own changes.
+    ask(d, remover, "BANLIST");
+    ask(d, adder, "BANLIST");
+    EXPECT_EQ(qbt::read_file(d.ban_path()), new_lines);
+    EXPECT_EQ(ban_leftovers(d), std::vector<std::string>{});
+    EXPECT_EQ(d.stop(), 0);
+}
