@@ -28,6 +28,10 @@ namespace {
 
 /** Queued messages handed to one sendmsg call: the most the kernel takes. */
 constexpr int SEND_BATCH = IOV_MAX;
+/** Reads one turn makes while input is already there: enough for one batch
+ *  of wake-ups to cover many frames of a busy sender, few enough that a
+ *  kick, stop or restart is still seen at once. */
+constexpr int TURN_READS = 16;
 /** Event bit that poll_data adds when queued messages woke the wait. */
 constexpr int POLL_WAKE = 0x10000;
 
@@ -112,12 +116,14 @@ int send_out(CLIENT *client) {
 
 }  // namespace
 
-tagCLIENTMSG *clientmsg_alloc(int size) {
-    void *block = ::operator new(sizeof(tagCLIENTMSG) + static_cast<size_t>(size), std::nothrow);
+tagCLIENTMSG *clientmsg_alloc(int size, int room) {
+    int alloc = room > size ? room : size;
+    void *block = ::operator new(sizeof(tagCLIENTMSG) + static_cast<size_t>(alloc), std::nothrow);
     if (!block) return nullptr;
     tagCLIENTMSG *m = new (block) tagCLIENTMSG;
     m->next = nullptr;
     m->data_size = size;
+    m->data_alloc = alloc;
     return m;
 }
 
@@ -155,6 +161,7 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
     client->sq_bytes = 0;
     client->sq_overflow = 0;
     client->sleeping = 0;
+    client->wake_pending = 0;
     client->out = client->out_tail = nullptr;
     client->out_sent = 0;
     client->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -240,8 +247,8 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
 }
 
 int read_data(int clientsocket, unsigned char *buffer, int bufsize,
-              std::atomic<const char *> *reason) {
-    ssize_t n = recv(clientsocket, buffer, static_cast<size_t>(bufsize), 0);
+              std::atomic<const char *> *reason, int flags) {
+    ssize_t n = recv(clientsocket, buffer, static_cast<size_t>(bufsize), flags);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
         *reason = "no data";
@@ -323,15 +330,29 @@ int client_process(CLIENT *client) {
     if (client->need2break) return 0;
     if (events == -1) return 0;
     if (events & POLLIN) {
-        int want = client->waitheader ? client->data_allocsize - client->data_size
-                                      : client->data_msgsize - client->data_size;
-        int n = read_data(client->clientsocket, client->dataptr.get() + client->data_size, want,
-                          &client->reason);
-        if (n == -1) return 0;
-        if (n > 0) {
+        // Input that is already there when a read has been cut is read in the
+        // same turn, so that the recipients of many frames are woken once.
+        delivery_batch_begin();
+        int ok = 1;
+        for (int i = 0; i < TURN_READS; i++) {
+            int want = client->waitheader ? client->data_allocsize - client->data_size
+                                          : client->data_msgsize - client->data_size;
+            // Only the first read may ask for nothing (a buffer too small for
+            // a header): it then reads as a closed peer.
+            if (i > 0 && want == 0) break;
+            int n = read_data(client->clientsocket, client->dataptr.get() + client->data_size,
+                              want, &client->reason, i == 0 ? 0 : MSG_DONTWAIT);
+            if (n == -1) ok = 0;
+            if (n <= 0) break;
             client->data_size += n;
-            if (!client_process_data(client)) return 0;
+            if (!client_process_data(client)) {
+                ok = 0;
+                break;
+            }
+            if (client->need2break) break;
         }
+        delivery_batch_end();
+        if (!ok) return 0;
     }
     take_queue(client);
     if (!client->out) return 1;

@@ -154,9 +154,13 @@ enum {
 struct tagCLIENTMSG {
     tagCLIENTMSG *next;  // the next message, null at the tail
     int data_size;       // bytes to send
+    int data_alloc;      // bytes the block holds; more messages for the same
+                         // recipient may be appended behind data_size while
+                         // the block is the tail of the queue
     unsigned char *data_ptr() { return reinterpret_cast<unsigned char *>(this + 1); }
 };
-tagCLIENTMSG *clientmsg_alloc(int size);
+/** A block for size bytes with room for at least `room` (0: exactly size). */
+tagCLIENTMSG *clientmsg_alloc(int size, int room = 0);
 void clientmsg_free(tagCLIENTMSG *m);
 
 /** One accepted connection, owned by its connection thread. */
