@@ -7,43 +7,122 @@
 
 #include "listener.h"
 
+namespace {
+
+/** The delivery batch of this thread: while it is open, wake-ups of
+ *  sleeping recipients are put off and made once at its end, so that a
+ *  sender of many frames costs each recipient one wake-up and one send per
+ *  read rather than per message. */
+struct delivery_batch {
+    bool open;         // between delivery_batch_begin and delivery_batch_end
+    bool put_off[2];   // some wake-up was put off on userlist [0] / serverlist [1]
+};
+thread_local delivery_batch batch = {false, {false, false}};
+
+/** Room of a block opened for a message that joins a backlog, in bytes:
+ *  the next messages of the same burst are copied behind it, so a burst costs
+ *  a recipient a few allocations and a few pieces of one send. */
+constexpr int QUEUE_BLOCK_ROOM = 4096;
+
+/** Copies the request's pieces, buf1 then buf2, to `to`. */
+void queue_copy(unsigned char *to, const tag__SEND_COOKIE *cook) {
+    if (cook->buf1len > 0) memcpy(to, cook->buf1, static_cast<size_t>(cook->buf1len));
+    if (cook->buf2 && cook->buf2len > 0) {
+        memcpy(to + cook->buf1len, cook->buf2, static_cast<size_t>(cook->buf2len));
+    }
+}
+
+void wake(CLIENT *client) {
+    uint64_t one = 1;
+    ssize_t r = write(client->wakefd, &one, sizeof one);
+    (void)r;  // a full counter already wakes the owner
+}
+
+/** Walk callback: makes the wake-up put off for one listed record. The
+ *  walk holds the list's mutex, so the record and its eventfd are alive. */
+int __wakeputoff(void *item, void *) {
+    CLIENT *client = client_of(item);
+    if (client->wake_pending.load(std::memory_order_relaxed) &&
+        client->wake_pending.exchange(0)) {
+        wake(client);
+    }
+    return 1;
+}
+
+}  // namespace
+
+void delivery_batch_begin() { batch.open = true; }
+
+void delivery_batch_end() {
+    batch.open = false;
+    CLIST *lists[2] = {userlist, serverlist};
+    for (int i = 0; i < 2; i++) {
+        if (!batch.put_off[i]) continue;
+        batch.put_off[i] = false;
+        // A recipient that left meanwhile is off the list, and not woken.
+        if (lists[i]) clist_firstthat(lists[i], __wakeputoff, nullptr);
+    }
+}
+
 void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
     int size = cook->buf1len + (cook->buf2 ? cook->buf2len : 0);
-    // Copy outside the recipient's lock, so its sender is never held up.
-    tagCLIENTMSG *m = clientmsg_alloc(size);
-    if (!m) {
-        print2log("ERROR (non-fatal): Can't allocate memory for message");
-        return;
-    }
-    if (cook->buf1len > 0) memcpy(m->data_ptr(), cook->buf1, static_cast<size_t>(cook->buf1len));
-    if (cook->buf2 && cook->buf2len > 0) {
-        memcpy(m->data_ptr() + cook->buf1len, cook->buf2, static_cast<size_t>(cook->buf2len));
-    }
-    bool wake = false;
+    tagCLIENTMSG *m = nullptr;  // a block of our own, made outside the lock
     bool overflow = false;
-    {
-        std::lock_guard<std::mutex> lock(client->sq_mutex);
-        if (client->sq_overflow) {
-            // Already cut off: the connection closes at its next turn.
-        } else if (client->sq_bytes + size > OPT_MAXSENDQUEUE) {
-            // A reader that does not read must not grow the daemon without
-            // bound: it loses its connection, others are not affected.
-            client->sq_overflow = 1;
-            overflow = true;
-            wake = client->sleeping;
-            client->sleeping = 0;
-        } else {
-            if (client->sq_tail) {
-                client->sq_tail->next = m;
+    bool wake = false;
+    for (;;) {
+        bool backlog = false;
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(client->sq_mutex);
+            tagCLIENTMSG *tail = client->sq_tail;
+            if (client->sq_overflow) {
+                done = true;  // already cut off: it closes at its next turn
+            } else if (client->sq_bytes + size > OPT_MAXSENDQUEUE) {
+                // A reader that does not read must not grow the daemon without
+                // bound: it loses its connection, others are not affected.
+                client->sq_overflow = 1;
+                overflow = true;
+                done = true;
+                wake = client->sleeping;
+                client->sleeping = 0;
+            } else if (m || (tail && tail->data_alloc - tail->data_size >= size)) {
+                if (m) {
+                    if (tail) {
+                        tail->next = m;
+                    } else {
+                        client->sq = m;
+                    }
+                    client->sq_tail = m;
+                    m = nullptr;
+                } else {
+                    // Behind the last message of a backlog: its block is not
+                    // being sent, as the owner sends only what it took off sq.
+                    queue_copy(tail->data_ptr() + tail->data_size, cook);
+                    tail->data_size += size;
+                }
+                client->sq_bytes += size;
+                done = true;
+                wake = client->sleeping;
+                client->sleeping = 0;
             } else {
-                client->sq = m;
+                backlog = client->sq != nullptr;
             }
-            client->sq_tail = m;
-            client->sq_bytes += size;
-            m = nullptr;
-            wake = client->sleeping;
-            client->sleeping = 0;
+            if (wake && batch.open) {
+                // The end of this thread's batch wakes it, under the list's mutex.
+                client->wake_pending = 1;
+                batch.put_off[client->type == CLIENT_USER ? 0 : 1] = true;
+                wake = false;
+            }
         }
+        if (done) break;
+        // A message to an empty queue gets a block of its own size; one that
+        // joins a backlog gets room for the next ones of the same burst.
+        m = clientmsg_alloc(size, backlog ? QUEUE_BLOCK_ROOM : 0);
+        if (!m) {
+            print2log("ERROR (non-fatal): Can't allocate memory for message");
+            return;
+        }
+        queue_copy(m->data_ptr(), cook);
     }
     if (m) clientmsg_free(m);
     if (overflow) {
@@ -54,11 +133,7 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
         print2log("WARN: send queue of %s exceeded, closing",
                   client->identifier ? log_escape(client->identifier).c_str() : "unidentified");
     }
-    if (wake) {
-        uint64_t one = 1;
-        ssize_t r = write(client->wakefd, &one, sizeof one);
-        (void)r;
-    }
+    if (wake) ::wake(client);
 }
 
 int __sendbroadcast(void *item, void *cookie) {

@@ -87,12 +87,8 @@ protected:
         return out;
     }
 
-    static int count(CLIENT *c) {
-        std::lock_guard<std::mutex> lock(c->sq_mutex);
-        int n = 0;
-        for (tagCLIENTMSG *m = c->sq; m; m = m->next) n++;
-        return n;
-    }
+    /** Messages of `size` bytes queued on c (bursts may share a block). */
+    static int count(CLIENT *c, size_t size) { return static_cast<int>(queued(c).size() / size); }
 
     /** Reads whatever the peer end holds now. */
     std::string drain_peer(CLIENT *c) const {
@@ -173,9 +169,9 @@ TEST_F(Queue, BroadcastSelector) {
     }
     // alice: only with no connection skipped; anon: only with nullclients;
     // bob: every time.
-    EXPECT_EQ(count(alice), 2);
-    EXPECT_EQ(count(anon), 2);
-    EXPECT_EQ(count(bob), 4);
+    EXPECT_EQ(count(alice, 2), 2);
+    EXPECT_EQ(count(anon, 2), 2);
+    EXPECT_EQ(count(bob, 2), 4);
 }
 
 TEST_F(Queue, NamedSelector) {
@@ -193,10 +189,10 @@ TEST_F(Queue, NamedSelector) {
         tag__SEND_COOKIE k = cookie(text, nullptr, "nobody");
         EXPECT_EQ(clist_firstthat(userlist, __senduser, &k), 0);
     }
-    EXPECT_EQ(count(last), 1);
-    EXPECT_EQ(count(first), 0);
-    EXPECT_EQ(count(anon), 0);
-    EXPECT_EQ(count(other), 0);
+    EXPECT_EQ(count(last, 1), 1);
+    EXPECT_EQ(count(first, 1), 0);
+    EXPECT_EQ(count(anon, 1), 0);
+    EXPECT_EQ(count(other, 1), 0);
 }
 
 TEST_F(Queue, BoundClosesOnlyTheOverfullConnection) {
@@ -213,7 +209,7 @@ TEST_F(Queue, BoundClosesOnlyTheOverfullConnection) {
             add_message(anon, &k);
         }
     }
-    EXPECT_EQ(count(slow), 10);
+    EXPECT_EQ(count(slow, 100), 10);
     EXPECT_EQ(slow->need2break, 1);
     EXPECT_STREQ(slow->reason.load(), "send queue overflow");
     EXPECT_EQ(logged("WARN: send queue of slow exceeded, closing"), 1);
@@ -222,7 +218,7 @@ TEST_F(Queue, BoundClosesOnlyTheOverfullConnection) {
         add_message(slow, &k);  // cut off: dropped, not logged again
         add_message(anon, &k);  // an unnamed connection is named so in the line
     }
-    EXPECT_EQ(count(slow), 10);
+    EXPECT_EQ(count(slow, 100), 10);
     EXPECT_EQ(logged("WARN: send queue of slow exceeded, closing"), 1);
     EXPECT_EQ(logged("WARN: send queue of unidentified exceeded, closing"), 1);
     EXPECT_EQ(client_process(slow), 0);  // its next turn closes it
