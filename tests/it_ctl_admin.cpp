@@ -59,7 +59,10 @@ TEST(CtlAdmin, ClistListsUsersAndKickTakesExactlyTheNamedOne) {
     ASSERT_EQ(ctl({"kick", "bob"}), 0) << ctl.err;
     EXPECT_TRUE(bob.wait_closed(5000));
     ASSERT_TRUE(d.wait_log("INFO: Close connection for bob (reason: kicked)")) << d.log();
-    ASSERT_EQ(ctl({"clist"}), 0) << ctl.err;
+    // The close line comes just before the record leaves the list.
+    for (int i = 0; i < 100 && ctl({"clist"}) == 0 && ctl.out.find("bob ") != std::string::npos;
+         i++)
+        usleep(10 * 1000);
     EXPECT_EQ(ctl.out, "bobby 127.0.0.1 0\n");
 
     EXPECT_EQ(ctl({"kick", "bob"}), 1);
