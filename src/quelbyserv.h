@@ -182,10 +182,12 @@ typedef struct tagCLIENT : CLISTITEM {
     std::mutex sq_mutex;
     tagCLIENTMSG *sq;                // oldest message first, null when empty
     tagCLIENTMSG *sq_tail;           // newest message, for constant-time append
-    long sq_bytes;                   // bytes queued or taken and not yet sent
+    std::atomic<long> sq_bytes;      // bytes queued or taken and not yet sent;
+                                     // grown under sq_mutex, shrunk by the owner
     int sq_overflow;                 // 1 once the queue bound was hit (logged once)
-    int sleeping;                    // 1 while the owner may sleep in its wait:
-                                     // an appender then writes wakefd
+    std::atomic<int> sleeping;       // 1 while the owner may sleep in its wait:
+                                     // an appender then writes wakefd; set under
+                                     // sq_mutex, cleared by the owner at will
     std::atomic<int> wake_pending;   // 1 when an appender put off its wakefd write
                                      // to the end of its turn's frames
     int wakefd;                      // eventfd that wakes the owner's wait
