@@ -107,10 +107,7 @@ int send_out(CLIENT *client) {
             clientmsg_free(m);
         }
     }
-    if (sent_total > 0) {
-        std::lock_guard<std::mutex> lock(client->sq_mutex);
-        client->sq_bytes -= sent_total;
-    }
+    if (sent_total > 0) client->sq_bytes -= sent_total;
     return result;
 }
 
@@ -211,10 +208,9 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
         }
         int r = poll(pfd, 2, timeout);
         int err = errno;
-        {
-            std::lock_guard<std::mutex> lock(client->sq_mutex);
-            client->sleeping = 0;
-        }
+        // Awake again. An appender that still saw the flag set only writes
+        // the eventfd once more, which the next wait reads at once.
+        client->sleeping = 0;
         if (r < 0 && err != EINTR) {
             print2log("ERROR: Can't poll client socket: %s", errtext(err).c_str());
             return -1;

@@ -83,8 +83,7 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                 client->sq_overflow = 1;
                 overflow = true;
                 done = true;
-                wake = client->sleeping;
-                client->sleeping = 0;
+                wake = client->sleeping && client->sleeping.exchange(0);
             } else if (m || (tail && tail->data_alloc - tail->data_size >= size)) {
                 if (m) {
                     if (tail) {
@@ -102,8 +101,7 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                 }
                 client->sq_bytes += size;
                 done = true;
-                wake = client->sleeping;
-                client->sleeping = 0;
+                wake = client->sleeping && client->sleeping.exchange(0);
             } else {
                 backlog = client->sq != nullptr;
             }
