@@ -47,14 +47,14 @@ struct Args {
 };
 
 /** What a command accepts: options that take a value and plain flags. */
-struct ArgSpec {
+struct ArgRules {
     std::vector<std::string> valued;
     std::vector<std::string> flags;
 };
 
-/** Reads argv[first..] by spec into out; prints the reason and returns false
+/** Reads argv[first..] as rules allow into out; prints the reason and returns false
  *  for an unknown option or a missing value. */
-bool parse_args(int argc, char **argv, int first, const ArgSpec &spec, Args &out);
+bool parse_args(int argc, char **argv, int first, const ArgRules &rules, Args &out);
 
 /** Prints "quelbyctl: " and the formatted message and a line end on
  *  standard error. */

@@ -35,7 +35,7 @@ const char COMMON_HELP[] =
     "Exit status: 0 done, 1 refused login, closed connection, missing reply or\n"
     "failed request, 2 bad arguments.\n";
 
-const ArgSpec ADMIN_SPEC = {{"host", "port", "password-file", "name", "timeout", "grep"}, {}};
+const ArgRules ADMIN_ARGS = {{"host", "port", "password-file", "name", "timeout", "grep"}, {}};
 
 /** Reads the common options, the password, and logs in. */
 bool admin_open(const Args &a, AdminSession &s, int &status) {
@@ -56,7 +56,7 @@ bool admin_open(const Args &a, AdminSession &s, int &status) {
 }
 
 bool help_or_args(int argc, char **argv, int first, const char *help, Args &a, int &status) {
-    if (!parse_args(argc, argv, first, ADMIN_SPEC, a)) {
+    if (!parse_args(argc, argv, first, ADMIN_ARGS, a)) {
         status = CTL_USAGE;
         return false;
     }

@@ -22,7 +22,7 @@ std::string Args::get(const std::string &opt, const std::string &dflt) const {
     return it == values.end() ? dflt : it->second;
 }
 
-bool parse_args(int argc, char **argv, int first, const ArgSpec &spec, Args &out) {
+bool parse_args(int argc, char **argv, int first, const ArgRules &rules, Args &out) {
     bool options_done = false;
     for (int i = first; i < argc; i++) {
         std::string w = argv[i];
@@ -56,7 +56,7 @@ bool parse_args(int argc, char **argv, int first, const ArgSpec &spec, Args &out
                    CTL_PASSWORD_ENV);
             return false;
         }
-        if (std::find(spec.flags.begin(), spec.flags.end(), name) != spec.flags.end()) {
+        if (std::find(rules.flags.begin(), rules.flags.end(), name) != rules.flags.end()) {
             if (inline_value) {
                 errorf("option --%s takes no value", name.c_str());
                 return false;
@@ -64,7 +64,7 @@ bool parse_args(int argc, char **argv, int first, const ArgSpec &spec, Args &out
             out.flags[name] = true;
             continue;
         }
-        if (std::find(spec.valued.begin(), spec.valued.end(), name) == spec.valued.end()) {
+        if (std::find(rules.valued.begin(), rules.valued.end(), name) == rules.valued.end()) {
             errorf("unknown option '--%s' (try --help)", name.c_str());
             return false;
         }
