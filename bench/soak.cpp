@@ -560,6 +560,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "soak: at least 1 second and %d users\n", KICKED_SHARE);
         return 2;
     }
+    // The daemon starts in a directory of its own.
+    binary = std::filesystem::absolute(binary).string();
     signal(SIGPIPE, SIG_IGN);
     raise_fd_limit();
 
@@ -622,6 +624,7 @@ int main(int argc, char **argv) {
         sleep_ms(20);
         fds_after = fd_count(d.pid);
     }
+    const long rss_after = rss_kb(d.pid);
     const bool alive = d.alive();
 
     long lost = 0;
@@ -631,8 +634,9 @@ int main(int argc, char **argv) {
         if (r > e) stats.garbled += r - e;
     }
     lost += stats.queries - stats.replies;
-    printf("soak: end: resident %ld kB, descriptors %d; after closing %d (%d idle)\n", rss_end,
-           fds_end, fds_after, idle_fds);
+    printf("soak: end: resident %ld kB, descriptors %d; after closing: resident %ld kB, "
+           "descriptors %d (%d idle)\n",
+           rss_end, fds_end, rss_after, fds_after, idle_fds);
     printf("soak: sent %ld, expected %ld, received %ld, lost %ld, garbled %ld; queries %ld, "
            "replies %ld; kicks %ld, reconnects %ld, unexpected closes %ld\n",
            stats.sent.load(), stats.expected.load(), stats.received.load(), lost,
