@@ -2,7 +2,9 @@
 // in a directory of its own, connects R listening users and one sender,
 // sends M broadcasts of S-byte texts flat out and prints deliveries per
 // second, the latency percentiles of the deliveries and the daemon's resident
-// memory per idle connection.
+// memory per idle connection; then it sends 1000 broadcasts a millisecond
+// apart and prints their latency percentiles, the latency of a relay that is
+// not flooded.
 //
 //   relay_bench [--daemon PATH] [--messages M] [--size S] [R ...]
 //
@@ -59,6 +61,10 @@ constexpr size_t READ_CHUNK = 1 << 18;
 constexpr long BENCH_MAXSENDQUEUE = 1L << 30;
 /** Bytes of a text that carry its send time: 16 hex digits. */
 constexpr size_t STAMP_DIGITS = 16;
+/** Broadcasts of the paced phase, and their interval in microseconds: the
+ *  latency of a relay that is not flooded. */
+constexpr long PACED_MESSAGES = 1000;
+constexpr long PACED_INTERVAL_US = 1000;
 
 uint64_t now_ns() {
     struct timespec ts;
@@ -183,8 +189,9 @@ struct Listener {
 };
 
 /** Cuts the delivery frames out of l's buffer, counting them and recording
- *  their latencies. */
-void take_frames(Listener &l, std::vector<uint32_t> &lat_us, uint64_t now) {
+ *  their latencies: the first M in flat, the rest in paced. */
+void take_frames(Listener &l, long M, std::vector<uint32_t> &flat, std::vector<uint32_t> &paced,
+                 uint64_t now) {
     size_t at = 0;
     for (;;) {
         size_t nul = l.buf.find('\0', at);
@@ -196,7 +203,7 @@ void take_frames(Listener &l, std::vector<uint32_t> &lat_us, uint64_t now) {
         const char *text = l.buf.data() + nul + 1 + 8;
         if (len >= 8 + STAMP_DIGITS) {
             uint64_t sent = std::strtoull(std::string(text, STAMP_DIGITS).c_str(), nullptr, 16);
-            lat_us.push_back(static_cast<uint32_t>((now - sent) / 1000));
+            (l.got < M ? flat : paced).push_back(static_cast<uint32_t>((now - sent) / 1000));
         }
         l.got++;
         at += total;
@@ -205,10 +212,12 @@ void take_frames(Listener &l, std::vector<uint32_t> &lat_us, uint64_t now) {
 }
 
 struct RunResult {
-    long deliveries = 0;
+    long deliveries = 0;  // of the flat-out phase
     double seconds = 0;
     double send_seconds = 0;
-    std::vector<uint32_t> lat_us;
+    std::vector<uint32_t> lat_us;    // flat out
+    std::vector<uint32_t> paced_us;  // paced phase
+    bool paced_complete = false;
     double rss_per_conn_kb = 0;
     long rss_base_kb = 0, rss_idle_kb = 0;
     bool complete = false;
@@ -260,6 +269,8 @@ RunResult run(const std::string &daemon_path, int R, long M, size_t S) {
     std::atomic<long> total{0};
     std::atomic<bool> stop{false};
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(T));
+    std::vector<std::vector<uint32_t>> paced(static_cast<size_t>(T));
+    const long target = M + PACED_MESSAGES;  // frames each listener receives
     std::vector<std::thread> threads;
     for (int t = 0; t < T; t++) {
         threads.emplace_back([&, t] {
@@ -273,7 +284,9 @@ RunResult run(const std::string &daemon_path, int R, long M, size_t S) {
                 epoll_ctl(ep, EPOLL_CTL_ADD, l->fd, &ev);
             }
             std::vector<uint32_t> &my_lat = lat[static_cast<size_t>(t)];
+            std::vector<uint32_t> &my_paced = paced[static_cast<size_t>(t)];
             my_lat.reserve(static_cast<size_t>(M) * mine.size());
+            my_paced.reserve(static_cast<size_t>(PACED_MESSAGES) * mine.size());
             std::vector<char> chunk(READ_CHUNK);
             size_t done = 0;
             struct epoll_event evs[64];
@@ -291,9 +304,9 @@ RunResult run(const std::string &daemon_path, int R, long M, size_t S) {
                     }
                     long before = l->got;
                     l->buf.append(chunk.data(), static_cast<size_t>(r));
-                    take_frames(*l, my_lat, now_ns());
+                    take_frames(*l, M, my_lat, my_paced, now_ns());
                     total += l->got - before;
-                    if (before < M && l->got >= M) done++;
+                    if (before < target && l->got >= target) done++;
                 }
             }
             close(ep);
@@ -310,44 +323,59 @@ RunResult run(const std::string &daemon_path, int R, long M, size_t S) {
 
     // The sender, flat out: each text opens with its send time.
     const size_t pad = S > STAMP_DIGITS ? S - STAMP_DIGITS : 0;
+    auto stamped = [&](uint64_t stamp) {
+        char hex[STAMP_DIGITS + 1];
+        snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(stamp));
+        return qb::user_frame("sender", "*", std::string(hex, STAMP_DIGITS) + std::string(pad, 'x'));
+    };
+    // Waits until the listeners hold `want` deliveries; false on a stall.
+    auto wait_for = [&](long want) {
+        long last = -1;
+        uint64_t last_change = now_ns();
+        while (total < want) {
+            long t = total;
+            if (t != last) {
+                last = t;
+                last_change = now_ns();
+            } else if (now_ns() - last_change > STALL_SECONDS * 1000000000ull) {
+                fprintf(stderr, "stalled at %ld of %ld deliveries\n", t, want);
+                return false;
+            }
+            sleep_ms(1);
+        }
+        return true;
+    };
     uint64_t start = now_ns();
     for (long sent = 0; sent < M;) {
         std::string batch;
-        uint64_t stamp = now_ns();
-        char hex[STAMP_DIGITS + 1];
-        snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(stamp));
-        std::string text = std::string(hex, STAMP_DIGITS) + std::string(pad, 'x');
-        for (int i = 0; i < SEND_BATCH && sent < M; i++, sent++)
-            batch += qb::user_frame("sender", "*", text);
+        const std::string frame = stamped(now_ns());
+        for (int i = 0; i < SEND_BATCH && sent < M; i++, sent++) batch += frame;
         if (!qb::send_all(sender, batch)) {
             fprintf(stderr, "send failed: %s\n", strerror(errno));
             break;
         }
     }
     uint64_t sent_end = now_ns();
-    long want = static_cast<long>(R) * M;
-    long last = -1;
-    uint64_t last_change = now_ns();
-    while (total < want) {
-        long t = total;
-        if (t != last) {
-            last = t;
-            last_change = now_ns();
-        } else if (now_ns() - last_change > STALL_SECONDS * 1000000000ull) {
-            fprintf(stderr, "stalled at %ld of %ld deliveries\n", t, want);
-            break;
-        }
-        sleep_ms(1);
-    }
+    res.complete = wait_for(static_cast<long>(R) * M);
     uint64_t end = now_ns();
-    res.complete = total >= want;
+    // Paced: one broadcast at a time, each stamped as it leaves.
+    if (res.complete) {
+        uint64_t paced_start = now_ns();
+        for (long i = 0; i < PACED_MESSAGES; i++) {
+            uint64_t due = paced_start + static_cast<uint64_t>(i * PACED_INTERVAL_US) * 1000;
+            while (now_ns() < due) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (!qb::send_all(sender, stamped(now_ns()))) break;
+        }
+        res.paced_complete = wait_for(static_cast<long>(R) * target);
+    }
     stop = true;
     for (std::thread &t : threads) t.join();
     own.join();
-    res.deliveries = total;
+    res.deliveries = std::min<long>(total, static_cast<long>(R) * M);
     res.seconds = static_cast<double>(end - start) / 1e9;
     res.send_seconds = static_cast<double>(sent_end - start) / 1e9;
     for (auto &v : lat) res.lat_us.insert(res.lat_us.end(), v.begin(), v.end());
+    for (auto &v : paced) res.paced_us.insert(res.paced_us.end(), v.begin(), v.end());
     for (Listener &l : listeners) close(l.fd);
     close(sender);
     if (d.log().find("WARN: send queue") != std::string::npos)
@@ -388,6 +416,7 @@ int main(int argc, char **argv) {
         }
     }
     if (rs.empty()) rs = {100, 1000};
+    daemon = std::filesystem::absolute(daemon).string();  // it runs in a directory of its own
     if (size < STAMP_DIGITS) size = STAMP_DIGITS;
     raise_descriptor_limit();
     // The detached daemon becomes this process's child, to be reaped here.
@@ -407,12 +436,16 @@ int main(int argc, char **argv) {
                size, r.deliveries, r.seconds, r.send_seconds, r.complete ? "" : " INCOMPLETE");
         printf("  %.2f million deliveries per second\n",
                static_cast<double>(r.deliveries) / r.seconds / 1e6);
-        printf("  latency p50 %.0f us, p99 %.0f us, max %.0f us\n", percentile(r.lat_us, 0.50),
-               percentile(r.lat_us, 0.99), percentile(r.lat_us, 1.0));
+        printf("  latency flat out: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+               percentile(r.lat_us, 0.50), percentile(r.lat_us, 0.99), percentile(r.lat_us, 1.0));
+        printf("  latency paced, %ld broadcasts %ld us apart: p50 %.0f us, p99 %.0f us, max %.0f us%s\n",
+               PACED_MESSAGES, PACED_INTERVAL_US, percentile(r.paced_us, 0.50),
+               percentile(r.paced_us, 0.99), percentile(r.paced_us, 1.0),
+               r.paced_complete ? "" : " INCOMPLETE");
         printf("  resident memory: %ld kB started, %ld kB with %d idle connections: %.1f kB each\n",
                r.rss_base_kb, r.rss_idle_kb, R + 1, r.rss_per_conn_kb);
         fflush(stdout);
-        if (!r.complete) status = 1;
+        if (!r.complete || !r.paced_complete) status = 1;
     }
     return status;
 }
