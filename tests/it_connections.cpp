@@ -267,4 +267,42 @@ TEST(Admission, LackOfDescriptorsPassesWithoutSpinning) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(Admission, LackOfDescriptorsAtTheBanCheckRefusesAndGoesOn) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    qbt::write_file(d.ban_path(), "127.0.0.9\n");
+    ASSERT_TRUE(d.start()) << d.log();
+    // Two served connections, then one number left: the accept takes it and
+    // the ban list cannot be opened.
+    constexpr int ROOM = 2;
+    rlim_t limit = limit_leaving(d.pid(), 2 * ROOM + 1);
+    ASSERT_GT(limit, 0u);
+    struct rlimit rl = {limit, limit};
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &rl, nullptr), 0);
+    std::vector<qb::Conn> served;
+    for (int i = 0; i < ROOM; i++) served.push_back(named_user(d, "u" + std::to_string(i)));
+
+    int port = 0;
+    qb::Conn refused = qbt::connect_from("127.0.0.1", d.userport, &port);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_TRUE(refused.wait_closed(5000));  // not admitted unchecked
+    EXPECT_NE(wait_line(d, "ERROR (non-fatal): Can't open ban list " + d.ban_path() +
+                               ": Too many open files"),
+              -1)
+        << d.log();
+    EXPECT_EQ(line_at(d, "ERROR: cannot create " + d.ban_path()), -1);
+    EXPECT_EQ(qbt::read_file(d.ban_path()), "127.0.0.9\n");  // left as it was
+    EXPECT_TRUE(d.running());
+
+    // Once descriptors are free again, the next peer is checked and served.
+    served.pop_back();
+    ASSERT_NE(wait_line(d, "INFO: Close connection for u1 (reason: no data)"), -1);
+    qb::Conn later = d.user_conn();
+    later.send(qb::user_frame("later", "later", "in"));
+    auto f = later.recv_frame(5000);
+    ASSERT_TRUE(f.has_value()) << d.log();
+    EXPECT_EQ(*f, qb::delivery_frame("in"));
+    EXPECT_EQ(d.stop(), 0);
+}
+
 }  // namespace
