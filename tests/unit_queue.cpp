@@ -264,4 +264,44 @@ TEST_F(Queue, PartialSendsAreContinuedWholeAndInOrder) {
     EXPECT_EQ(c->out, nullptr);
 }
 
+/** True when c's eventfd holds a wake-up; takes it. */
+bool woken(CLIENT *c) {
+    struct pollfd p = {c->wakefd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    uint64_t n;
+    return read(c->wakefd, &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+}
+
+TEST_F(Queue, SleepingRecipientIsWokenOnceAtTheEndOfABatch) {
+    CLIENT *a = make("a");
+    CLIENT *b = make("b");
+    const std::string msg = "m";
+    // Outside a batch a sleeping recipient is woken at once, and only once.
+    a->sleeping = 1;
+    for (int i = 0; i < 3; i++) {
+        tag__SEND_COOKIE k = cookie(msg);
+        add_message(a, &k);
+    }
+    EXPECT_TRUE(woken(a));
+    EXPECT_FALSE(woken(a));
+
+    // Inside a batch the wake-ups wait for its end; an awake one gets none.
+    a->sleeping = 1;
+    b->sleeping = 0;
+    delivery_batch_begin();
+    for (int i = 0; i < 3; i++) {
+        tag__SEND_COOKIE k = cookie(msg);
+        EXPECT_EQ(clist_firstthat(userlist, __sendbroadcast, &k), 0);
+    }
+    EXPECT_FALSE(woken(a));
+    EXPECT_EQ(a->wake_pending, 1);
+    delivery_batch_end();
+    EXPECT_TRUE(woken(a));
+    EXPECT_FALSE(woken(a));
+    EXPECT_EQ(a->wake_pending, 0);
+    EXPECT_FALSE(woken(b));
+    EXPECT_EQ(queued(a), "mmmmmm");
+    EXPECT_EQ(queued(b), "mmm");
+}
+
 }  // namespace
