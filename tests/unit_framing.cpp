@@ -494,6 +494,30 @@ TEST_F(Turn, PeerCloseAndRequests) {
     EXPECT_STREQ(client->reason.load(), "no reason");
 }
 
+TEST_F(Turn, FailedReadAndSendAreLoggedAndClose) {
+    // The peer stops receiving: the queued message cannot be sent.
+    make();
+    ASSERT_EQ(shutdown(peer, SHUT_RD), 0);
+    const std::string msg = "8\0FORWARD\0"s;
+    tag__SEND_COOKIE k = {};
+    k.buf1 = reinterpret_cast<const unsigned char *>(msg.data());
+    k.buf1len = static_cast<int>(msg.size());
+    add_message(client, &k);
+    EXPECT_EQ(client_process(client), 0);
+    EXPECT_TRUE(logged("ERROR: Can't send to client socket: Broken pipe"));
+    EXPECT_STREQ(client->reason.load(), "no reason");
+    drop();
+
+    // The peer goes away leaving bytes it never read: the read fails.
+    make();
+    ASSERT_EQ(write(client->clientsocket, "unread", 6), 6);
+    close(peer);
+    peer = -1;
+    EXPECT_EQ(client_process(client), 0);
+    EXPECT_TRUE(logged("ERROR: Can't read client socket: Connection reset by peer"));
+    EXPECT_STREQ(client->reason.load(), "no reason");
+}
+
 TEST_F(Turn, EventOtherThanInputCloses) {
     // The write end of a pipe whose reader is gone reports an error, not input.
     int fds[2];
