@@ -12,7 +12,7 @@ namespace {
 /** The delivery batch of this thread: while it is open, wake-ups of
  *  sleeping recipients are put off and made once at its end, so that a
  *  sender of many frames costs each recipient one wake-up and one send per
- *  read rather than per message. */
+ *  turn of the sender rather than per message. */
 struct delivery_batch {
     bool open;         // between delivery_batch_begin and delivery_batch_end
     bool put_off[2];   // some wake-up was put off on userlist [0] / serverlist [1]
