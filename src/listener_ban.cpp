@@ -131,7 +131,8 @@ int query_banlist(SERVER *server, const server_frame *) {
         file_ptr f(fopen(OPT_BANLIST, "r"));
         if (!f) {
             print2log("INFO: banlist %s doesn't exists, trying to create new file", OPT_BANLIST);
-            f.reset(fopen(OPT_BANLIST, "w+"));
+            // Created when missing, never emptied.
+            f.reset(fopen(OPT_BANLIST, "a+"));
             if (!f) {
                 // An empty reply would claim that nobody is banned.
                 print2log("ERROR (non-fatal): cannot create %s", OPT_BANLIST);

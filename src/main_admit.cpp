@@ -63,7 +63,9 @@ int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr) {
     FILE *f = fopen(OPT_BANLIST, "r");
     if (!f && !open_error_lasts(errno)) {
         print2log("INFO: banlist %s doesn't exists, trying to create new file", OPT_BANLIST);
-        f = fopen(OPT_BANLIST, "w+");
+        // Created when missing, never emptied: a file that could not be read
+        // for a passing reason keeps its bans.
+        f = fopen(OPT_BANLIST, "a+");
         if (!f && !open_error_lasts(errno)) {
             print2log("ERROR: cannot create %s", OPT_BANLIST);
             close(clientsocket);
