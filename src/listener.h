@@ -98,6 +98,9 @@ struct tag__SEND_COOKIE {
     int buf1len;
     const unsigned char *buf2;    // second piece sent right after it, or null
     int buf2len;                  // not used when buf2 is null
+    int reply;                    // 1 for a query reply to the asking connection:
+                                  // asked for and sent whole, so not held to
+                                  // the send queue bound
 };
 
 void add_message(CLIENT *client, tag__SEND_COOKIE *cook);

@@ -77,7 +77,7 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
             tagCLIENTMSG *tail = client->sq_tail;
             if (client->sq_overflow) {
                 done = true;  // already cut off: it closes at its next turn
-            } else if (client->sq_bytes + size > OPT_MAXSENDQUEUE) {
+            } else if (!cook->reply && client->sq_bytes + size > OPT_MAXSENDQUEUE) {
                 // A reader that does not read must not grow the daemon without
                 // bound: it loses its connection, others are not affected.
                 client->sq_overflow = 1;

@@ -78,7 +78,7 @@ int server_forward(SERVER *server, const server_frame *f) {
     int msglen = size - pos;
 
     char prefix[DELIVERY_PREFIX_SIZE];
-    tag__SEND_COOKIE cook;
+    tag__SEND_COOKIE cook = {};
     cook.skipit = server;
     cook.id_to = msg_to;
     cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
@@ -172,5 +172,6 @@ void send_reply(SERVER *server, const char *word, const char *text, int n) {
     cook.buf1len = make_server_prefix(prefix, n, word);
     cook.buf2 = reinterpret_cast<const unsigned char *>(text);
     cook.buf2len = n;
+    cook.reply = 1;
     add_message(server, &cook);
 }

@@ -54,7 +54,7 @@ int user_process_data(USER *user) {
     }
 
     char prefix[DELIVERY_PREFIX_SIZE];
-    tag__SEND_COOKIE cook;
+    tag__SEND_COOKIE cook = {};
     cook.skipit = nullptr;  // a broadcast reaches its sender too
     cook.id_to = msg_to;
     cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);

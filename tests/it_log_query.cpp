@@ -18,8 +18,8 @@ using qbt::Daemon;
 
 namespace {
 
-void start(Daemon &d) {
-    d.write_conf(d.default_conf());
+void start(Daemon &d, const std::string &extra = "") {
+    d.write_conf(d.default_conf(extra));
     ASSERT_TRUE(d.start()) << d.log();
 }
 
@@ -92,7 +92,9 @@ TEST(LogQuery, ListsTheLastLinesOfTheFileOnDisk) {
 
 TEST(LogQuery, LargeLogIsListedWholeAcrossReadBlocks) {
     Daemon d;
-    start(d);
+    // A reply is asked for and sent whole: the send queue bound, far below
+    // the listing's size here, does not cut off the asking connection.
+    start(d, "maxsendqueue 65536\n");
     qb::Conn admin = d.login(qbq::ADMIN);
     ASSERT_EQ(ask(d, admin, "CLIST"), "");
     // Lines of many lengths, one of them longer than a whole read block, so
