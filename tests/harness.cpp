@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +28,15 @@ namespace qbt {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+/** Lowest port the tests hand out. */
+constexpr int PORT_FLOOR = 10000;
+/** Smallest usable span of ports below the ephemeral range. */
+constexpr int PORT_MIN_SPAN = 1000;
+/** Start of the ephemeral range when the kernel does not say. */
+constexpr int EPHEMERAL_LOW_DEFAULT = 32768;
+/** Spreads the starting places of test processes with nearby pids. */
+constexpr long PORT_SPREAD = 97;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -63,19 +73,33 @@ int decode_status(int st) {
 }  // namespace
 
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (s == -1 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        if (s != -1) close(s);
-        throw std::runtime_error("free_port");
+    // Ports are taken below the kernel's ephemeral range: a port from that
+    // range can be handed at any moment to the local end of some test's
+    // outgoing connection, and the daemon could then not bind it. Each test
+    // process starts at its own place in the range and never hands out a
+    // port twice, so parallel tests rarely meet.
+    static std::mutex m;
+    static int next = -1;
+    std::lock_guard<std::mutex> lock(m);
+    int low = EPHEMERAL_LOW_DEFAULT;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(range >> low) || low <= PORT_FLOOR + PORT_MIN_SPAN) low = EPHEMERAL_LOW_DEFAULT;
+    const int span = low - PORT_FLOOR;
+    if (next == -1) next = static_cast<int>((getpid() * PORT_SPREAD) % span);
+    for (int tries = 0; tries < span; tries++) {
+        int port = PORT_FLOOR + next;
+        next = (next + 1) % span;
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s == -1) break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);  // as the daemon binds it
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(s);
+        if (ok) return port;
     }
-    close(s);
-    return ntohs(a.sin_port);
+    throw std::runtime_error("free_port");
 }
 
 std::string read_file(const std::string &path) {
