@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     peers &w = world();
     qbfuzz::state_reset_files();
     qbfuzz::timelist_clear();
+    // One origin with a clock, so that older and newer stamps both occur.
+    check_and_update_servertime("remote", "20261222000000000");
     const int flags = data[0];
     const bool logged_in = flags & 1;
     OPT_ENABLENULLUSER = (flags >> 1) & 1;
