@@ -11,24 +11,12 @@
 #include <vector>
 
 #include "harness.h"
+#include "log_text.h"
 
 namespace qbt {
 
 /** The messages of the daemon's log, without the time and process tag. */
-inline std::vector<std::string> log_lines(const Daemon &d) {
-    std::vector<std::string> out;
-    std::string l = d.log();
-    size_t at = 0;
-    while (at < l.size()) {
-        size_t end = l.find('\n', at);
-        if (end == std::string::npos) end = l.size();
-        std::string line = l.substr(at, end - at);
-        size_t tag = line.find("]: ");
-        out.push_back(tag == std::string::npos ? line : line.substr(tag + 3));
-        at = end + 1;
-    }
-    return out;
-}
+inline std::vector<std::string> log_lines(const Daemon &d) { return log_messages(d.log()); }
 
 /** Index of the first log line equal to want at or after from; -1 if none. */
 inline int line_at(const Daemon &d, const std::string &want, int from = 0) {

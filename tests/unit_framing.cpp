@@ -10,10 +10,12 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "log_text.h"
 #include "listener.h"
 #include "qbclient.h"
 
@@ -317,14 +319,8 @@ protected:
 
     /** The messages of the log, without the time and process tag. */
     std::vector<std::string> log_lines() const {
-        std::ifstream f(OPT_LOGFILE);
-        std::vector<std::string> out;
-        std::string line;
-        while (std::getline(f, line)) {
-            size_t at = line.find("]: ");
-            out.push_back(at == std::string::npos ? line : line.substr(at + 3));
-        }
-        return out;
+        std::ifstream f(OPT_LOGFILE, std::ios::binary);
+        return qbt::log_messages(std::string(std::istreambuf_iterator<char>(f), {}));
     }
 
     bool logged(const std::string &line) const {

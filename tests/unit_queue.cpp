@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "log_text.h"
 #include "listener.h"
 
 namespace {
@@ -103,14 +105,8 @@ protected:
     }
 
     std::vector<std::string> log_lines() const {
-        std::ifstream f(OPT_LOGFILE);
-        std::vector<std::string> out;
-        std::string line;
-        while (std::getline(f, line)) {
-            size_t at = line.find("]: ");
-            out.push_back(at == std::string::npos ? line : line.substr(at + 3));
-        }
-        return out;
+        std::ifstream f(OPT_LOGFILE, std::ios::binary);
+        return qbt::log_messages(std::string(std::istreambuf_iterator<char>(f), {}));
     }
 
     int logged(const std::string &line) const {
