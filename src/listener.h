@@ -105,6 +105,13 @@ struct tag__SEND_COOKIE {
 
 void add_message(CLIENT *client, tag__SEND_COOKIE *cook);
 
+/** Queues the delivery frame of a text to the local users that `to`
+ *  addresses: every named user for a TO that begins with "*", else the user
+ *  of that name. skipit is left out of a broadcast. Returns 1 when the
+ *  message must also go to the servers: always for "*", and when no local
+ *  user has the name. */
+int deliver_to_users(const char *to, const unsigned char *text, int textlen, void *skipit);
+
 /** Between these two calls, add_message on this thread puts off waking a
  *  sleeping recipient; the end wakes every recipient put off, once. */
 void delivery_batch_begin();

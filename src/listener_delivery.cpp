@@ -64,6 +64,22 @@ void delivery_batch_end() {
     }
 }
 
+int deliver_to_users(const char *to, const unsigned char *text, int textlen, void *skipit) {
+    char prefix[DELIVERY_PREFIX_SIZE];
+    tag__SEND_COOKIE cook = {};
+    cook.skipit = skipit;
+    cook.id_to = to;
+    cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
+    cook.buf1len = make_delivery_prefix(prefix, textlen);
+    cook.buf2 = text;
+    cook.buf2len = textlen;
+    if (to[0] == '*') {
+        clist_firstthat(userlist, __sendbroadcast, &cook);
+        return 1;
+    }
+    return !clist_firstthat(userlist, __senduser, &cook);
+}
+
 void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
     int size = cook->buf1len + (cook->buf2 ? cook->buf2len : 0);
     tagCLIENTMSG *m = nullptr;  // a block of our own, made outside the lock

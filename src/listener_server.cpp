@@ -77,29 +77,13 @@ int server_forward(SERVER *server, const server_frame *f) {
     const unsigned char *ptr2 = data + pos;
     int msglen = size - pos;
 
-    char prefix[DELIVERY_PREFIX_SIZE];
-    tag__SEND_COOKIE cook = {};
-    cook.skipit = server;
-    cook.id_to = msg_to;
-    cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
-    cook.buf1len = make_delivery_prefix(prefix, msglen);
-    cook.buf2 = ptr2;
-    cook.buf2len = msglen;
-
-    int relay;
-    if (msg_to[0] == '*') {
-        clist_firstthat(userlist, __sendbroadcast, &cook);
-        relay = 1;
-    } else {
-        relay = !clist_firstthat(userlist, __senduser, &cook);
-    }
-    if (relay) {
+    if (deliver_to_users(msg_to, ptr2, msglen, server)) {
         // Passed on byte for byte: every daemon on the way checks the
         // origin's clock, not its neighbour's. Never back to the sender.
+        tag__SEND_COOKIE cook = {};
+        cook.skipit = server;
         cook.buf1 = data;
         cook.buf1len = size;
-        cook.buf2 = nullptr;
-        cook.buf2len = 0;
         clist_firstthat(serverlist, __sendbroadcast, &cook);
     }
     if (OPT_LOGMESSAGES) {

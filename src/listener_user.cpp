@@ -53,29 +53,15 @@ int user_process_data(USER *user) {
         }
     }
 
-    char prefix[DELIVERY_PREFIX_SIZE];
-    tag__SEND_COOKIE cook = {};
-    cook.skipit = nullptr;  // a broadcast reaches its sender too
-    cook.id_to = msg_to;
-    cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
-    cook.buf1len = make_delivery_prefix(prefix, textlen);
-    cook.buf2 = text;
-    cook.buf2len = textlen;
-
-    int forward;
-    if (msg_to[0] == '*') {
-        clist_firstthat(userlist, __sendbroadcast, &cook);
-        forward = 1;
-    } else {
-        forward = !clist_firstthat(userlist, __senduser, &cook);
-    }
-    if (forward) {
+    // A broadcast reaches its sender too.
+    if (deliver_to_users(msg_to, text, textlen, nullptr)) {
         if (size > FORWARD_PAYLOAD_MAX) {
             print2log("ERROR: Message too big to forward: %i bytes", size);
         } else {
             // The servers get the whole frame as the user sent it, behind a
             // prefix with this daemon's name and a fresh stamp.
             char sprefix[SERVER_PREFIX_SIZE];
+            tag__SEND_COOKIE cook = {};
             cook.buf1 = reinterpret_cast<const unsigned char *>(sprefix);
             cook.buf1len = make_server_prefix(sprefix, size, nullptr);
             cook.buf2 = data;
