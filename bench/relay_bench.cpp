@@ -39,9 +39,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "qbclient.h"
 
 namespace {
+
+using namespace qbbench;
 
 /** Deliveries aimed at in one run when M is not given. */
 constexpr long TARGET_DELIVERIES = 5000000;
@@ -72,114 +75,11 @@ uint64_t now_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s == -1 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        perror("free_port");
-        exit(1);
-    }
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 size_t count_of(const std::string &hay, const std::string &needle) {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
     return n;
 }
-
-long rss_kb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-void raise_descriptor_limit() {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
-}
-
-/** The daemon in a directory of its own; stopped by its pid. */
-struct Daemon {
-    std::string dir, path;
-    int userport = 0;
-    pid_t pid = -1;
-
-    bool start() {
-        char tmpl[] = "/tmp/quelbybench.XXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        userport = free_port();
-        int serverport;
-        do serverport = free_port(); while (serverport == userport);
-        std::ofstream c(dir + "/quelbysrv.conf");
-        c << "# relay benchmark\n"
-          << "userport " << userport << "\nserverport " << serverport << "\n"
-          << "servername bench\nlogfile " << dir << "/log\npidfile " << dir << "/pid\n"
-          << "maxsendqueue " << BENCH_MAXSENDQUEUE << "\n";
-        c.close();
-        pid_t launcher = fork();
-        if (launcher == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            execl(path.c_str(), "quelbysrvd", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        int st;
-        waitpid(launcher, &st, 0);
-        for (int i = 0; i < 1000; i++) {
-            std::string log = read_file(dir + "/log");
-            std::string p = read_file(dir + "/pid");
-            if (log.find("Listening for servers") != std::string::npos && !p.empty()) {
-                pid = std::atoi(p.c_str());
-                return pid > 0;
-            }
-            sleep_ms(10);
-        }
-        return false;
-    }
-
-    std::string log() const { return read_file(dir + "/log"); }
-
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int st;
-            bool ended = false;
-            for (int i = 0; i < 1000 && !ended; i++) {
-                ended = waitpid(pid, &st, WNOHANG) == pid;
-                if (!ended) sleep_ms(10);
-            }
-            if (!ended) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-            }
-            pid = -1;
-        }
-        if (!dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    }
-};
 
 /** One listener's socket and the unread rest of its stream. */
 struct Listener {
@@ -225,9 +125,9 @@ struct RunResult {
 
 RunResult run(const std::string &daemon_path, int R, long M, size_t S) {
     RunResult res;
-    Daemon d;
-    d.path = daemon_path;
-    if (!d.start()) {
+    daemon_run d;
+    if (!d.start(daemon_path, "bench", "bench",
+                 "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n")) {
         fprintf(stderr, "cannot start %s\n%s", daemon_path.c_str(), d.log().c_str());
         d.stop();
         return res;
@@ -394,8 +294,7 @@ double percentile(std::vector<uint32_t> &v, double p) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string daemon = (std::filesystem::path(argv[0]).parent_path() / "tests" / "quelbysrvd-test")
-                             .string();
+    std::string daemon = default_daemon();
     long messages = 0;
     size_t size = 64;
     std::vector<int> rs;

@@ -48,10 +48,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "qbclient.h"
 
 namespace {
 
+using namespace qbbench;
 using steady = std::chrono::steady_clock;
 
 /** Default length of the traffic phase, in seconds. */
@@ -81,8 +83,6 @@ const char SERVERNAME[] = "soak";
 const char PASSWORD[] = "soakpw";
 /** A name no user holds. */
 const char NOBODY[] = "nobody-here";
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 long ms_since(steady::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count();
@@ -406,138 +406,6 @@ void admin(int port, int kicked) {
 // ---------------------------------------------------------------------------
 // The daemon.
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (s != -1 && bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (s != -1) close(s);
-    return port;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-int fd_count(pid_t pid) {
-    int n = 0;
-    std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(path.c_str());
-    if (!d) return -1;
-    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
-long rss_kb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-    return -1;
-}
-
-struct daemon_run {
-    std::string dir;
-    int userport = -1, serverport = -1;
-    pid_t pid = -1;
-    int status = -1;  // exit status once reaped
-
-    bool alive() {
-        if (pid <= 0 || status != -1) return false;
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return false;
-        }
-        return true;
-    }
-
-    /** Starts the daemon, which detaches; as the reaper of orphans this
-     *  process still collects its exit status. */
-    bool start(const std::string &binary) {
-        char tmpl[] = "/tmp/quelbysoak.XXXXXX";
-        if (!mkdtemp(tmpl)) return false;
-        dir = tmpl;
-        userport = free_port();
-        do serverport = free_port(); while (serverport == userport);
-        std::ofstream conf(dir + "/quelbysrv.conf");
-        conf << "# soak\nuserport " << userport << "\nserverport " << serverport
-             << "\nservername " << SERVERNAME << "\nserverpassword " << PASSWORD << "\nlogfile "
-             << dir << "/quelbysrvd.log\npidfile " << dir << "/quelbysrvd.pid\n";
-        conf.close();
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
-        pid_t launcher = fork();
-        if (launcher == -1) return false;
-        if (launcher == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            int null = open("/dev/null", O_RDWR);
-            if (null != -1) dup2(null, STDIN_FILENO);
-            execl(binary.c_str(), "quelbysrvd", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        int st;
-        waitpid(launcher, &st, 0);
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return false;
-        auto start = steady::now();
-        while (ms_since(start) < WAIT_MS) {
-            std::string pidtext = read_file(dir + "/quelbysrvd.pid");
-            std::string log = read_file(dir + "/quelbysrvd.log");
-            if (!pidtext.empty() && log.find("Listening for servers") != std::string::npos) {
-                pid = atoi(pidtext.c_str());
-                return pid > 0;
-            }
-            sleep_ms(10);
-        }
-        return false;
-    }
-
-    int stop() {
-        if (alive()) kill(pid, SIGTERM);
-        auto start = steady::now();
-        while (alive() && ms_since(start) < WAIT_MS) sleep_ms(10);
-        if (alive()) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            status = -1;
-        }
-        return status;
-    }
-
-    ~daemon_run() {
-        if (alive()) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-};
-
-std::string default_daemon() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "tests/quelbysrvd-test";
-    self[n] = '\0';
-    return std::filesystem::path(self).parent_path() / "tests" / "quelbysrvd-test";
-}
-
-void raise_fd_limit() {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -563,7 +431,7 @@ int main(int argc, char **argv) {
     // The daemon starts in a directory of its own.
     binary = std::filesystem::absolute(binary).string();
     signal(SIGPIPE, SIG_IGN);
-    raise_fd_limit();
+    raise_descriptor_limit();
 
     const int reconnecting = users / RECONNECT_SHARE;
     const int kicked = users / KICKED_SHARE;
@@ -572,7 +440,7 @@ int main(int argc, char **argv) {
     mailboxes = std::make_unique<mailbox[]>(static_cast<size_t>(steady_count));
 
     daemon_run d;
-    if (!d.start(binary)) {
+    if (!d.start(binary, SERVERNAME, PASSWORD)) {
         fprintf(stderr, "soak: cannot start the daemon %s\n", binary.c_str());
         return 1;
     }
