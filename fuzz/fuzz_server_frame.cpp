@@ -13,23 +13,6 @@
 
 namespace {
 
-struct peers {
-    CLIENT *bob, *carol, *nameless, *peer1, *stranger;
-};
-
-peers &world() {
-    static peers p = [] {
-        peers w;
-        w.bob = qbfuzz::record_make(CLIENT_USER, "bob");
-        w.carol = qbfuzz::record_make(CLIENT_USER, "carol");
-        w.nameless = qbfuzz::record_make(CLIENT_USER, nullptr);
-        w.peer1 = qbfuzz::record_make(CLIENT_INSERVER, "peer1");
-        w.stranger = qbfuzz::record_make(CLIENT_INSERVER, nullptr);
-        return w;
-    }();
-    return p;
-}
-
 void check_reply(const std::string &m) {
     std::string server, time;
     size_t after;
@@ -45,7 +28,7 @@ void check_reply(const std::string &m) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qbfuzz::state_init();
     if (size < 1) return -1;
-    peers &w = world();
+    qbfuzz::peers &w = qbfuzz::world();
     qbfuzz::state_reset_files();
     qbfuzz::timelist_clear();
     // One origin with a clock, so that older and newer stamps both occur.

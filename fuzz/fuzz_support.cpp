@@ -154,4 +154,17 @@ void fail(const char *what) {
     abort();
 }
 
+peers &world() {
+    static peers p = [] {
+        peers w;
+        w.bob = record_make(CLIENT_USER, "bob");
+        w.carol = record_make(CLIENT_USER, "carol");
+        w.nameless = record_make(CLIENT_USER, nullptr);
+        w.peer1 = record_make(CLIENT_INSERVER, "peer1");
+        w.stranger = record_make(CLIENT_INSERVER, nullptr);
+        return w;
+    }();
+    return p;
+}
+
 }  // namespace qbfuzz

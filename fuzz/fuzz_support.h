@@ -35,6 +35,14 @@ CLIENT *record_make(int type, const char *name);
 /** Takes a record made by record_make off its list and releases it. */
 void record_release(CLIENT *c);
 
+/** The connections every processor input meets: the named users bob and
+ *  carol, one unnamed user, the logged-in server peer1 and one server that
+ *  has not logged in. Made once, at the first call. */
+struct peers {
+    CLIENT *bob, *carol, *nameless, *peer1, *stranger;
+};
+peers &world();
+
 /** Takes everything queued on c and returns the messages' bytes, oldest
  *  first; clears the queue bound's state and any kick, so c is fresh. */
 std::vector<std::string> record_take(CLIENT *c);

@@ -13,23 +13,6 @@
 
 namespace {
 
-struct peers {
-    CLIENT *bob, *carol, *nameless, *peer1, *stranger;
-};
-
-peers &world() {
-    static peers p = [] {
-        peers w;
-        w.bob = qbfuzz::record_make(CLIENT_USER, "bob");
-        w.carol = qbfuzz::record_make(CLIENT_USER, "carol");
-        w.nameless = qbfuzz::record_make(CLIENT_USER, nullptr);
-        w.peer1 = qbfuzz::record_make(CLIENT_INSERVER, "peer1");
-        w.stranger = qbfuzz::record_make(CLIENT_INSERVER, nullptr);
-        return w;
-    }();
-    return p;
-}
-
 void check_forward(const std::string &m, const std::string &frame) {
     std::string server, time, cmd;
     size_t after;
@@ -50,7 +33,7 @@ void check_forward(const std::string &m, const std::string &frame) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qbfuzz::state_init();
     if (size < 1) return -1;
-    peers &w = world();
+    qbfuzz::peers &w = qbfuzz::world();
     qbfuzz::state_reset_files();
     const int flags = data[0];
     OPT_ENABLENULLUSER = flags & 1;
