@@ -214,9 +214,6 @@ CLIST *make_list(const char *name) {
     return l;
 }
 
-/** A port value is usable when it is positive or -1 (no port). */
-bool port_value_ok(int port) { return port > 0 || port == -1; }
-
 int pollall() {
     struct pollfd pfd[POLL_ENTRIES];
     int sockets[POLL_ENTRIES];
@@ -325,15 +322,8 @@ int main(int, char **) {
         install(SIGHUP, sig_hup_hndlr);
         install(SIGSEGV, sig_segv_hndlr);
 
-        if (OPT_USERPORT == OPT_SERVERPORT) {
-            print2log("ERROR: Invalid port values specified");
-            cleanup();
-            return 1;
-        }
-        if (!port_value_ok(OPT_USERPORT) || !port_value_ok(OPT_SERVERPORT)) {
-            print2log("ERROR: Invalid port values specified (userport %i, serverport %i): "
-                      "a port is a positive number, or -1 for none",
-                      OPT_USERPORT, OPT_SERVERPORT);
+        if (std::string problem = port_values_problem(); !problem.empty()) {
+            print2log("%s", problem.c_str());
             cleanup();
             return 1;
         }

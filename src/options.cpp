@@ -119,6 +119,15 @@ int parse_options(FILE *optfile) {
     }
 }
 
+std::string port_values_problem() {
+    if (OPT_USERPORT == OPT_SERVERPORT) return "ERROR: Invalid port values specified";
+    auto usable = [](int port) { return port > 0 || port == -1; };
+    if (usable(OPT_USERPORT) && usable(OPT_SERVERPORT)) return "";
+    return "ERROR: Invalid port values specified (userport " + std::to_string(OPT_USERPORT) +
+           ", serverport " + std::to_string(OPT_SERVERPORT) +
+           "): a port is a positive number, or -1 for none";
+}
+
 int get_options() {
     set_text(OPT_LOGFILE, sizeof OPT_LOGFILE, "./quelbysrvd.log");
     set_text(OPT_PIDFILE, sizeof OPT_PIDFILE, "/var/run/quelbysrvd.pid");

@@ -63,6 +63,11 @@ int getword(FILE *f, char *word, int *newlinep, const char *filename);
 int get_options();
 int parse_options(FILE *optfile);
 
+/** What keeps the loaded port values from serving, as the line the daemon
+ *  logs before it stops; empty when they are usable. Two ports may not be
+ *  equal, and each is a positive number or -1 for none. */
+std::string port_values_problem();
+
 // ---------------------------------------------------------------------------
 // Log (log.cpp).
 

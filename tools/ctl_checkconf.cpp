@@ -81,8 +81,6 @@ int load_caught(std::string &messages) {
     return result;
 }
 
-bool port_value_ok(int port) { return port > 0 || port == -1; }
-
 }  // namespace
 
 int cmd_checkconf(int argc, char **argv) {
@@ -106,17 +104,8 @@ int cmd_checkconf(int argc, char **argv) {
 
     // The checks the daemon makes on the loaded values before it opens its
     // ports, with the lines it would log.
-    if (ok && OPT_USERPORT == OPT_SERVERPORT) {
-        write_fd(STDERR_FILENO, "ERROR: Invalid port values specified\n");
-        ok = 0;
-    }
-    if (ok && (!port_value_ok(OPT_USERPORT) || !port_value_ok(OPT_SERVERPORT))) {
-        char msg[256];
-        snprintf(msg, sizeof msg,
-                 "ERROR: Invalid port values specified (userport %i, serverport %i): "
-                 "a port is a positive number, or -1 for none\n",
-                 OPT_USERPORT, OPT_SERVERPORT);
-        write_fd(STDERR_FILENO, msg);
+    if (std::string problem = port_values_problem(); ok && !problem.empty()) {
+        write_fd(STDERR_FILENO, problem + "\n");
         ok = 0;
     }
     if (ok && OPT_SERVERPORT == -1 && OPT_SERVERNAME[0] == '\0') {
