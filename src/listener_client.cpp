@@ -59,7 +59,6 @@ void take_queue(CLIENT *client) {
 /** Sends as much of the owner's list as the socket takes without blocking.
  *  Returns 1 to go on (all sent, or the rest waits for room), 0 on failure. */
 int send_out(CLIENT *client) {
-    long sent_total = 0;
     int result = 1;
     while (client->out) {
         struct iovec iov[SEND_BATCH];
@@ -81,7 +80,9 @@ int send_out(CLIENT *client) {
             result = 0;
             break;
         }
-        sent_total += r;
+        // Counted off at once, so that appenders measuring the queue see
+        // the bytes the kernel has taken as gone.
+        client->sq_bytes -= r;
         // Release the messages that went out whole; keep the offset into a
         // message that went out in part, so its rest follows next.
         size_t left = static_cast<size_t>(r);
@@ -107,7 +108,6 @@ int send_out(CLIENT *client) {
             clientmsg_free(m);
         }
     }
-    if (sent_total > 0) client->sq_bytes -= sent_total;
     return result;
 }
 

@@ -14,8 +14,12 @@
 
 namespace {
 
-/** The send queue bound of the test daemon, in bytes. */
-constexpr int QUEUE_BOUND = 65536;
+/** The send queue bound of the test daemon, in bytes: room for twice the
+ *  readers' window, since the bytes a recipient's thread has just handed to
+ *  the kernel are still counted until it runs on (a slow sanitizer build on
+ *  a busy machine may pause it there), while the slow reader, which takes
+ *  only a few kB, is still cut off long before the end. */
+constexpr int QUEUE_BOUND = 131072;
 /** Bytes of each broadcast text. */
 constexpr size_t TEXT_SIZE = 8000;
 /** Broadcasts sent: far more than the bound and the socket buffers hold, so

@@ -41,7 +41,14 @@ void chat(const qbt::Daemon &d, std::atomic<bool> &stop, std::atomic<int> &deliv
         std::string text = "round " + std::to_string(round);
         a.send(qb::user_frame("chat-a", "chat-b", text));
         auto got = b.recv_frame(1000);
-        if (got == qb::delivery_frame(text)) delivered++;
+        if (got == qb::delivery_frame(text)) {
+            delivered++;
+        } else {
+            // A connection made while a restart drained went to the old
+            // listening socket and was reset when it closed; a send on it may
+            // even have seemed to succeed. Start over with both.
+            a.close();
+        }
     }
 }
 
