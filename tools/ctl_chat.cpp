@@ -87,7 +87,7 @@ public:
 
     bool send(const std::string &frame) {
         if (conn_.send(frame)) return true;
-        errorf("cannot send to %s: %s", where_.c_str(), strerror(errno));
+        errorf("cannot send to %s: %s", where_.c_str(), qb::error_text(errno).c_str());
         return false;
     }
 
@@ -104,7 +104,7 @@ public:
         ssize_t n = recv(conn_.fd(), buf, sizeof buf, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 1;
         if (n < 0 && errno != ECONNRESET) {
-            errorf("cannot read from %s: %s", where_.c_str(), strerror(errno));
+            errorf("cannot read from %s: %s", where_.c_str(), qb::error_text(errno).c_str());
             return -1;
         }
         if (n <= 0) return 0;
@@ -240,7 +240,7 @@ int cmd_chat(int argc, char **argv) {
         int pr = poll(p, 2, -1);
         if (pr < 0) {
             if (errno == EINTR) continue;
-            errorf("poll: %s", strerror(errno));
+            errorf("poll: %s", qb::error_text(errno).c_str());
             return CTL_FAIL;
         }
         if (p[1].revents) {
@@ -323,7 +323,7 @@ int cmd_send(int argc, char **argv) {
         while ((n = read(STDIN_FILENO, buf, sizeof buf)) != 0) {
             if (n < 0) {
                 if (errno == EINTR) continue;
-                errorf("cannot read standard input: %s", strerror(errno));
+                errorf("cannot read standard input: %s", qb::error_text(errno).c_str());
                 return CTL_FAIL;
             }
             in.append(buf, static_cast<size_t>(n));
@@ -384,7 +384,7 @@ int cmd_listen(int argc, char **argv) {
         int pr = poll(&p, 1, -1);
         if (pr < 0) {
             if (errno == EINTR) continue;
-            errorf("poll: %s", strerror(errno));
+            errorf("poll: %s", qb::error_text(errno).c_str());
             return CTL_FAIL;
         }
         int r = link.read_some(texts);

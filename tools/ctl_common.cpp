@@ -156,7 +156,7 @@ bool get_password(const Args &a, std::string &password) {
         std::string path = a.get("password-file");
         std::ifstream f(path, std::ios::binary);
         if (!f) {
-            errorf("cannot read password file %s: %s", path.c_str(), strerror(errno));
+            errorf("cannot read password file %s: %s", path.c_str(), qb::error_text(errno).c_str());
             return false;
         }
         std::stringstream ss;
@@ -244,7 +244,7 @@ bool AdminSession::open(const std::string &host, int port, const std::string &na
     std::string frames = qb::server_frame(name, qb::timestamp(), "LOGIN", password) +
                          qb::server_frame(name, qb::timestamp(), "CLIST", "");
     if (!conn_.send(frames)) {
-        errorf("cannot send to %s: %s", where().c_str(), strerror(errno));
+        errorf("cannot send to %s: %s", where().c_str(), qb::error_text(errno).c_str());
         return false;
     }
     std::string word;
@@ -259,7 +259,7 @@ bool AdminSession::open(const std::string &host, int port, const std::string &na
 
 bool AdminSession::send(const std::string &word, const std::string &payload) {
     if (!conn_.send(qb::server_frame(name_, qb::timestamp(), word, payload))) {
-        errorf("cannot send to %s: %s", where().c_str(), strerror(errno));
+        errorf("cannot send to %s: %s", where().c_str(), qb::error_text(errno).c_str());
         return false;
     }
     return true;

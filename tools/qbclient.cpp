@@ -101,6 +101,12 @@ int FrameReader::next(std::string &out) {
     return 1;
 }
 
+std::string error_text(int err) {
+    char buf[256];
+    // The GNU form returns a pointer that may or may not be buf.
+    return strerror_r(err, buf, sizeof buf);
+}
+
 int connect_tcp(const std::string &host, int port, std::string *err) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
@@ -119,7 +125,7 @@ int connect_tcp(const std::string &host, int port, std::string *err) {
         fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd == -1) continue;
         if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-        why = strerror(errno);
+        why = error_text(errno);
         ::close(fd);
         fd = -1;
     }

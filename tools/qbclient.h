@@ -42,6 +42,9 @@ private:
 /** The body of a whole frame (what follows the length NUL). */
 std::string frame_body(const std::string &whole);
 
+/** The system's description of an error number (thread-safe). */
+std::string error_text(int err);
+
 /** Connects to host:port over TCP; -1 with err filled on failure. */
 int connect_tcp(const std::string &host, int port, std::string *err);
 /** Writes all of data; false on failure. */
