@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_text.h"
+#include "unit_env.h"
 #include "listener.h"
 #include "qbclient.h"
 
@@ -252,29 +253,12 @@ protected:
         saved_min = OPT_MINHEADERLENGTH;
         saved_init = OPT_INITIALMSGBUFSIZE;
         saved_max = OPT_MAXMSGSIZE;
-        char tmpl[] = "/tmp/quelbyunit.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        snprintf(OPT_LOGFILE, sizeof OPT_LOGFILE, "%s/log", dir.c_str());
-        ASSERT_TRUE(open_log());
-        userlist = new CLIST;
-        serverlist = new CLIST;
-        timelist = new CLIST;
-        clist_init(userlist);
-        clist_init(serverlist);
-        clist_init(timelist);
+        env.open();
     }
 
     void TearDown() override {
         if (client) drop();
-        for (CLIST **l : {&userlist, &serverlist, &timelist}) {
-            clist_clean(*l);
-            delete *l;
-            *l = nullptr;
-        }
-        close_log();
-        std::string cmd = "rm -rf " + dir;
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        env.close();
         OPT_MINHEADERLENGTH = saved_min;
         OPT_INITIALMSGBUFSIZE = saved_init;
         OPT_MAXMSGSIZE = saved_max;
@@ -329,7 +313,7 @@ protected:
         return false;
     }
 
-    std::string dir;
+    qbt::listener_env env;
     CLIENT *client = nullptr;
     int peer = -1;
     int saved_min = 0, saved_init = 0, saved_max = 0;

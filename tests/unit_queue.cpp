@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log_text.h"
+#include "unit_env.h"
 #include "listener.h"
 
 namespace {
@@ -31,15 +32,7 @@ protected:
     void SetUp() override {
         saved_bound = OPT_MAXSENDQUEUE;
         saved_null = OPT_ENABLENULLUSER;
-        char tmpl[] = "/tmp/quelbyunit.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        snprintf(OPT_LOGFILE, sizeof OPT_LOGFILE, "%s/log", dir.c_str());
-        ASSERT_TRUE(open_log());
-        userlist = new CLIST;
-        serverlist = new CLIST;
-        clist_init(userlist);
-        clist_init(serverlist);
+        env.open();
     }
 
     void TearDown() override {
@@ -48,14 +41,7 @@ protected:
             client_clean(p.client);
             close(p.fd);
         }
-        for (CLIST **l : {&userlist, &serverlist}) {
-            clist_clean(*l);
-            delete *l;
-            *l = nullptr;
-        }
-        close_log();
-        std::string cmd = "rm -rf " + dir;
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        env.close();
         OPT_MAXSENDQUEUE = saved_bound;
         OPT_ENABLENULLUSER = saved_null;
     }
@@ -115,7 +101,7 @@ protected:
         return n;
     }
 
-    std::string dir;
+    qbt::listener_env env;
     std::vector<Peer> peers;
     int saved_bound = 0, saved_null = 0;
 };
