@@ -44,13 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (frame.size() > static_cast<size_t>(OPT_MAXMSGSIZE)) return -1;
 
     CLIENT *sender = qbfuzz::record_make(CLIENT_INSERVER, logged_in ? "peerA" : nullptr);
-    int total = static_cast<int>(frame.size());
-    sender->dataptr.reset(new unsigned char[frame.size() + 1]);
-    memcpy(sender->dataptr.get(), frame.data(), frame.size());
-    sender->data_allocsize = total;
-    sender->data_size = total;
-    sender->data_msgsize = total;
-    sender->waitheader = 0;
+    qbfuzz::record_hold_frame(sender, frame);
 
     int r = server_process_data(sender);
     if (r != 0 && r != 1) qbfuzz::fail("processor result out of range");

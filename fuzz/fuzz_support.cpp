@@ -101,18 +101,7 @@ std::vector<std::string> record_take(CLIENT *c) {
     return out;
 }
 
-void timelist_clear() {
-    for (;;) {
-        CLISTITEM *item;
-        {
-            clist_lock lock(timelist);
-            item = timelist->head;
-        }
-        if (!item) return;
-        clist_remove(timelist, item);
-        time_clean(static_cast<SERVERTIME *>(item));
-    }
-}
+void timelist_clear() { time_release_all(timelist); }
 
 bool frame_whole(const std::string &m) {
     size_t nul = m.find('\0');
@@ -152,6 +141,16 @@ bool delivery_whole(const std::string &m) {
 void fail(const char *what) {
     fprintf(stderr, "fuzz property broken: %s\n", what);
     abort();
+}
+
+void record_hold_frame(CLIENT *c, const std::string &frame) {
+    int total = static_cast<int>(frame.size());
+    c->dataptr.reset(new unsigned char[frame.size() + 1]);
+    memcpy(c->dataptr.get(), frame.data(), frame.size());
+    c->data_allocsize = total;
+    c->data_size = total;
+    c->data_msgsize = total;
+    c->waitheader = 0;
 }
 
 peers &world() {

@@ -32,6 +32,9 @@ long banlist_size();
 /** A record of the given type on its list, owning a socket of its own; named
  *  when name is not null. */
 CLIENT *record_make(int type, const char *name);
+/** Puts one complete frame in c's receive buffer, exactly as the framing
+ *  hands it to a processor. */
+void record_hold_frame(CLIENT *c, const std::string &frame);
 /** Takes a record made by record_make off its list and releases it. */
 void record_release(CLIENT *c);
 

@@ -46,14 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const bool prenamed = flags & 4;
     CLIENT *sender = qbfuzz::record_make(CLIENT_USER, prenamed ? "alice" : nullptr);
-    // The buffer holds exactly one complete frame, as the framing hands it.
-    int total = static_cast<int>(frame.size());
-    sender->dataptr.reset(new unsigned char[frame.size() + 1]);
-    memcpy(sender->dataptr.get(), frame.data(), frame.size());
-    sender->data_allocsize = total;
-    sender->data_size = total;
-    sender->data_msgsize = total;
-    sender->waitheader = 0;
+    qbfuzz::record_hold_frame(sender, frame);
 
     int r = user_process_data(sender);
     if (r != 0 && r != 1) qbfuzz::fail("processor result out of range");

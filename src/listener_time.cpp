@@ -69,3 +69,11 @@ int check_and_update_servertime(const char *server, const char *time) {
     // this origin tries again.
     return 1;
 }
+
+void time_release_all(CLIST *list) {
+    while (list->head) {
+        SERVERTIME *st = static_cast<SERVERTIME *>(list->head);
+        list->head = st->next;
+        time_clean(st);
+    }
+}

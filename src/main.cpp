@@ -190,11 +190,7 @@ void cleanup() {
     }
     if (timelist) {
         // No connection thread uses a list any more: no lock is needed.
-        while (timelist->head) {
-            SERVERTIME *st = static_cast<SERVERTIME *>(timelist->head);
-            timelist->head = st->next;
-            time_clean(st);
-        }
+        time_release_all(timelist);
         clist_clean(timelist);
         delete timelist;
         timelist = nullptr;

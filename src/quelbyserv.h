@@ -218,3 +218,6 @@ typedef struct tagSERVERTIME : CLISTITEM {
 
 SERVERTIME *time_create(const char *server, const char *time);
 void time_clean(SERVERTIME *st);
+/** Takes every entry off the clock list and releases it, without the list's
+ *  lock: only while no other thread uses the list. */
+void time_release_all(CLIST *list);

@@ -12,18 +12,10 @@
 #include "it_ctl_proc.h"
 
 using ctlt::Ctl;
+using ctlt::named_user;
 using qbt::Daemon;
 
 namespace {
-
-/** A user connection named by a first frame addressed to itself, which the
- *  daemon delivers back to it; returns once that echo arrived. */
-qb::Conn named_user(const Daemon &d, const std::string &name) {
-    qb::Conn c = d.user_conn();
-    c.send(qb::user_frame(name, name, ""));
-    c.recv_frame(5000);
-    return c;
-}
 
 /** Runs one administrative command with the daemon's password. */
 struct Admin {

@@ -8,17 +8,10 @@
 #include "it_ctl_proc.h"
 
 using ctlt::Ctl;
+using ctlt::named_user;
 using qbt::Daemon;
 
 namespace {
-
-/** A user connection named by a first frame addressed to itself. */
-qb::Conn named_user(const Daemon &d, const std::string &name) {
-    qb::Conn c = d.user_conn();
-    c.send(qb::user_frame(name, name, ""));
-    c.recv_frame(5000);
-    return c;
-}
 
 /** The text of the next delivery frame, or "(nothing)". */
 std::string next_text(qb::Conn &c) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "harness.h"
+
 namespace ctlt {
 
 /** One quelbyctl process. */
@@ -148,5 +150,15 @@ private:
     int status_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
 };
+
+/** A user connection named by a first frame addressed to itself, which the
+ *  daemon delivers back to it; returns once that echo arrived. Nothing of it
+ *  reaches a linked daemon. */
+inline qb::Conn named_user(const qbt::Daemon &d, const std::string &name) {
+    qb::Conn c = d.user_conn();
+    c.send(qb::user_frame(name, name, ""));
+    c.recv_frame(5000);
+    return c;
+}
 
 }  // namespace ctlt

@@ -18,11 +18,7 @@ protected:
         clist_init(timelist);
     }
     void TearDown() override {
-        while (timelist->head) {
-            SERVERTIME *st = static_cast<SERVERTIME *>(timelist->head);
-            timelist->head = st->next;
-            time_clean(st);
-        }
+        time_release_all(timelist);
         clist_clean(timelist);
         delete timelist;
         timelist = nullptr;
