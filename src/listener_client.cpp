@@ -15,15 +15,6 @@
 
 #include "listener.h"
 
-int OPT_LOGMESSAGES = 0;
-char OPT_SERVERPASSWORD[OPT_NAME_SIZE] = "";
-char OPT_SERVERNAME[OPT_NAME_SIZE] = "";
-int OPT_ENABLENULLUSER = 0;
-int OPT_MINHEADERLENGTH = 12;
-int OPT_INITIALMSGBUFSIZE = 1024;
-int OPT_MAXMSGSIZE = 8192;
-int OPT_MAXSENDQUEUE = 1048576;
-
 namespace {
 
 /** Queued messages handed to one sendmsg call: the most the kernel takes. */

@@ -8,13 +8,6 @@
 
 #include "main.h"
 
-int OPT_REUSEADDR = 1;
-int OPT_USERPORT = 6666;
-int OPT_SERVERPORT = 6667;
-char OPT_LOGFILE[OPT_PATH_SIZE] = "./quelbysrvd.log";
-char OPT_PIDFILE[OPT_PATH_SIZE] = "/var/run/quelbysrvd.pid";
-char OPT_BANLIST[OPT_PATH_SIZE] = "";
-
 std::atomic<int> need2exit{0};
 std::atomic<int> need2restart{0};
 CLIST *userlist = nullptr;

@@ -12,49 +12,66 @@
 
 const char *quelby_config_path = QUELBYSRV_DEFAULT_CONFIG;
 
+// The option variables, each with its default from the table.
+#define QUELBY_DEFINE_NUMBER(kw, var, def) int var = def;
+#define QUELBY_DEFINE_TEXT(kw, var, size, def) char var[size] = def;
+QUELBY_OPTIONS(QUELBY_DEFINE_NUMBER, QUELBY_DEFINE_NUMBER, QUELBY_DEFINE_TEXT)
+#undef QUELBY_DEFINE_NUMBER
+#undef QUELBY_DEFINE_TEXT
+
+#define QUELBY_MESSAGE(kw) "ERROR: Invalid parameter for '" kw "' option\n"
+#define QUELBY_ENTRY_INT(kw, var, def) \
+    {kw, OPTION_INT, &var, nullptr, 0, def, nullptr, QUELBY_MESSAGE(kw)},
+#define QUELBY_ENTRY_BOOL(kw, var, def) \
+    {kw, OPTION_BOOL, &var, nullptr, 0, def, nullptr, QUELBY_MESSAGE(kw)},
+#define QUELBY_ENTRY_STR(kw, var, size, def) \
+    {kw, OPTION_STRING, nullptr, var, sizeof var, 0, def, QUELBY_MESSAGE(kw)},
+const option_def option_defs[] = {
+    QUELBY_OPTIONS(QUELBY_ENTRY_INT, QUELBY_ENTRY_BOOL, QUELBY_ENTRY_STR)};
+#undef QUELBY_ENTRY_INT
+#undef QUELBY_ENTRY_BOOL
+#undef QUELBY_ENTRY_STR
+#undef QUELBY_MESSAGE
+const size_t option_count = sizeof option_defs / sizeof option_defs[0];
+
 namespace {
 
-enum option_kind { KIND_INT, KIND_BOOL, KIND_STRING, KIND_NONE };
-
-struct option_entry {
+/** Older keywords that files still use, with the option each stands for. */
+const struct {
     const char *keyword;
-    option_kind kind;
-    int *number;     // for integers and booleans
-    char *text;      // for strings
-    size_t textsize;
-    const char *message;  // written when the value is missing or misplaced
-};
+    const char *option;
+} keyword_aliases[] = {{"port", "userport"}};
 
-#define OPT_INT(kw, var, name) \
-    {kw, KIND_INT, &var, nullptr, 0, "ERROR: Invalid parameter for '" name "' option\n"}
-#define OPT_BOOL(kw, var, name) \
-    {kw, KIND_BOOL, &var, nullptr, 0, "ERROR: Invalid parameter for '" name "' option\n"}
-#define OPT_STR(kw, var, name) \
-    {kw, KIND_STRING, nullptr, var, sizeof var, "ERROR: Invalid parameter for '" name "' option\n"}
+/** Accepted without a value and ignored, for older files. */
+const char IGNORED_KEYWORD[] = "serverloops";
 
-// Matched in this order.
-const option_entry option_table[] = {
-    OPT_INT("port", OPT_USERPORT, "userport"),
-    OPT_INT("userport", OPT_USERPORT, "userport"),
-    OPT_INT("serverport", OPT_SERVERPORT, "serverport"),
-    OPT_BOOL("reuseaddress", OPT_REUSEADDR, "reuseaddress"),
-    OPT_STR("logfile", OPT_LOGFILE, "logfile"),
-    OPT_STR("pidfile", OPT_PIDFILE, "pidfile"),
-    OPT_BOOL("logmessages", OPT_LOGMESSAGES, "logmessages"),
-    {"serverloops", KIND_NONE, nullptr, nullptr, 0, nullptr},
-    OPT_STR("serverpassword", OPT_SERVERPASSWORD, "serverpassword"),
-    OPT_STR("servername", OPT_SERVERNAME, "servername"),
-    OPT_BOOL("nullclients", OPT_ENABLENULLUSER, "nullclients"),
-    OPT_INT("minheaderlength", OPT_MINHEADERLENGTH, "minheaderlength"),
-    OPT_INT("initialmsgbufsize", OPT_INITIALMSGBUFSIZE, "initialmsgbufsize"),
-    OPT_INT("maxmsgsize", OPT_MAXMSGSIZE, "maxmsgsize"),
-    OPT_STR("banlist", OPT_BANLIST, "banlist"),
-    OPT_INT("maxsendqueue", OPT_MAXSENDQUEUE, "maxsendqueue"),
-};
+void set_text(char *dst, size_t size, const char *src) {
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
 
-#undef OPT_INT
-#undef OPT_BOOL
-#undef OPT_STR
+}  // namespace
+
+const option_def *option_find(const char *keyword) {
+    for (const auto &alias : keyword_aliases)
+        if (strcasecmp(keyword, alias.keyword) == 0) keyword = alias.option;
+    for (size_t i = 0; i < option_count; i++)
+        if (strcasecmp(keyword, option_defs[i].keyword) == 0) return &option_defs[i];
+    return nullptr;
+}
+
+void options_set_defaults() {
+    for (size_t i = 0; i < option_count; i++) {
+        const option_def &d = option_defs[i];
+        if (d.kind == OPTION_STRING)
+            set_text(d.text, d.textsize, d.default_text);
+        else
+            *d.number = d.default_number;
+    }
+}
+
+namespace {
 
 /** Word buffer of parse_options; getword writes at most GETWORD_MAX bytes. */
 constexpr size_t WORD_BUFFER_SIZE = 256;
@@ -69,35 +86,22 @@ int word_to_int(const char *word) {
     return static_cast<int>(v);
 }
 
-void set_text(char *dst, size_t size, const char *src) {
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 /** Takes the keyword in word and its value; 1 when both were accepted. */
 int parse_option(FILE *optfile, char *word, int *newlinep) {
-    const option_entry *e = nullptr;
-    for (const option_entry &candidate : option_table) {
-        if (strcasecmp(word, candidate.keyword) == 0) {
-            e = &candidate;
-            break;
-        }
-    }
+    if (strcasecmp(word, IGNORED_KEYWORD) == 0) return 1;
+    const option_def *e = option_find(word);
     if (!e) {
         fprintf(stderr, "ERROR: Unknown option '%s'\n", word);
         return 0;
     }
-    if (e->kind == KIND_NONE) return 1;
     if (getword(optfile, word, newlinep, quelby_config_path) != 1 || *newlinep) {
         fputs(e->message, stderr);
         return 0;
     }
     switch (e->kind) {
-        case KIND_INT: *e->number = word_to_int(word); break;
-        case KIND_BOOL: *e->number = word_to_int(word) != 0; break;
-        case KIND_STRING: set_text(e->text, e->textsize, word); break;
-        case KIND_NONE: break;
+        case OPTION_INT: *e->number = word_to_int(word); break;
+        case OPTION_BOOL: *e->number = word_to_int(word) != 0; break;
+        case OPTION_STRING: set_text(e->text, e->textsize, word); break;
     }
     return 1;
 }
@@ -129,11 +133,11 @@ std::string port_values_problem() {
 }
 
 int get_options() {
-    set_text(OPT_LOGFILE, sizeof OPT_LOGFILE, "./quelbysrvd.log");
-    set_text(OPT_PIDFILE, sizeof OPT_PIDFILE, "/var/run/quelbysrvd.pid");
-    OPT_SERVERPASSWORD[0] = '\0';
-    OPT_SERVERNAME[0] = '\0';
-    OPT_BANLIST[0] = '\0';
+    // The strings start from their defaults at every load; the numbers keep
+    // the values of the previous load.
+    for (size_t i = 0; i < option_count; i++)
+        if (option_defs[i].kind == OPTION_STRING)
+            set_text(option_defs[i].text, option_defs[i].textsize, option_defs[i].default_text);
 
     FILE *f = fopen(quelby_config_path, "rt");
     if (!f) {

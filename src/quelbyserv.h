@@ -32,24 +32,68 @@
 
 // ---------------------------------------------------------------------------
 // Options (loaded by get_options; read without locks by every thread).
+//
+// The one table of the options: keyword, variable, kind and default, one line
+// each. The variables, their defaults, the keyword table of get_options,
+// quelbyctl checkconf, the unit tests and the check of the sample file all
+// come from it, so an option is added here and nowhere else. Each keyword's
+// message for a missing or misplaced value names the keyword (see
+// option_def::message). Matched in this order; "port" is another keyword for
+// userport, and "serverloops" is taken and ignored (options.cpp).
+#define QUELBY_OPTIONS(INT, BOOL, STR)                                         \
+    INT("userport", OPT_USERPORT, 6666)                                        \
+    INT("serverport", OPT_SERVERPORT, 6667)                                    \
+    BOOL("reuseaddress", OPT_REUSEADDR, 1)                                     \
+    STR("logfile", OPT_LOGFILE, OPT_PATH_SIZE, "./quelbysrvd.log")             \
+    STR("pidfile", OPT_PIDFILE, OPT_PATH_SIZE, "/var/run/quelbysrvd.pid")      \
+    BOOL("logmessages", OPT_LOGMESSAGES, 0)                                    \
+    STR("serverpassword", OPT_SERVERPASSWORD, OPT_NAME_SIZE, "")               \
+    STR("servername", OPT_SERVERNAME, OPT_NAME_SIZE, "")                       \
+    BOOL("nullclients", OPT_ENABLENULLUSER, 0)                                 \
+    INT("minheaderlength", OPT_MINHEADERLENGTH, 12)                            \
+    INT("initialmsgbufsize", OPT_INITIALMSGBUFSIZE, 1024)                      \
+    INT("maxmsgsize", OPT_MAXMSGSIZE, 8192)                                    \
+    STR("banlist", OPT_BANLIST, OPT_PATH_SIZE, "")                             \
+    INT("maxsendqueue", OPT_MAXSENDQUEUE, 1048576)
 
-// Defined by the main module.
-extern int OPT_REUSEADDR;
-extern int OPT_USERPORT;
-extern int OPT_SERVERPORT;
-extern char OPT_LOGFILE[OPT_PATH_SIZE];
-extern char OPT_PIDFILE[OPT_PATH_SIZE];
-extern char OPT_BANLIST[OPT_PATH_SIZE];
+// The variables (defined in options.cpp) and their defaults as constants,
+// e.g. OPT_USERPORT and OPT_USERPORT_DEFAULT.
+#define QUELBY_DECLARE_NUMBER(kw, var, def) \
+    extern int var;                         \
+    constexpr int var##_DEFAULT = def;
+#define QUELBY_DECLARE_TEXT(kw, var, size, def) \
+    extern char var[size];                      \
+    constexpr const char var##_DEFAULT[] = def;
+QUELBY_OPTIONS(QUELBY_DECLARE_NUMBER, QUELBY_DECLARE_NUMBER, QUELBY_DECLARE_TEXT)
+#undef QUELBY_DECLARE_NUMBER
+#undef QUELBY_DECLARE_TEXT
 
-// Defined by the listener module.
-extern int OPT_LOGMESSAGES;
-extern char OPT_SERVERPASSWORD[OPT_NAME_SIZE];
-extern char OPT_SERVERNAME[OPT_NAME_SIZE];
-extern int OPT_ENABLENULLUSER;
-extern int OPT_MINHEADERLENGTH;
-extern int OPT_INITIALMSGBUFSIZE;
-extern int OPT_MAXMSGSIZE;
-extern int OPT_MAXSENDQUEUE;
+/** Kinds of option value: integers are read as atoi reads them, booleans
+ *  are 0 or 1, strings are exact copies. */
+enum option_kind { OPTION_INT, OPTION_BOOL, OPTION_STRING };
+
+/** One line of the option table, as the loader and its users see it. */
+struct option_def {
+    const char *keyword;         // the keyword, lower case, as in messages
+    option_kind kind;
+    int *number;                 // integers and booleans; null for strings
+    char *text;                  // strings; null for numbers
+    size_t textsize;             // size of text's buffer in bytes
+    int default_number;          // default of a number
+    const char *default_text;    // default of a string
+    const char *message;         // stderr text for a missing or misplaced value
+};
+
+/** Every option, in the order of the table. */
+extern const option_def option_defs[];
+extern const size_t option_count;
+
+/** The option that a keyword of the file names (any case, "port" included);
+ *  null for an unknown keyword and for serverloops. */
+const option_def *option_find(const char *keyword);
+
+/** Puts every option back to the value a fresh process starts with. */
+void options_set_defaults();
 
 /** Default path of the configuration file; the build may name another. */
 #define QUELBYSRV_DEFAULT_CONFIG "/etc/quelbysrv.conf"

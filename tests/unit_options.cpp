@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "quelbyserv.h"
 #include "unit_stream.h"
@@ -17,66 +18,36 @@ namespace {
 
 using option_values = std::map<std::string, std::string>;
 
-/** Every option as text, keyed by its keyword. */
-option_values snapshot() {
-    return {
-        {"userport", std::to_string(OPT_USERPORT)},
-        {"serverport", std::to_string(OPT_SERVERPORT)},
-        {"reuseaddress", std::to_string(OPT_REUSEADDR)},
-        {"logfile", OPT_LOGFILE},
-        {"pidfile", OPT_PIDFILE},
-        {"banlist", OPT_BANLIST},
-        {"logmessages", std::to_string(OPT_LOGMESSAGES)},
-        {"serverpassword", OPT_SERVERPASSWORD},
-        {"servername", OPT_SERVERNAME},
-        {"nullclients", std::to_string(OPT_ENABLENULLUSER)},
-        {"minheaderlength", std::to_string(OPT_MINHEADERLENGTH)},
-        {"initialmsgbufsize", std::to_string(OPT_INITIALMSGBUFSIZE)},
-        {"maxmsgsize", std::to_string(OPT_MAXMSGSIZE)},
-        {"maxsendqueue", std::to_string(OPT_MAXSENDQUEUE)},
-    };
+/** An option's value as text. */
+std::string value_text(const option_def &d) {
+    return d.kind == OPTION_STRING ? std::string(d.text) : std::to_string(*d.number);
 }
 
-/** The values a fresh process starts with. */
+/** Every option as text, keyed by its keyword. */
+option_values snapshot() {
+    option_values v;
+    for (size_t i = 0; i < option_count; i++) v[option_defs[i].keyword] = value_text(option_defs[i]);
+    return v;
+}
+
+/** The values a fresh process starts with, from the option table. */
 const option_values &defaults() {
-    static const option_values d = {
-        {"userport", "6666"},
-        {"serverport", "6667"},
-        {"reuseaddress", "1"},
-        {"logfile", "./quelbysrvd.log"},
-        {"pidfile", "/var/run/quelbysrvd.pid"},
-        {"banlist", ""},
-        {"logmessages", "0"},
-        {"serverpassword", ""},
-        {"servername", ""},
-        {"nullclients", "0"},
-        {"minheaderlength", "12"},
-        {"initialmsgbufsize", "1024"},
-        {"maxmsgsize", "8192"},
-        {"maxsendqueue", "1048576"},
-    };
+    static const option_values d = [] {
+        option_values v;
+        for (size_t i = 0; i < option_count; i++) {
+            const option_def &o = option_defs[i];
+            v[o.keyword] = o.kind == OPTION_STRING ? std::string(o.default_text)
+                                                   : std::to_string(o.default_number);
+        }
+        return v;
+    }();
     return d;
 }
 
 void set_string(char *dst, size_t size, const char *value) { snprintf(dst, size, "%s", value); }
 
 /** Puts every option back to the value a fresh process starts with. */
-void reset_options() {
-    OPT_USERPORT = 6666;
-    OPT_SERVERPORT = 6667;
-    OPT_REUSEADDR = 1;
-    set_string(OPT_LOGFILE, sizeof OPT_LOGFILE, "./quelbysrvd.log");
-    set_string(OPT_PIDFILE, sizeof OPT_PIDFILE, "/var/run/quelbysrvd.pid");
-    OPT_BANLIST[0] = '\0';
-    OPT_LOGMESSAGES = 0;
-    OPT_SERVERPASSWORD[0] = '\0';
-    OPT_SERVERNAME[0] = '\0';
-    OPT_ENABLENULLUSER = 0;
-    OPT_MINHEADERLENGTH = 12;
-    OPT_INITIALMSGBUFSIZE = 1024;
-    OPT_MAXMSGSIZE = 8192;
-    OPT_MAXSENDQUEUE = 1048576;
-}
+void reset_options() { options_set_defaults(); }
 
 option_values with(option_values changes) {
     option_values v = defaults();
@@ -175,45 +146,80 @@ TEST_F(Options, FileTexts) {
 }
 
 TEST_F(Options, EveryKeywordSetsItsOption) {
+    // Each option of the table gets a value that differs from its default.
+    std::string text = "\nserverloops\n";
+    option_values changes;
+    for (size_t i = 0; i < option_count; i++) {
+        const option_def &d = option_defs[i];
+        std::string value;
+        if (d.kind == OPTION_BOOL)
+            value = d.default_number ? "0" : "1";
+        else if (d.kind == OPTION_INT)
+            value = std::to_string(d.default_number + 1 + static_cast<int>(i));
+        else
+            value = "/v" + std::to_string(i);
+        text += std::string(d.keyword) + " " + value + "\n";
+        changes[d.keyword] = value;
+    }
     const parse_case cases[] = {
-        {"\nuserport 1\nserverport 2\nreuseaddress 0\nlogfile /l\npidfile /p\nlogmessages 1\n"
-         "serverloops\nserverpassword pw\nservername sn\nnullclients 1\nminheaderlength 3\n"
-         "initialmsgbufsize 4\nmaxmsgsize 5\nbanlist /b\nmaxsendqueue 6\n",
-         1, "",
-         {{"userport", "1"}, {"serverport", "2"}, {"reuseaddress", "0"}, {"logfile", "/l"},
-          {"pidfile", "/p"}, {"logmessages", "1"}, {"serverpassword", "pw"},
-          {"servername", "sn"}, {"nullclients", "1"}, {"minheaderlength", "3"},
-          {"initialmsgbufsize", "4"}, {"maxmsgsize", "5"}, {"banlist", "/b"},
-          {"maxsendqueue", "6"}}},
+        {text, 1, "", changes},
+        {"\nport 1\nPort 2\n", 1, "", {{"userport", "2"}}},
     };
     run_parse_cases(std::begin(cases), std::end(cases));
 }
 
 TEST_F(Options, EveryKeywordRefusesAMissingOrMisplacedValue) {
-    const std::pair<const char *, const char *> keywords[] = {
-        {"port", "userport"},
-        {"userport", "userport"},
-        {"serverport", "serverport"},
-        {"reuseaddress", "reuseaddress"},
-        {"logfile", "logfile"},
-        {"pidfile", "pidfile"},
-        {"logmessages", "logmessages"},
-        {"serverpassword", "serverpassword"},
-        {"servername", "servername"},
-        {"nullclients", "nullclients"},
-        {"minheaderlength", "minheaderlength"},
-        {"initialmsgbufsize", "initialmsgbufsize"},
-        {"maxmsgsize", "maxmsgsize"},
-        {"banlist", "banlist"},
-        {"maxsendqueue", "maxsendqueue"},
-    };
-    for (auto [keyword, name] : keywords) {
+    std::vector<std::pair<std::string, std::string>> keywords = {{"port", "userport"}};
+    for (size_t i = 0; i < option_count; i++)
+        keywords.emplace_back(option_defs[i].keyword, option_defs[i].keyword);
+    for (auto &[keyword, name] : keywords) {
         const parse_case cases[] = {
-            {std::string("\n") + keyword, 0, invalid(name), {}},
-            {std::string("\n") + keyword + "\n7\n", 0, invalid(name), {}},
+            {"\n" + keyword, 0, invalid(name.c_str()), {}},
+            {"\n" + keyword + "\n7\n", 0, invalid(name.c_str()), {}},
         };
         run_parse_cases(std::begin(cases), std::end(cases));
+        EXPECT_EQ(option_find(keyword.c_str())->message, invalid(name.c_str()));
     }
+}
+
+TEST_F(Options, TheSampleFileShowsEveryOptionWithItsDefault) {
+    // Every option stands in the sample as a commented-out line with its
+    // default ("#maxmsgsize 8192"); those lines, uncommented, load to the
+    // defaults, and the sample itself loads without a message.
+    const std::string sample = QUELBY_SOURCE_DIR "/dist/quelbysrv.conf";
+    FILE *f = fopen(sample.c_str(), "r");
+    ASSERT_NE(f, nullptr) << sample;
+    std::string all, shown = "\n";
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) {
+        all += buf;
+        std::string l = buf;
+        if (l.size() < 2 || l[0] != '#') continue;
+        std::string body = l.substr(1);
+        std::string keyword = body.substr(0, body.find_first_of(" \n"));
+        if (option_find(keyword.c_str())) shown += body;
+    }
+    fclose(f);
+    for (size_t i = 0; i < option_count; i++)
+        EXPECT_NE(shown.find(std::string("\n") + option_defs[i].keyword + " "), std::string::npos)
+            << option_defs[i].keyword << " is not shown in " << sample;
+
+    // Loaded from a state where every option differs from its default.
+    for (size_t i = 0; i < option_count; i++) {
+        const option_def &d = option_defs[i];
+        if (d.kind == OPTION_STRING) set_string(d.text, d.textsize, "changed");
+        else *d.number = d.default_number + 1;
+    }
+    FILE *shown_file = unit_stream::open_text(shown, false, 0);
+    ASSERT_NE(shown_file, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_options(shown_file), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    fclose(shown_file);
+    EXPECT_EQ(snapshot(), defaults()) << shown;
+
+    const parse_case whole[] = {{all, 1, "", {}}};
+    run_parse_cases(std::begin(whole), std::end(whole));
 }
 
 /** A directory of its own for configuration files, removed afterwards. */

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qbclient.h"
+#include "quelbyserv.h"
 
 namespace ctl {
 
@@ -19,13 +20,13 @@ enum { CTL_OK = 0, CTL_FAIL = 1, CTL_USAGE = 2 };
 /** Default host of every command: the daemon on this machine. */
 #define CTL_DEFAULT_HOST "127.0.0.1"
 /** The daemon's default user and server ports. */
-#define CTL_DEFAULT_USERPORT 6666
-#define CTL_DEFAULT_SERVERPORT 6667
+#define CTL_DEFAULT_USERPORT OPT_USERPORT_DEFAULT
+#define CTL_DEFAULT_SERVERPORT OPT_SERVERPORT_DEFAULT
 /** How long a command waits for a reply or a close, in milliseconds: a
  *  daemon answers within a few of its 100 ms turns. */
 #define CTL_DEFAULT_TIMEOUT_MS 5000
 /** Largest frame the daemon accepts by default (its maxmsgsize), in bytes. */
-#define CTL_DEFAULT_MAX_FRAME 8192
+#define CTL_DEFAULT_MAX_FRAME OPT_MAXMSGSIZE_DEFAULT
 /** Bytes the daemon copies of a query payload (its 1000-byte work buffer
  *  and the NUL after the copy). */
 #define CTL_QUERY_PAYLOAD_MAX 999

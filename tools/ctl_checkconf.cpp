@@ -116,28 +116,24 @@ int cmd_checkconf(int argc, char **argv) {
     }
 
     std::string out = "# " + path + (ok ? ": the daemon would start\n" : ": the daemon would refuse to start\n");
-    out += line("userport", std::to_string(OPT_USERPORT), OPT_USERPORT == -1 ? "none" : nullptr);
-    out += line("serverport", std::to_string(OPT_SERVERPORT),
-                OPT_SERVERPORT == -1 ? "none" : nullptr);
-    out += line("reuseaddress", std::to_string(OPT_REUSEADDR));
-    out += line("logfile", conf_word(OPT_LOGFILE));
-    out += line("pidfile", conf_word(OPT_PIDFILE));
-    out += line("banlist", conf_word(OPT_BANLIST), OPT_BANLIST[0] ? nullptr : "no ban list");
-    out += line("logmessages", std::to_string(OPT_LOGMESSAGES));
-    if (OPT_SERVERPASSWORD[0] == '\0')
-        out += line("serverpassword", "\"\"", "no login is accepted");
-    else if (a.flag("show-password"))
-        out += line("serverpassword", conf_word(OPT_SERVERPASSWORD));
-    else
-        out += "# serverpassword is set (" + std::to_string(strlen(OPT_SERVERPASSWORD)) +
-               " characters); --show-password shows it\n";
-    out += line("servername", conf_word(OPT_SERVERNAME),
-                OPT_SERVERNAME[0] ? nullptr : "generated at start");
-    out += line("nullclients", std::to_string(OPT_ENABLENULLUSER));
-    out += line("minheaderlength", std::to_string(OPT_MINHEADERLENGTH));
-    out += line("initialmsgbufsize", std::to_string(OPT_INITIALMSGBUFSIZE));
-    out += line("maxmsgsize", std::to_string(OPT_MAXMSGSIZE));
-    out += line("maxsendqueue", std::to_string(OPT_MAXSENDQUEUE));
+    for (size_t i = 0; i < option_count; i++) {
+        const option_def &d = option_defs[i];
+        if (d.kind != OPTION_STRING) {
+            bool none = (d.number == &OPT_USERPORT || d.number == &OPT_SERVERPORT) && *d.number == -1;
+            out += line(d.keyword, std::to_string(*d.number), none ? "none" : nullptr);
+        } else if (d.text == OPT_SERVERPASSWORD && d.text[0] != '\0' && !a.flag("show-password")) {
+            out += std::string("# ") + d.keyword + " is set (" + std::to_string(strlen(d.text)) +
+                   " characters); --show-password shows it\n";
+        } else {
+            const char *note = nullptr;
+            if (d.text[0] == '\0') {
+                if (d.text == OPT_BANLIST) note = "no ban list";
+                if (d.text == OPT_SERVERPASSWORD) note = "no login is accepted";
+                if (d.text == OPT_SERVERNAME) note = "generated at start";
+            }
+            out += line(d.keyword, conf_word(d.text), note);
+        }
+    }
     write_fd(STDOUT_FILENO, out);
     return ok ? CTL_OK : CTL_FAIL;
 }
