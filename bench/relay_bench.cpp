@@ -1,16 +1,27 @@
-// relay_bench: how fast the daemon relays broadcasts. It starts the daemon
-// in a directory of its own, connects R listening users and one sender,
-// sends M broadcasts of S-byte texts flat out and prints deliveries per
-// second, the latency percentiles of the deliveries and the daemon's resident
-// memory per idle connection; then it sends 1000 broadcasts a millisecond
-// apart and prints their latency percentiles, the latency of a relay that is
-// not flooded.
+// relay_bench: what a connection and a delivery cost the daemon. Each case
+// starts the daemon in a directory of its own, connects its users over
+// loopback and prints figures; the daemon's CPU time is its user and system
+// time from /proc/PID/stat over the measured span, its memory VmRSS.
 //
-//   relay_bench [--daemon PATH] [--messages M] [--size S] [R ...]
+//   flat R     R listening users and one sender that broadcasts S-byte texts
+//              flat out: deliveries per second, latency p50/p99 and daemon
+//              CPU per delivery.
+//   paced      100 listeners, 100 broadcasts a second for 10 s: latency
+//              p50/p99 and daemon CPU per delivery at a chat-like rate.
+//   idle N     N connected users that send nothing: daemon CPU over 10 s,
+//              resident memory per idle connection and descriptors.
+//   named N    N users, each sending texts to random other users by name,
+//              flat out: named deliveries per second, latency and daemon CPU
+//              per delivery.
 //
-// Without R it runs with 100 and then 1000 listeners. The daemon must be a
-// build that reads "quelbysrv.conf" from its working directory (the test
-// copy, tests/quelbysrvd-test beside this program, by default).
+//   relay_bench [--daemon PATH] [--messages M] [--size S] [--case NAME]... [R ...]
+//
+// Without --case every case runs: flat at R = 100, 1000 and 8000 (or the R
+// given), paced, idle at 1000 and 8000, named at 100 and 8000. The program
+// raises its own descriptor limit as far as it can, and skips a case, saying
+// so, when the limit cannot hold it. The daemon must be a build that reads
+// "quelbysrv.conf" from its working directory (the test copy,
+// tests/quelbysrvd-test beside this program, by default).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,13 +38,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,14 +59,18 @@ namespace {
 
 using namespace qbbench;
 
-/** Deliveries aimed at in one run when M is not given. */
+// ---------------------------------------------------------------------------
+// Limits of the runs.
+
+/** Deliveries aimed at in one flat run when M is not given. */
 constexpr long TARGET_DELIVERIES = 5000000;
-/** Fewest and most messages one run sends when M is not given. */
+/** Fewest and most messages one flat run sends when M is not given. */
 constexpr long MIN_MESSAGES = 2000;
 constexpr long MAX_MESSAGES = 100000;
-/** Most receiving threads of the bench. */
+/** Most receiving threads of the bench: enough to keep up with the daemon
+ *  without taking the cores it runs on. */
 constexpr int MAX_RECEIVERS = 8;
-/** Broadcast frames the sender writes in one call. */
+/** Broadcast frames the flat sender writes in one call. */
 constexpr int SEND_BATCH = 64;
 /** A run gives up after this long without a delivery, in seconds. */
 constexpr int STALL_SECONDS = 20;
@@ -64,10 +81,39 @@ constexpr size_t READ_CHUNK = 1 << 18;
 constexpr long BENCH_MAXSENDQUEUE = 1L << 30;
 /** Bytes of a text that carry its send time: 16 hex digits. */
 constexpr size_t STAMP_DIGITS = 16;
-/** Broadcasts of the paced phase, and their interval in microseconds: the
- *  latency of a relay that is not flooded. */
-constexpr long PACED_MESSAGES = 1000;
-constexpr long PACED_INTERVAL_US = 1000;
+/** How long users may take to connect and name themselves, in seconds. */
+constexpr int CONNECT_SECONDS = 120;
+/** Pause after the last user named itself, so that every thread sits in its
+ *  wait before anything is measured, in milliseconds. */
+constexpr int SETTLE_MS = 1000;
+
+/** The paced case: listeners, broadcasts a second and seconds. */
+constexpr int PACED_LISTENERS = 100;
+constexpr int PACED_RATE = 100;
+constexpr int PACED_SECONDS = 10;
+/** The idle case: seconds over which the daemon's CPU is measured. */
+constexpr int IDLE_SECONDS = 10;
+/** The named case: seconds of sending, frames one user writes in one call,
+ *  users served per round of a sending thread, and the most texts in flight
+ *  (sent and not yet received), which bounds the daemon's queues. */
+constexpr int NAMED_SECONDS = 3;
+constexpr int NAMED_BATCH = 8;
+constexpr int NAMED_ROUND_USERS = 64;
+constexpr long NAMED_WINDOW = 20000;
+
+/** Descriptors a case needs beyond those of its connections: listening
+ *  sockets, the log, epoll sets, the standard streams. */
+constexpr long FD_RESERVE = 256;
+/** Descriptors the daemon holds for one connection, counted generously (a
+ *  build may hold a wake-up descriptor beside the socket). */
+constexpr long DAEMON_FDS_PER_CONN = 2;
+
+const std::vector<int> DEFAULT_FLAT_R = {100, 1000, 8000};
+const std::vector<int> DEFAULT_IDLE_N = {1000, 8000};
+const std::vector<int> DEFAULT_NAMED_N = {100, 8000};
+
+// ---------------------------------------------------------------------------
+// Readers of the daemon's state.
 
 uint64_t now_ns() {
     struct timespec ts;
@@ -75,23 +121,105 @@ uint64_t now_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-size_t count_of(const std::string &hay, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
-    return n;
+/** User plus system CPU time of every thread of a process, alive or gone, in
+ *  seconds (fields 14 and 15 of /proc/PID/stat); -1 when it cannot be read. */
+double cpu_seconds(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold blanks: the fields are counted after its ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-/** One listener's socket and the unread rest of its stream. */
+/** Raises this process's descriptor limit (which the daemon inherits) to
+ *  hold `need` descriptors, the hard limit too where that is allowed.
+ *  Returns the limit now in force. */
+long raise_descriptors(long need) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+    if (rl.rlim_max != RLIM_INFINITY && static_cast<long>(rl.rlim_max) < need) {
+        struct rlimit more = {static_cast<rlim_t>(need), static_cast<rlim_t>(need)};
+        if (setrlimit(RLIMIT_NOFILE, &more) == 0) return need;
+    }
+    if (rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    getrlimit(RLIMIT_NOFILE, &rl);
+    return rl.rlim_cur == RLIM_INFINITY ? need : static_cast<long>(rl.rlim_cur);
+}
+
+/** True when the descriptor limit holds `conns` connections on both sides
+ *  (each process has a limit of its own, and the daemon needs the more);
+ *  otherwise says why the case is skipped. */
+bool descriptors_for(const char *what, long conns) {
+    long need = conns * DAEMON_FDS_PER_CONN + FD_RESERVE;
+    long have = raise_descriptors(need);
+    if (have >= need) return true;
+    printf("%s: SKIPPED: %ld connections need %ld descriptors, and the limit is %ld "
+           "(the hard limit could not be raised)\n",
+           what, conns, need, have);
+    fflush(stdout);
+    return false;
+}
+
+/** Follows the daemon's log and counts lines that hold a text. */
+struct log_counter {
+    std::string path;
+    std::string needle;
+    long offset = 0;
+    long count = 0;
+    std::string rest;
+
+    long poll() {
+        std::ifstream f(path, std::ios::binary);
+        f.seekg(offset);
+        std::string chunk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        offset += static_cast<long>(chunk.size());
+        rest += chunk;
+        size_t at = 0;
+        for (size_t nl; (nl = rest.find('\n', at)) != std::string::npos; at = nl + 1) {
+            if (rest.substr(at, nl - at).find(needle) != std::string::npos) count++;
+        }
+        rest.erase(0, at);
+        return count;
+    }
+};
+
+double percentile(std::vector<uint32_t> &v, double p) {
+    if (v.empty()) return 0;
+    size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return v[k];
+}
+
+std::string stamp_hex(uint64_t stamp) {
+    char hex[STAMP_DIGITS + 1];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(stamp));
+    return std::string(hex, STAMP_DIGITS);
+}
+
+// ---------------------------------------------------------------------------
+// Users.
+
+/** One user's socket and the unread rest of its stream. */
 struct Listener {
     int fd = -1;
     std::string buf;
     long got = 0;
+    std::string out;  // named case: bytes not yet written
 };
 
 /** Cuts the delivery frames out of l's buffer, counting them and recording
- *  their latencies: the first M in flat, the rest in paced. */
-void take_frames(Listener &l, long M, std::vector<uint32_t> &flat, std::vector<uint32_t> &paced,
-                 uint64_t now) {
+ *  their latencies in microseconds. */
+void take_frames(Listener &l, std::vector<uint32_t> &lat, uint64_t now) {
     size_t at = 0;
     for (;;) {
         size_t nul = l.buf.find('\0', at);
@@ -103,7 +231,7 @@ void take_frames(Listener &l, long M, std::vector<uint32_t> &flat, std::vector<u
         const char *text = l.buf.data() + nul + 1 + 8;
         if (len >= 8 + STAMP_DIGITS) {
             uint64_t sent = std::strtoull(std::string(text, STAMP_DIGITS).c_str(), nullptr, 16);
-            (l.got < M ? flat : paced).push_back(static_cast<uint32_t>((now - sent) / 1000));
+            lat.push_back(static_cast<uint32_t>((now - sent) / 1000));
         }
         l.got++;
         at += total;
@@ -111,125 +239,114 @@ void take_frames(Listener &l, long M, std::vector<uint32_t> &flat, std::vector<u
     l.buf.erase(0, at);
 }
 
-struct RunResult {
-    long deliveries = 0;  // of the flat-out phase
-    double seconds = 0;
-    double send_seconds = 0;
-    std::vector<uint32_t> lat_us;    // flat out
-    std::vector<uint32_t> paced_us;  // paced phase
-    bool paced_complete = false;
-    double rss_per_conn_kb = 0;
-    long rss_base_kb = 0, rss_idle_kb = 0;
-    bool complete = false;
+/** A started daemon with n users connected and named u0 ... u<n-1>. */
+struct populated {
+    daemon_run d;
+    std::vector<Listener> users;
+    long rss_base_kb = -1;
+    bool ok = false;
 };
 
-RunResult run(const std::string &daemon_path, int R, long M, size_t S) {
-    RunResult res;
-    daemon_run d;
-    if (!d.start(daemon_path, "bench", "bench",
-                 "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n")) {
-        fprintf(stderr, "cannot start %s\n%s", daemon_path.c_str(), d.log().c_str());
-        d.stop();
-        return res;
+/** Starts the daemon and connects n named users (each names itself with an
+ *  empty text to a name nobody holds); true once the daemon logged them all. */
+bool populate(populated &p, const std::string &daemon_path, int n) {
+    if (!p.d.start(daemon_path, "bench", "bench",
+                   "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n")) {
+        fprintf(stderr, "cannot start %s\n%s", daemon_path.c_str(), p.d.log().c_str());
+        return false;
     }
-    res.rss_base_kb = rss_kb(d.pid);
-
-    std::vector<Listener> listeners(static_cast<size_t>(R));
-    for (int i = 0; i < R; i++) {
+    sleep_ms(SETTLE_MS / 4);
+    p.rss_base_kb = rss_kb(p.d.pid);
+    log_counter named;
+    named.path = p.d.dir + "/quelbysrvd.log";
+    named.needle = "INFO: User information discovered: ";
+    p.users.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
         std::string err;
-        int fd = qb::connect_tcp("127.0.0.1", d.userport, &err);
+        int fd = qb::connect_tcp("127.0.0.1", p.d.userport, &err);
         if (fd == -1) {
-            fprintf(stderr, "listener %d: %s\n", i, err.c_str());
-            d.stop();
-            return res;
+            fprintf(stderr, "user %d: %s\n", i, err.c_str());
+            return false;
         }
-        listeners[static_cast<size_t>(i)].fd = fd;
-        qb::send_all(fd, qb::user_frame("l" + std::to_string(i), "-", ""));
+        p.users[static_cast<size_t>(i)].fd = fd;
+        qb::send_all(fd, qb::user_frame("u" + std::to_string(i), "-", ""));
     }
-    std::string serr;
-    int sender = qb::connect_tcp("127.0.0.1", d.userport, &serr);
-    if (sender == -1) {
-        fprintf(stderr, "sender: %s\n", serr.c_str());
-        d.stop();
-        return res;
-    }
-    qb::send_all(sender, qb::user_frame("sender", "-", ""));
-    for (int i = 0; i < 3000; i++) {
-        if (count_of(d.log(), "INFO: User information discovered: ") >= static_cast<size_t>(R + 1))
-            break;
+    uint64_t until = now_ns() + CONNECT_SECONDS * 1000000000ull;
+    while (named.poll() < n) {
+        if (now_ns() > until || !p.d.alive()) {
+            fprintf(stderr, "only %ld of %d users named themselves\n", named.count, n);
+            return false;
+        }
         sleep_ms(10);
     }
-    sleep_ms(200);  // let the threads settle in their waits
-    res.rss_idle_kb = rss_kb(d.pid);
-    res.rss_per_conn_kb =
-        static_cast<double>(res.rss_idle_kb - res.rss_base_kb) / static_cast<double>(R + 1);
+    sleep_ms(SETTLE_MS);
+    p.ok = true;
+    return true;
+}
 
-    // Receivers: each thread owns a share of the listeners.
-    int T = std::min(MAX_RECEIVERS, R);
+void close_users(populated &p) {
+    for (Listener &l : p.users)
+        if (l.fd != -1) close(l.fd);
+    if (p.d.log().find("WARN: send queue") != std::string::npos)
+        fprintf(stderr, "the daemon cut off users: raise maxsendqueue\n");
+    p.d.stop();
+}
+
+/** Receiving threads over a set of users: each thread owns a share, reads
+ *  what arrives and records latencies, until every user has `target` frames
+ *  or stop is set. */
+struct receivers {
+    std::vector<std::thread> threads;
+    std::vector<std::vector<uint32_t>> lat;
     std::atomic<long> total{0};
     std::atomic<bool> stop{false};
-    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(T));
-    std::vector<std::vector<uint32_t>> paced(static_cast<size_t>(T));
-    const long target = M + PACED_MESSAGES;  // frames each listener receives
-    std::vector<std::thread> threads;
-    for (int t = 0; t < T; t++) {
-        threads.emplace_back([&, t] {
-            int ep = epoll_create1(EPOLL_CLOEXEC);
-            std::vector<Listener *> mine;
-            for (int i = t; i < R; i += T) mine.push_back(&listeners[static_cast<size_t>(i)]);
-            for (Listener *l : mine) {
-                struct epoll_event ev = {};
-                ev.events = EPOLLIN;
-                ev.data.ptr = l;
-                epoll_ctl(ep, EPOLL_CTL_ADD, l->fd, &ev);
-            }
-            std::vector<uint32_t> &my_lat = lat[static_cast<size_t>(t)];
-            std::vector<uint32_t> &my_paced = paced[static_cast<size_t>(t)];
-            my_lat.reserve(static_cast<size_t>(M) * mine.size());
-            my_paced.reserve(static_cast<size_t>(PACED_MESSAGES) * mine.size());
-            std::vector<char> chunk(READ_CHUNK);
-            size_t done = 0;
-            struct epoll_event evs[64];
-            while (done < mine.size() && !stop) {
-                int n = epoll_wait(ep, evs, 64, 100);
-                for (int i = 0; i < n; i++) {
-                    Listener *l = static_cast<Listener *>(evs[i].data.ptr);
-                    ssize_t r = recv(l->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-                    if (r <= 0) {
-                        if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                            epoll_ctl(ep, EPOLL_CTL_DEL, l->fd, nullptr);
-                            done++;
-                        }
-                        continue;
-                    }
-                    long before = l->got;
-                    l->buf.append(chunk.data(), static_cast<size_t>(r));
-                    take_frames(*l, M, my_lat, my_paced, now_ns());
-                    total += l->got - before;
-                    if (before < target && l->got >= target) done++;
-                }
-            }
-            close(ep);
-        });
-    }
-    // The sender's own copies are read and dropped.
-    std::thread own([&] {
-        std::vector<char> chunk(READ_CHUNK);
-        while (!stop) {
-            struct pollfd p = {sender, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0 && recv(sender, chunk.data(), chunk.size(), 0) <= 0) break;
-        }
-    });
 
-    // The sender, flat out: each text opens with its send time.
-    const size_t pad = S > STAMP_DIGITS ? S - STAMP_DIGITS : 0;
-    auto stamped = [&](uint64_t stamp) {
-        char hex[STAMP_DIGITS + 1];
-        snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(stamp));
-        return qb::user_frame("sender", "*", std::string(hex, STAMP_DIGITS) + std::string(pad, 'x'));
-    };
-    // Waits until the listeners hold `want` deliveries; false on a stall.
-    auto wait_for = [&](long want) {
+    void start(std::vector<Listener> &users, size_t first, long target) {
+        size_t R = users.size() - first;
+        int T = static_cast<int>(std::min<size_t>(MAX_RECEIVERS, R));
+        lat.resize(static_cast<size_t>(T));
+        for (int t = 0; t < T; t++) {
+            threads.emplace_back([this, &users, first, R, T, t, target] {
+                int ep = epoll_create1(EPOLL_CLOEXEC);
+                std::vector<Listener *> mine;
+                for (size_t i = first + static_cast<size_t>(t); i < first + R; i += static_cast<size_t>(T))
+                    mine.push_back(&users[i]);
+                for (Listener *l : mine) {
+                    struct epoll_event ev = {};
+                    ev.events = EPOLLIN;
+                    ev.data.ptr = l;
+                    epoll_ctl(ep, EPOLL_CTL_ADD, l->fd, &ev);
+                }
+                std::vector<uint32_t> &my_lat = lat[static_cast<size_t>(t)];
+                std::vector<char> chunk(READ_CHUNK);
+                size_t done = 0;
+                struct epoll_event evs[64];
+                while (done < mine.size() && !stop) {
+                    int n = epoll_wait(ep, evs, 64, 100);
+                    for (int i = 0; i < n; i++) {
+                        Listener *l = static_cast<Listener *>(evs[i].data.ptr);
+                        ssize_t r = recv(l->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                        if (r <= 0) {
+                            if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                                epoll_ctl(ep, EPOLL_CTL_DEL, l->fd, nullptr);
+                                done++;
+                            }
+                            continue;
+                        }
+                        long before = l->got;
+                        l->buf.append(chunk.data(), static_cast<size_t>(r));
+                        take_frames(*l, my_lat, now_ns());
+                        total += l->got - before;
+                        if (before < target && l->got >= target) done++;
+                    }
+                }
+                close(ep);
+            });
+        }
+    }
+
+    /** Waits until `want` frames arrived in all; false on a stall. */
+    bool wait_for(long want) {
         long last = -1;
         uint64_t last_change = now_ns();
         while (total < want) {
@@ -244,11 +361,60 @@ RunResult run(const std::string &daemon_path, int R, long M, size_t S) {
             sleep_ms(1);
         }
         return true;
-    };
+    }
+
+    std::vector<uint32_t> finish() {
+        stop = true;
+        for (std::thread &t : threads) t.join();
+        std::vector<uint32_t> all;
+        for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
+        return all;
+    }
+};
+
+/** The texts of the broadcast cases: the stamp, then padding to S bytes. */
+std::string stamped_broadcast(uint64_t stamp, size_t S) {
+    size_t pad = S > STAMP_DIGITS ? S - STAMP_DIGITS : 0;
+    return qb::user_frame("u0", "*", stamp_hex(stamp) + std::string(pad, 'x'));
+}
+
+// ---------------------------------------------------------------------------
+// The cases.
+
+struct options {
+    std::string daemon;
+    long messages = 0;
+    size_t size = 64;
+};
+
+/** Flat out: user u0 broadcasts M texts as fast as the daemon takes them, to
+ *  R listeners. The sender's own copies are read and dropped. */
+bool case_flat(const options &o, int R) {
+    std::string what = "flat R=" + std::to_string(R);
+    if (!descriptors_for(what.c_str(), R + 1)) return true;
+    long M = o.messages > 0 ? o.messages
+                            : std::clamp(TARGET_DELIVERIES / R, MIN_MESSAGES, MAX_MESSAGES);
+    populated p;
+    if (!populate(p, o.daemon, R + 1)) {
+        close_users(p);
+        return false;
+    }
+    int sender = p.users[0].fd;
+    receivers rx;
+    rx.start(p.users, 1, M);
+    std::atomic<bool> own_stop{false};
+    std::thread own([&] {
+        std::vector<char> chunk(READ_CHUNK);
+        while (!own_stop) {
+            struct pollfd pf = {sender, POLLIN, 0};
+            if (poll(&pf, 1, 100) > 0 && recv(sender, chunk.data(), chunk.size(), 0) <= 0) break;
+        }
+    });
+    double cpu0 = cpu_seconds(p.d.pid);
     uint64_t start = now_ns();
     for (long sent = 0; sent < M;) {
         std::string batch;
-        const std::string frame = stamped(now_ns());
+        const std::string frame = stamped_broadcast(now_ns(), o.size);
         for (int i = 0; i < SEND_BATCH && sent < M; i++, sent++) batch += frame;
         if (!qb::send_all(sender, batch)) {
             fprintf(stderr, "send failed: %s\n", strerror(errno));
@@ -256,95 +422,298 @@ RunResult run(const std::string &daemon_path, int R, long M, size_t S) {
         }
     }
     uint64_t sent_end = now_ns();
-    res.complete = wait_for(static_cast<long>(R) * M);
+    bool complete = rx.wait_for(static_cast<long>(R) * M);
     uint64_t end = now_ns();
-    // Paced: one broadcast at a time, each stamped as it leaves.
-    if (res.complete) {
-        uint64_t paced_start = now_ns();
-        for (long i = 0; i < PACED_MESSAGES; i++) {
-            uint64_t due = paced_start + static_cast<uint64_t>(i * PACED_INTERVAL_US) * 1000;
-            while (now_ns() < due) std::this_thread::sleep_for(std::chrono::microseconds(50));
-            if (!qb::send_all(sender, stamped(now_ns()))) break;
-        }
-        res.paced_complete = wait_for(static_cast<long>(R) * target);
-    }
-    stop = true;
-    for (std::thread &t : threads) t.join();
+    double cpu1 = cpu_seconds(p.d.pid);
+    std::vector<uint32_t> lat = rx.finish();
+    own_stop = true;
     own.join();
-    res.deliveries = std::min<long>(total, static_cast<long>(R) * M);
-    res.seconds = static_cast<double>(end - start) / 1e9;
-    res.send_seconds = static_cast<double>(sent_end - start) / 1e9;
-    for (auto &v : lat) res.lat_us.insert(res.lat_us.end(), v.begin(), v.end());
-    for (auto &v : paced) res.paced_us.insert(res.paced_us.end(), v.begin(), v.end());
-    for (Listener &l : listeners) close(l.fd);
-    close(sender);
-    if (d.log().find("WARN: send queue") != std::string::npos)
-        fprintf(stderr, "the daemon cut off listeners: raise maxsendqueue\n");
-    d.stop();
-    return res;
+    long deliveries = std::min<long>(rx.total, static_cast<long>(R) * M);
+    double seconds = static_cast<double>(end - start) / 1e9;
+    close_users(p);
+    printf("%s M=%ld S=%zu: %ld deliveries in %.3f s (sender done after %.3f s)%s\n",
+           what.c_str(), M, o.size, deliveries, seconds,
+           static_cast<double>(sent_end - start) / 1e9, complete ? "" : " INCOMPLETE");
+    printf("  %.2f million deliveries per second\n",
+           static_cast<double>(deliveries) / seconds / 1e6);
+    printf("  latency: p50 %.0f us, p99 %.0f us, max %.0f us\n", percentile(lat, 0.50),
+           percentile(lat, 0.99), percentile(lat, 1.0));
+    printf("  daemon CPU: %.2f s, %.3f us per delivery\n", cpu1 - cpu0,
+           (cpu1 - cpu0) * 1e6 / static_cast<double>(std::max(deliveries, 1L)));
+    fflush(stdout);
+    return complete;
 }
 
-double percentile(std::vector<uint32_t> &v, double p) {
-    if (v.empty()) return 0;
-    size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-    return v[k];
+/** Paced: u0 broadcasts PACED_RATE texts a second for PACED_SECONDS to
+ *  PACED_LISTENERS listeners, each stamped as it leaves. */
+bool case_paced(const options &o) {
+    const int R = PACED_LISTENERS;
+    const long M = static_cast<long>(PACED_RATE) * PACED_SECONDS;
+    const char *what = "paced";
+    if (!descriptors_for(what, R + 1)) return true;
+    populated p;
+    if (!populate(p, o.daemon, R + 1)) {
+        close_users(p);
+        return false;
+    }
+    int sender = p.users[0].fd;
+    receivers rx;
+    rx.start(p.users, 1, M);
+    std::atomic<bool> own_stop{false};
+    std::thread own([&] {
+        std::vector<char> chunk(READ_CHUNK);
+        while (!own_stop) {
+            struct pollfd pf = {sender, POLLIN, 0};
+            if (poll(&pf, 1, 100) > 0 && recv(sender, chunk.data(), chunk.size(), 0) <= 0) break;
+        }
+    });
+    const uint64_t interval_ns = 1000000000ull / PACED_RATE;
+    double cpu0 = cpu_seconds(p.d.pid);
+    uint64_t start = now_ns();
+    for (long i = 0; i < M; i++) {
+        uint64_t due = start + static_cast<uint64_t>(i) * interval_ns;
+        while (now_ns() < due) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (!qb::send_all(sender, stamped_broadcast(now_ns(), o.size))) break;
+    }
+    bool complete = rx.wait_for(static_cast<long>(R) * M);
+    uint64_t end = now_ns();
+    double cpu1 = cpu_seconds(p.d.pid);
+    std::vector<uint32_t> lat = rx.finish();
+    own_stop = true;
+    own.join();
+    long deliveries = std::min<long>(rx.total, static_cast<long>(R) * M);
+    close_users(p);
+    printf("paced: %d listeners, %d broadcasts a second for %d s: %ld deliveries in %.3f s%s\n",
+           R, PACED_RATE, PACED_SECONDS, deliveries, static_cast<double>(end - start) / 1e9,
+           complete ? "" : " INCOMPLETE");
+    printf("  latency: p50 %.0f us, p99 %.0f us, max %.0f us\n", percentile(lat, 0.50),
+           percentile(lat, 0.99), percentile(lat, 1.0));
+    printf("  daemon CPU: %.3f s, %.2f us per delivery\n", cpu1 - cpu0,
+           (cpu1 - cpu0) * 1e6 / static_cast<double>(std::max(deliveries, 1L)));
+    fflush(stdout);
+    return complete;
 }
+
+/** Idle: N connected, named users that send nothing. */
+bool case_idle(const options &o, int N) {
+    std::string what = "idle N=" + std::to_string(N);
+    if (!descriptors_for(what.c_str(), N)) return true;
+    populated p;
+    if (!populate(p, o.daemon, N)) {
+        close_users(p);
+        return false;
+    }
+    long rss = rss_kb(p.d.pid);
+    int fds = fd_count(p.d.pid);
+    double cpu0 = cpu_seconds(p.d.pid);
+    uint64_t start = now_ns();
+    sleep_ms(IDLE_SECONDS * 1000);
+    double cpu1 = cpu_seconds(p.d.pid);
+    double seconds = static_cast<double>(now_ns() - start) / 1e9;
+    bool alive = p.d.alive();
+    close_users(p);
+    printf("%s: daemon CPU %.2f s in %.1f s with %d idle users\n", what.c_str(), cpu1 - cpu0,
+           seconds, N);
+    printf("  resident memory: %ld kB started, %ld kB with %d idle users: %.2f kB each\n",
+           p.rss_base_kb, rss, N,
+           static_cast<double>(rss - p.rss_base_kb) / static_cast<double>(N));
+    printf("  daemon descriptors: %d open\n", fds);
+    fflush(stdout);
+    return alive;
+}
+
+/** Named: N users; every user sends texts to random other users by name, as
+ *  fast as the daemon takes them, for NAMED_SECONDS, with at most
+ *  NAMED_WINDOW texts in flight. */
+bool case_named(const options &o, int N) {
+    std::string what = "named N=" + std::to_string(N);
+    if (N < 2) return true;
+    if (!descriptors_for(what.c_str(), N)) return true;
+    populated p;
+    if (!populate(p, o.daemon, N)) {
+        close_users(p);
+        return false;
+    }
+    std::vector<std::string> names(static_cast<size_t>(N));
+    for (int i = 0; i < N; i++) names[static_cast<size_t>(i)] = "u" + std::to_string(i);
+    for (Listener &l : p.users) fcntl(l.fd, F_SETFL, fcntl(l.fd, F_GETFL) | O_NONBLOCK);
+    const size_t pad = o.size > STAMP_DIGITS ? o.size - STAMP_DIGITS : 0;
+    std::atomic<long> sent{0}, received{0};
+    std::atomic<bool> sending{true}, stop{false};
+    int T = std::min(MAX_RECEIVERS, N);
+    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(T));
+    std::vector<std::thread> threads;
+    double cpu0 = cpu_seconds(p.d.pid);
+    uint64_t start = now_ns();
+    for (int t = 0; t < T; t++) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1u);
+            std::uniform_int_distribution<int> pick(0, N - 2);
+            int ep = epoll_create1(EPOLL_CLOEXEC);
+            std::vector<int> mine;
+            for (int i = t; i < N; i += T) {
+                mine.push_back(i);
+                struct epoll_event ev = {};
+                ev.events = EPOLLIN;
+                ev.data.u32 = static_cast<uint32_t>(i);
+                epoll_ctl(ep, EPOLL_CTL_ADD, p.users[static_cast<size_t>(i)].fd, &ev);
+            }
+            std::vector<uint32_t> &my_lat = lat[static_cast<size_t>(t)];
+            std::vector<char> chunk(READ_CHUNK);
+            struct epoll_event evs[64];
+            size_t cursor = 0;
+            while (!stop) {
+                int n = epoll_wait(ep, evs, 64, sending ? 0 : 10);
+                for (int i = 0; i < n; i++) {
+                    Listener &l = p.users[evs[i].data.u32];
+                    ssize_t r = recv(l.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                    if (r <= 0) continue;
+                    long before = l.got;
+                    l.buf.append(chunk.data(), static_cast<size_t>(r));
+                    take_frames(l, my_lat, now_ns());
+                    received += l.got - before;
+                }
+                // One round: a batch from each of the next users, while the
+                // window has room; a user's unwritten rest goes first.
+                for (int k = 0; k < NAMED_ROUND_USERS && k < static_cast<int>(mine.size()); k++) {
+                    int i = mine[cursor];
+                    cursor = (cursor + 1) % mine.size();
+                    Listener &l = p.users[static_cast<size_t>(i)];
+                    if (l.out.empty()) {
+                        if (!sending || sent - received >= NAMED_WINDOW) break;
+                        std::string text = stamp_hex(now_ns()) + std::string(pad, 'x');
+                        for (int b = 0; b < NAMED_BATCH; b++) {
+                            int to = pick(rng);
+                            if (to >= i) to++;  // never itself
+                            l.out += qb::user_frame(names[static_cast<size_t>(i)],
+                                                    names[static_cast<size_t>(to)], text);
+                        }
+                        sent += NAMED_BATCH;
+                    }
+                    ssize_t w = send(l.fd, l.out.data(), l.out.size(), MSG_NOSIGNAL);
+                    if (w > 0) l.out.erase(0, static_cast<size_t>(w));
+                }
+            }
+            close(ep);
+        });
+    }
+    sleep_ms(NAMED_SECONDS * 1000);
+    sending = false;
+    // Every text sent is in flight until its delivery arrives.
+    bool complete = true;
+    long last = -1;
+    uint64_t last_change = now_ns();
+    while (received < sent) {
+        long r = received;
+        if (r != last) {
+            last = r;
+            last_change = now_ns();
+        } else if (now_ns() - last_change > STALL_SECONDS * 1000000000ull) {
+            fprintf(stderr, "named: stalled at %ld of %ld deliveries\n", r, sent.load());
+            complete = false;
+            break;
+        }
+        sleep_ms(1);
+    }
+    uint64_t end = now_ns();
+    double cpu1 = cpu_seconds(p.d.pid);
+    stop = true;
+    for (std::thread &th : threads) th.join();
+    std::vector<uint32_t> all;
+    for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
+    long deliveries = received;
+    double seconds = static_cast<double>(end - start) / 1e9;
+    close_users(p);
+    printf("%s: %ld named deliveries in %.3f s%s\n", what.c_str(), deliveries, seconds,
+           complete ? "" : " INCOMPLETE");
+    printf("  %.3f million named deliveries per second\n",
+           static_cast<double>(deliveries) / seconds / 1e6);
+    printf("  latency: p50 %.0f us, p99 %.0f us, max %.0f us\n", percentile(all, 0.50),
+           percentile(all, 0.99), percentile(all, 1.0));
+    printf("  daemon CPU: %.2f s, %.3f us per delivery\n", cpu1 - cpu0,
+           (cpu1 - cpu0) * 1e6 / static_cast<double>(std::max(deliveries, 1L)));
+    fflush(stdout);
+    return complete;
+}
+
+/** The cases by name, in the order a full run takes them. */
+struct bench_case {
+    const char *name;
+    std::function<bool(const options &, const std::vector<int> &)> run;
+};
+
+bool each(const std::vector<int> &ns, const std::vector<int> &defaults,
+          const std::function<bool(int)> &one) {
+    bool ok = true;
+    for (int n : ns.empty() ? defaults : ns) ok = one(n) && ok;
+    return ok;
+}
+
+const bench_case CASES[] = {
+    {"flat",
+     [](const options &o, const std::vector<int> &ns) {
+         return each(ns, DEFAULT_FLAT_R, [&](int R) { return case_flat(o, R); });
+     }},
+    {"paced", [](const options &o, const std::vector<int> &) { return case_paced(o); }},
+    {"idle",
+     [](const options &o, const std::vector<int> &ns) {
+         return each(ns, DEFAULT_IDLE_N, [&](int N) { return case_idle(o, N); });
+     }},
+    {"named",
+     [](const options &o, const std::vector<int> &ns) {
+         return each(ns, DEFAULT_NAMED_N, [&](int N) { return case_named(o, N); });
+     }},
+};
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string daemon = default_daemon();
-    long messages = 0;
-    size_t size = 64;
-    std::vector<int> rs;
+    options o;
+    o.daemon = default_daemon();
+    std::vector<std::string> chosen;
+    std::vector<int> ns;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--daemon" && i + 1 < argc) {
-            daemon = argv[++i];
+            o.daemon = argv[++i];
         } else if (a == "--messages" && i + 1 < argc) {
-            messages = std::atol(argv[++i]);
+            o.messages = std::atol(argv[++i]);
         } else if (a == "--size" && i + 1 < argc) {
-            size = static_cast<size_t>(std::atol(argv[++i]));
+            o.size = static_cast<size_t>(std::atol(argv[++i]));
+        } else if (a == "--case" && i + 1 < argc) {
+            chosen.push_back(argv[++i]);
         } else if (std::atoi(a.c_str()) > 0) {
-            rs.push_back(std::atoi(a.c_str()));
+            ns.push_back(std::atoi(a.c_str()));
         } else {
-            fprintf(stderr, "usage: %s [--daemon PATH] [--messages M] [--size S] [R ...]\n",
+            fprintf(stderr,
+                    "usage: %s [--daemon PATH] [--messages M] [--size S] [--case NAME]... "
+                    "[R ...]\ncases:",
                     argv[0]);
+            for (const bench_case &c : CASES) fprintf(stderr, " %s", c.name);
+            fprintf(stderr, "\n");
             return 2;
         }
     }
-    if (rs.empty()) rs = {100, 1000};
-    daemon = std::filesystem::absolute(daemon).string();  // it runs in a directory of its own
-    if (size < STAMP_DIGITS) size = STAMP_DIGITS;
-    raise_descriptor_limit();
+    for (const std::string &c : chosen) {
+        if (std::none_of(std::begin(CASES), std::end(CASES),
+                         [&](const bench_case &k) { return c == k.name; })) {
+            fprintf(stderr, "unknown case %s\n", c.c_str());
+            return 2;
+        }
+    }
+    o.daemon = std::filesystem::absolute(o.daemon).string();  // it runs in a directory of its own
+    if (o.size < STAMP_DIGITS) o.size = STAMP_DIGITS;
     // The detached daemon becomes this process's child, to be reaped here.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     signal(SIGPIPE, SIG_IGN);
 
     int status = 0;
-    for (int R : rs) {
-        long M = messages > 0 ? messages
-                              : std::clamp(TARGET_DELIVERIES / R, MIN_MESSAGES, MAX_MESSAGES);
-        RunResult r = run(daemon, R, M, size);
-        if (r.deliveries == 0) {
-            status = 1;
+    for (const bench_case &c : CASES) {
+        if (!chosen.empty() &&
+            std::find(chosen.begin(), chosen.end(), std::string(c.name)) == chosen.end())
             continue;
-        }
-        printf("R=%d M=%ld S=%zu: %ld deliveries in %.3f s (sender done after %.3f s)%s\n", R, M,
-               size, r.deliveries, r.seconds, r.send_seconds, r.complete ? "" : " INCOMPLETE");
-        printf("  %.2f million deliveries per second\n",
-               static_cast<double>(r.deliveries) / r.seconds / 1e6);
-        printf("  latency flat out: p50 %.0f us, p99 %.0f us, max %.0f us\n",
-               percentile(r.lat_us, 0.50), percentile(r.lat_us, 0.99), percentile(r.lat_us, 1.0));
-        printf("  latency paced, %ld broadcasts %ld us apart: p50 %.0f us, p99 %.0f us, max %.0f us%s\n",
-               PACED_MESSAGES, PACED_INTERVAL_US, percentile(r.paced_us, 0.50),
-               percentile(r.paced_us, 0.99), percentile(r.paced_us, 1.0),
-               r.paced_complete ? "" : " INCOMPLETE");
-        printf("  resident memory: %ld kB started, %ld kB with %d idle connections: %.1f kB each\n",
-               r.rss_base_kb, r.rss_idle_kb, R + 1, r.rss_per_conn_kb);
-        fflush(stdout);
-        if (!r.complete || !r.paced_complete) status = 1;
+        // R or N given on the command line apply to the cases that take one.
+        if (!c.run(o, ns)) status = 1;
     }
     return status;
 }
