@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "quelbyserv.h"
 
@@ -12,6 +13,9 @@ namespace {
 
 /** Size of a ctime_r text: 24 characters, the newline and the NUL. */
 constexpr size_t CTIME_TEXT_SIZE = 26;
+/** Milliseconds in a second, nanoseconds in a millisecond. */
+constexpr long long MS_PER_SECOND = 1000;
+constexpr long long NS_PER_MS = 1000000;
 
 // The open log stream; null while no log is open. Opened and closed only on
 // the main thread while no other thread writes.
@@ -120,4 +124,32 @@ std::string errtext(int err) {
     char buf[256];
     // The GNU form returns a pointer that may or may not be buf.
     return strerror_r(err, buf, sizeof buf);
+}
+
+long long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * MS_PER_SECOND + ts.tv_nsec / NS_PER_MS;
+}
+
+int log_gate_pass(log_gate *g, long long now_ms, long long interval_ms, long *heldp,
+                  long long *sincep) {
+    if (g->last_ms != 0 && now_ms - g->last_ms < interval_ms) {
+        g->held++;
+        return 0;
+    }
+    *heldp = g->held;
+    *sincep = g->last_ms != 0 ? now_ms - g->last_ms : 0;
+    g->held = 0;
+    // A clock reading of 0 would read as "never" next time.
+    g->last_ms = now_ms != 0 ? now_ms : 1;
+    return 1;
+}
+
+std::string log_gate_note(long held, long long since_ms) {
+    if (held <= 0) return "";
+    // Whole seconds, rounded, and never less than one.
+    long long secs = (since_ms + MS_PER_SECOND / 2) / MS_PER_SECOND;
+    if (secs < 1) secs = 1;
+    return " (" + std::to_string(held) + " more in the last " + std::to_string(secs) + " s)";
 }

@@ -217,14 +217,16 @@ int pollall() {
     for (;;) {
         int pfdcount = 0;
         int timeout = -1;
+        long long now = monotonic_ms();
         auto add = [&](int s, int user) {
-            if (accept_paused[user]) {
-                // Rest this socket for a moment instead of spinning on a
-                // connection that cannot be taken yet.
-                accept_paused[user] = false;
-                timeout = ACCEPT_PAUSE_MS;
+            if (accept_rest_until[user] > now) {
+                // This socket rests on its own until its time is up; the
+                // other is waited on meanwhile as usual.
+                long long left = accept_rest_until[user] - now;
+                if (timeout == -1 || left < timeout) timeout = static_cast<int>(left);
                 return;
             }
+            accept_rest_until[user] = 0;
             pfd[pfdcount] = {s, POLLIN, 0};
             sockets[pfdcount] = s;
             userflag[pfdcount] = user;
@@ -253,7 +255,13 @@ int pollall() {
         }
         if (r <= 0) continue;
         for (int i = 0; i < pfdcount; i++) {
-            if (!(pfd[i].revents & POLLIN) || userflag[i] == -1) continue;
+            if (!(pfd[i].revents & POLLIN)) continue;
+            if (userflag[i] == -1) {
+                // A wake-up: a connection may have released descriptors, so
+                // resting sockets are tried again at once.
+                accept_rest_until[0] = accept_rest_until[1] = 0;
+                continue;
+            }
             if (!client_accept(sockets[i], userflag[i])) return 1;
         }
     }

@@ -9,8 +9,12 @@
 
 /** How long a listening socket is left out of the wait after an accept
  *  failed for want of descriptors or memory, in milliseconds: long enough not
- *  to spin on the pending connection, short enough to serve again soon. */
+ *  to spin on the pending connection, short enough to serve again soon when
+ *  the shortage ends without a connection of ours closing (ENFILE). */
 #define ACCEPT_PAUSE_MS 100
+/** Shortest time between two accept failure lines of one port, in
+ *  milliseconds; the next line counts the failures in between. */
+#define ACCEPT_LOG_INTERVAL_MS 1000
 
 /** Read end of the wake pipe: signal handlers and main_wake write one byte
  *  to it, and the main thread's wait watches it. */
@@ -27,9 +31,23 @@ int wake_init();
 /** Writes one byte to the wake pipe; safe inside a signal handler. */
 void wake_write(char byte);
 
-/** Set by client_accept when a listening socket must rest for
- *  ACCEPT_PAUSE_MS; index 1 for the user port, 0 for the server port. */
-extern bool accept_paused[2];
+/** When each listening socket may be waited on again, on the monotonic
+ *  clock in milliseconds (0: it does not rest); index 1 for the user port,
+ *  0 for the server port. Each rests on its own, out of the wait, so that
+ *  two ports short of descriptors never wake each other. Main thread only. */
+extern long long accept_rest_until[2];
+/** 1 while a listening socket rests: the next connection thread that
+ *  releases its descriptors wakes the main thread, which then tries again
+ *  at once instead of at the end of the pause. */
+extern std::atomic<int> accept_resting;
+
+/** Whether an accept failure lets the daemon go on (1): a shortage of
+ *  descriptors or memory, a signal, or a failure that concerns one pending
+ *  connection only; 0 when the listening socket itself is unusable. */
+int accept_error_passes(int err);
+/** Whether an accept failure lasts until something is released (1): the
+ *  socket then rests. */
+int accept_error_lasts(int err);
 
 /** The ban list check of one accepted connection: 1 not listed, 0 refused
  *  (listed, or no descriptor or memory to read the file), -1 unusable file.

@@ -13,27 +13,8 @@
 
 namespace {
 
-/** Accept failures that pass: a lack of descriptors or memory, a pending
- *  connection that went away, a signal. The daemon logs them and goes on
- *  serving; every other failure stops it. */
-bool accept_error_passes(int err) {
-    switch (err) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-        return true;
-    default:
-        return false;
-    }
-}
-
-/** Failures that last until something is released: rest the socket. */
-bool accept_error_lasts(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
+/** The accept failure line of each port: at most one a second. */
+log_gate accept_gate[2];
 
 /** Failures to open a file that say nothing about the file itself: they
  *  pass once descriptors or memory are released. */
@@ -54,6 +35,38 @@ bool read_line(FILE *f, std::string &line) {
 }
 
 }  // namespace
+
+int accept_error_passes(int err) {
+    switch (err) {
+    // Shortages that pass once something is released.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    // A signal.
+    case EINTR:
+    // The pending connection went away or failed before it was taken; as the
+    // accept manual advises, these are network errors of that connection and
+    // the next accept goes on (EPERM: a firewall rule refused it).
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case EPERM:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int accept_error_lasts(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr) {
     char addrtext[INET_ADDRSTRLEN];
@@ -101,10 +114,22 @@ int client_accept(int s, int user) {
         accept4(s, reinterpret_cast<struct sockaddr *>(&clientaddr), &len, SOCK_CLOEXEC);
     if (clientsocket == -1) {
         int err = errno;
-        print2log("ERROR: Can't accept client connection (%i): %s", user,
-                  errtext(err).c_str());
-        if (!accept_error_passes(err)) return 0;
-        if (accept_error_lasts(err)) accept_paused[user] = true;
+        int passes = accept_error_passes(err);
+        long held = 0;
+        long long since = 0;
+        // A failure that stops the daemon is always logged; the others at
+        // most once a second a port, with the count they stand for.
+        if (log_gate_pass(&accept_gate[user], monotonic_ms(), ACCEPT_LOG_INTERVAL_MS, &held,
+                          &since) ||
+            !passes) {
+            print2log("ERROR: Can't accept client connection (%i): %s%s", user,
+                      errtext(err).c_str(), log_gate_note(held, since).c_str());
+        }
+        if (!passes) return 0;
+        if (accept_error_lasts(err)) {
+            accept_rest_until[user] = monotonic_ms() + ACCEPT_PAUSE_MS;
+            accept_resting = 1;
+        }
         return 1;
     }
     // Each turn already gathers everything queued into one send; holding
@@ -161,5 +186,8 @@ void *client_thread(void *parameter) {
     // neither a list nor the log again: the drain may release the cycle.
     clist_remove(client->type == CLIENT_USER ? userlist : serverlist, client);
     client_clean(client);
+    // Its descriptors are free: a listening socket that rests for want of
+    // them is tried again at once. The wake pipe outlives every cycle.
+    if (accept_resting.load(std::memory_order_relaxed) && accept_resting.exchange(0)) main_wake();
     return nullptr;
 }

@@ -15,7 +15,8 @@ CLIST *serverlist = nullptr;
 CLIST *timelist = nullptr;
 
 std::mutex banlist_mutex;
-bool accept_paused[2] = {false, false};
+long long accept_rest_until[2] = {0, 0};
+std::atomic<int> accept_resting{0};
 
 int wake_readfd = -1;
 

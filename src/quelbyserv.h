@@ -128,6 +128,26 @@ std::string log_escape(const char *str);
 /** The system's description of an error number (thread-safe). */
 std::string errtext(int err);
 
+/** The monotonic clock in milliseconds: for pauses and rate limits, which
+ *  must not jump when the wall clock is set. */
+long long monotonic_ms();
+
+/** Holds back a line that a peer or the system can cause again and again:
+ *  one goes through per interval, and it counts the ones held back in
+ *  between. Guarded by its caller. */
+struct log_gate {
+    long long last_ms = 0;  // when a line last went through; 0 for never
+    long held = 0;          // lines held back since then
+};
+/** 1 when a line may be written at now_ms; *heldp then holds the number of
+ *  lines held back since the last one and *sincep the milliseconds since
+ *  it. 0 when the line is held back (and counted). */
+int log_gate_pass(log_gate *g, long long now_ms, long long interval_ms, long *heldp,
+                  long long *sincep);
+/** The note a line that went through a gate carries: " (37 more in the
+ *  last 10 s)", or nothing when no line was held back. */
+std::string log_gate_note(long held, long long since_ms);
+
 // Thin helpers over print2log that spell the severity word.
 void log_error(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 void log_warn(const char *msg, ...) __attribute__((format(printf, 1, 2)));

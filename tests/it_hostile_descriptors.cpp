@@ -121,3 +121,59 @@ TEST(HostileDescriptors, NoDescriptorForTheBanListRefusesOnlyThatConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+/** Seconds over which the processor time of a saturated daemon is read. */
+constexpr int SATURATION_SECONDS = 3;
+
+TEST(HostileDescriptors, BothPortsOutOfDescriptorsRestWithoutSpinning) {
+    qbt::Daemon d;
+    d.write_conf(qbt::conf_without_banlist(d));
+    ASSERT_TRUE(d.start());
+    // Two served users take every descriptor left.
+    ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 4)));
+    std::vector<qb::Conn> held;
+    held.push_back(qbr::named_user(d, "holder"));
+    held.push_back(qbr::named_user(d, "holder"));
+    int userport = 0, serverport = 0;
+    // The second peer comes while the first port rests, so that the two
+    // ports fail in turns.
+    qb::Conn user = qbt::connect_from("127.0.0.1", d.userport, &userport);
+    ASSERT_TRUE(user.ok());
+    ASSERT_NE(qbt::wait_line(d, "ERROR: Can't accept client connection (1): Too many open files"),
+              -1)
+        << d.log();
+    qb::Conn server = qbt::connect_from("127.0.0.1", d.serverport, &serverport);
+    ASSERT_TRUE(server.ok());
+    ASSERT_NE(qbt::wait_line(d, "ERROR: Can't accept client connection (0): Too many open files"),
+              -1)
+        << d.log();
+
+    // Both ports rest: the main thread sleeps while nothing can be taken.
+    const int lines_before = d.log_count("ERROR: Can't accept client connection");
+    const long before = qbh::cpu_ticks(d.pid());
+    usleep(SATURATION_SECONDS * 1000 * 1000);
+    const long used = qbh::cpu_ticks(d.pid()) - before;
+    const int lines = d.log_count("ERROR: Can't accept client connection") - lines_before;
+    const long tck = sysconf(_SC_CLK_TCK);
+    printf("saturated %d s: %.3f s of processor time, %d accept error lines\n",
+           SATURATION_SECONDS, static_cast<double>(used) / static_cast<double>(tck), lines);
+    // Less than 0.05 s a second of saturation.
+    EXPECT_LT(used, tck * SATURATION_SECONDS / 20);
+    // At most one line a second a port, each counting the failures it
+    // stands for.
+    EXPECT_LE(lines, 2 * (SATURATION_SECONDS + 1));
+    EXPECT_GE(d.log_count(" more in the last "), 1) << d.log();
+    ASSERT_TRUE(d.running());
+
+    // Descriptors released: both waiting peers are served.
+    held.clear();
+    EXPECT_NE(qbt::wait_line(d, qbt::admitted_line(1, "127.0.0.1", userport)), -1) << d.log();
+    EXPECT_NE(qbt::wait_line(d, qbt::admitted_line(0, "127.0.0.1", serverport)), -1) << d.log();
+    user.send(qb::user_frame("late", "late", "in"));
+    EXPECT_EQ(qbr::next_frame(user), qb::delivery_frame("in"));
+    EXPECT_EQ(d.stop(), 0);
+}
+
+}  // namespace

@@ -245,3 +245,35 @@ TEST(LogEscape, ControlBytesBecomeHexEscapes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogGate, OneLineAnIntervalCountingTheRest) {
+    // Each step: the clock reading, whether the line goes through, and the
+    // note it then carries.
+    struct Step {
+        long long now_ms;
+        int passes;
+        const char *note;
+    };
+    const Step steps[] = {
+        {5000, 1, ""},                            // the first line goes through
+        {5100, 0, ""},  {5900, 0, ""},            // held back within the second
+        {6000, 1, " (2 more in the last 1 s)"},   // counts what it stands for
+        {6001, 0, ""},                            // again held back
+        {16000, 1, " (1 more in the last 10 s)"}, // a long quiet spell
+        {17500, 1, ""},                           // nothing held back: no note
+    };
+    log_gate g;
+    for (const Step &s : steps) {
+        long held = -1;
+        long long since = -1;
+        int passes = log_gate_pass(&g, s.now_ms, 1000, &held, &since);
+        EXPECT_EQ(passes, s.passes) << s.now_ms;
+        if (passes) {
+            EXPECT_EQ(log_gate_note(held, since), s.note) << s.now_ms;
+        }
+    }
+}
+
+}  // namespace
