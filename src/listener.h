@@ -83,6 +83,19 @@ int read_data(int clientsocket, unsigned char *buffer, int bufsize,
               std::atomic<const char *> *reason, int flags = 0);
 int client_process_data(CLIENT *client);
 
+// ---------------------------------------------------------------------------
+// TLS connections (listener_tls.cpp). Only the connection's own thread uses
+// its session: no other thread ever sends on a TLS connection's socket.
+
+struct iovec;
+/** read_data for a TLS connection: decrypted bytes, 0 for nothing yet (the
+ *  event the session waits for is kept in the record), -1 to close. */
+int client_tls_read(CLIENT *client, unsigned char *buffer, int bufsize);
+/** The send of a TLS connection: the first bytes of the n pieces, at most
+ *  one record, through the session. Bytes taken, 0 when the session waits
+ *  (and the same bytes must be offered again), -1 on a failure (logged). */
+long client_tls_send(CLIENT *client, const struct iovec *iov, int n);
+
 /** Stores a copy of name as the connection's identifier, under its list's
  *  mutex so that readers holding that mutex never see it half written. */
 void client_set_identifier(CLIENT *client, const char *name);

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "listener.h"
+#include "tls.h"
 
 namespace {
 
@@ -59,11 +60,21 @@ int send_out(CLIENT *client) {
             iov[n].iov_base = m->data_ptr() + skip;
             iov[n].iov_len = static_cast<size_t>(m->data_size - skip);
         }
-        struct msghdr mh;
-        memset(&mh, 0, sizeof mh);
-        mh.msg_iov = iov;
-        mh.msg_iovlen = static_cast<size_t>(n);
-        ssize_t r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t r;
+        if (client->tls) {
+            r = client_tls_send(client, iov, n);
+            if (r == 0) break;  // the session waits for the event it named
+            if (r < 0) {
+                result = 0;
+                break;
+            }
+        } else {
+            struct msghdr mh;
+            memset(&mh, 0, sizeof mh);
+            mh.msg_iov = iov;
+            mh.msg_iovlen = static_cast<size_t>(n);
+            r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -152,6 +163,9 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
     client->wake_pending = 0;
     client->out = client->out_tail = nullptr;
     client->out_sent = 0;
+    client->tls = nullptr;
+    client->tls_read_wait = 0;
+    client->tls_write_wait = 0;
     client->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (client->wakefd == -1) {
         print2log("ERROR: Unable to create wake-up descriptor for client: %s",
@@ -163,6 +177,7 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
 }
 
 void client_clean(CLIENT *client) {
+    tls_session_free(client->tls);
     shutdown(client->clientsocket, SHUT_RDWR);
     close(client->clientsocket);
     close(client->wakefd);
@@ -189,9 +204,15 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
         // Sleep only when nothing is queued; an appender that finds the flag
         // set writes the eventfd, so no message waits for the timeout.
         int timeout = CLIENT_POLL_TIMEOUT_MS;
+        if (client->tls) {
+            // Wait for what the session needs: a write that waits for input
+            // must not poll for room, a read that waits for room must.
+            if (client->tls_write_wait == POLLIN) pfd[0].events &= ~POLLOUT;
+            if (client->tls_read_wait == POLLOUT) pfd[0].events |= POLLOUT;
+        }
         {
             std::lock_guard<std::mutex> lock(client->sq_mutex);
-            if (client->sq) {
+            if (client->sq || tls_pending(client->tls)) {
                 timeout = 0;
             } else {
                 client->sleeping = 1;
@@ -221,6 +242,9 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
             (void)n;
             events |= POLL_WAKE;
         }
+        // Bytes the session has decrypted already are input, though the
+        // socket shows none.
+        if (tls_pending(client->tls)) events |= POLLIN;
         if (r > 0 && (pfd[0].revents & (POLLIN | POLLOUT))) {
             return events | (pfd[0].revents & (POLLIN | POLLOUT));
         }
@@ -228,6 +252,7 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
             client->reason = "unexpected poll event";
             return -1;
         }
+        if (events & POLLIN) return events;
         if (events || timeout == 0) return events | POLL_WAKE;
         if (r == 0 && breakontimeout) return 0;
     }
@@ -316,7 +341,10 @@ int client_process(CLIENT *client) {
     int events = poll_data(client, client->out != nullptr, 1);
     if (client->need2break) return 0;
     if (events == -1) return 0;
-    if (events & POLLIN) {
+    // A session whose read waits for room reads again once there is room.
+    bool readable = (events & POLLIN) ||
+                    (client->tls && client->tls_read_wait == POLLOUT && (events & POLLOUT));
+    if (readable) {
         // Input that is already there when a read has been cut is read in the
         // same turn, so that the recipients of many frames are woken once.
         delivery_batch_begin();
@@ -327,8 +355,10 @@ int client_process(CLIENT *client) {
             // Only the first read may ask for nothing (a buffer too small for
             // a header): it then reads as a closed peer.
             if (i > 0 && want == 0) break;
-            int n = read_data(client->clientsocket, client->dataptr.get() + client->data_size,
-                              want, &client->reason, i == 0 ? 0 : MSG_DONTWAIT);
+            int n = client->tls
+                        ? client_tls_read(client, client->dataptr.get() + client->data_size, want)
+                        : read_data(client->clientsocket, client->dataptr.get() + client->data_size,
+                                    want, &client->reason, i == 0 ? 0 : MSG_DONTWAIT);
             if (n == -1) ok = 0;
             if (n <= 0) break;
             client->data_size += n;

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "main.h"
+#include "tls.h"
 
 #ifndef QUELBYSRV_CONFIG_FILE
 #define QUELBYSRV_CONFIG_FILE QUELBYSRV_DEFAULT_CONFIG
@@ -28,14 +29,18 @@ namespace {
 constexpr int IFREQ_COUNT = 10;
 /** Host name buffer; gethostname is offered one byte less. */
 constexpr int HOSTNAME_SIZE = 128;
-/** Poll entries of the wait: two listening sockets and the wake pipe. */
-constexpr int POLL_ENTRIES = 3;
+/** Poll entries of the wait: four listening sockets and the wake pipe. */
+constexpr int POLL_ENTRIES = ACCEPT_SLOTS + 1;
 
 int restarted = 0;
 int usersocket = -1;
 int serversocket = -1;
+int tlsusersocket = -1;
+int tlsserversocket = -1;
 struct sockaddr_in useraddr;
 struct sockaddr_in serveraddr;
+struct sockaddr_in tlsuseraddr;
+struct sockaddr_in tlsserveraddr;
 
 void install(int signo, void (*handler)(int)) {
     struct sigaction sa;
@@ -133,7 +138,10 @@ int name_daemon() {
     memset(&conf, 0, sizeof conf);
     conf.ifc_len = sizeof req;
     conf.ifc_req = req;
-    if (ioctl(serversocket, SIOCGIFCONF, &conf) == -1) {
+    // Any socket answers the query: the TLS server port's serves a daemon
+    // that has no plain one.
+    int s = serversocket != -1 ? serversocket : tlsserversocket;
+    if (ioctl(s, SIOCGIFCONF, &conf) == -1) {
         print2log("ERROR: Unable to query interface addresses: %s", errtext(errno).c_str());
         return 0;
     }
@@ -178,6 +186,12 @@ void cleanup() {
         close(serversocket);
         serversocket = -1;
     }
+    for (int *s : {&tlsusersocket, &tlsserversocket}) {
+        if (*s != -1) {
+            close(*s);
+            *s = -1;
+        }
+    }
     if (userlist) {
         clist_clean(userlist);
         delete userlist;
@@ -195,6 +209,8 @@ void cleanup() {
         delete timelist;
         timelist = nullptr;
     }
+    // Sessions still being released keep their own reference to a context.
+    tls_cycle_close();
     close_log();
     remove(OPT_PIDFILE);
 }
@@ -214,29 +230,35 @@ int pollall() {
     struct pollfd pfd[POLL_ENTRIES];
     int sockets[POLL_ENTRIES];
     int userflag[POLL_ENTRIES];
+    int tlsflag[POLL_ENTRIES];
     for (;;) {
         int pfdcount = 0;
         int timeout = -1;
         long long now = monotonic_ms();
-        auto add = [&](int s, int user) {
-            if (accept_rest_until[user] > now) {
+        auto add = [&](int s, int user, int tls) {
+            const int slot = accept_slot(user, tls);
+            if (accept_rest_until[slot] > now) {
                 // This socket rests on its own until its time is up; the
                 // other is waited on meanwhile as usual.
-                long long left = accept_rest_until[user] - now;
+                long long left = accept_rest_until[slot] - now;
                 if (timeout == -1 || left < timeout) timeout = static_cast<int>(left);
                 return;
             }
-            accept_rest_until[user] = 0;
+            accept_rest_until[slot] = 0;
             pfd[pfdcount] = {s, POLLIN, 0};
             sockets[pfdcount] = s;
             userflag[pfdcount] = user;
+            tlsflag[pfdcount] = tls;
             pfdcount++;
         };
-        if (OPT_USERPORT != -1) add(usersocket, 1);
-        if (OPT_SERVERPORT != -1) add(serversocket, 0);
+        if (OPT_USERPORT != -1) add(usersocket, 1, 0);
+        if (OPT_SERVERPORT != -1) add(serversocket, 0, 0);
+        if (OPT_TLSUSERPORT != -1) add(tlsusersocket, 1, 1);
+        if (OPT_TLSSERVERPORT != -1) add(tlsserversocket, 0, 1);
         pfd[pfdcount] = {wake_readfd, POLLIN, 0};
         sockets[pfdcount] = wake_readfd;
         userflag[pfdcount] = -1;
+        tlsflag[pfdcount] = 0;
         pfdcount++;
 
         int r = poll(pfd, pfdcount, timeout);
@@ -259,10 +281,10 @@ int pollall() {
             if (userflag[i] == -1) {
                 // A wake-up: a connection may have released descriptors, so
                 // resting sockets are tried again at once.
-                accept_rest_until[0] = accept_rest_until[1] = 0;
+                for (long long &until : accept_rest_until) until = 0;
                 continue;
             }
-            if (!client_accept(sockets[i], userflag[i])) return 1;
+            if (!client_accept(sockets[i], userflag[i], tlsflag[i])) return 1;
         }
     }
 }
@@ -340,6 +362,22 @@ int main(int, char **) {
             cleanup();
             return 1;
         }
+        // The certificate files are read afresh in every cycle, so a HUP
+        // takes a renewed certificate.
+        if (!tls_cycle_open()) {
+            cleanup();
+            return 1;
+        }
+        if (OPT_TLSUSERPORT > 0 &&
+            (tlsusersocket = opensocket(OPT_TLSUSERPORT, &tlsuseraddr)) == -1) {
+            cleanup();
+            return 1;
+        }
+        if (OPT_TLSSERVERPORT > 0 &&
+            (tlsserversocket = opensocket(OPT_TLSSERVERPORT, &tlsserveraddr)) == -1) {
+            cleanup();
+            return 1;
+        }
         if (OPT_SERVERNAME[0] == '\0' && !name_daemon()) {
             cleanup();
             return 1;
@@ -354,6 +392,16 @@ int main(int, char **) {
         if (OPT_SERVERPORT != -1) {
             inet_ntop(AF_INET, &serveraddr.sin_addr, addrtext, sizeof addrtext);
             print2log("Listening for servers: %s:%i", addrtext, ntohs(serveraddr.sin_port));
+        }
+        if (OPT_TLSUSERPORT != -1) {
+            inet_ntop(AF_INET, &tlsuseraddr.sin_addr, addrtext, sizeof addrtext);
+            print2log("Listening for users over TLS: %s:%i", addrtext,
+                      ntohs(tlsuseraddr.sin_port));
+        }
+        if (OPT_TLSSERVERPORT != -1) {
+            inet_ntop(AF_INET, &tlsserveraddr.sin_addr, addrtext, sizeof addrtext);
+            print2log("Listening for servers over TLS: %s:%i", addrtext,
+                      ntohs(tlsserveraddr.sin_port));
         }
         restarted = 1;
 

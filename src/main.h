@@ -31,11 +31,16 @@ int wake_init();
 /** Writes one byte to the wake pipe; safe inside a signal handler. */
 void wake_write(char byte);
 
+/** Listening sockets: the server and user ports, then their TLS ports. */
+#define ACCEPT_SLOTS 4
+/** The slot of a listening socket: the port flag, plus 2 for a TLS port. */
+inline int accept_slot(int user, int tls) { return user + (tls ? 2 : 0); }
+
 /** When each listening socket may be waited on again, on the monotonic
- *  clock in milliseconds (0: it does not rest); index 1 for the user port,
- *  0 for the server port. Each rests on its own, out of the wait, so that
- *  two ports short of descriptors never wake each other. Main thread only. */
-extern long long accept_rest_until[2];
+ *  clock in milliseconds (0: it does not rest), indexed by accept_slot.
+ *  Each rests on its own, out of the wait, so that ports short of
+ *  descriptors never wake each other. Main thread only. */
+extern long long accept_rest_until[ACCEPT_SLOTS];
 /** 1 while a listening socket rests: the next connection thread that
  *  releases its descriptors wakes the main thread, which then tries again
  *  at once instead of at the end of the pause. */

@@ -10,11 +10,12 @@
 #include <cstring>
 
 #include "main.h"
+#include "tls.h"
 
 namespace {
 
 /** The accept failure line of each port: at most one a second. */
-log_gate accept_gate[2];
+log_gate accept_gate[ACCEPT_SLOTS];
 
 /** Failures to open a file that say nothing about the file itself: they
  *  pass once descriptors or memory are released. */
@@ -106,7 +107,7 @@ int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr) {
     return 1;
 }
 
-int client_accept(int s, int user) {
+int client_accept(int s, int user, int tls) {
     struct sockaddr_in clientaddr;
     memset(&clientaddr, 0, sizeof clientaddr);
     socklen_t len = sizeof clientaddr;
@@ -119,7 +120,7 @@ int client_accept(int s, int user) {
         long long since = 0;
         // A failure that stops the daemon is always logged; the others at
         // most once a second a port, with the count they stand for.
-        if (log_gate_pass(&accept_gate[user], monotonic_ms(), ACCEPT_LOG_INTERVAL_MS, &held,
+        if (log_gate_pass(&accept_gate[accept_slot(user, tls)], monotonic_ms(), ACCEPT_LOG_INTERVAL_MS, &held,
                           &since) ||
             !passes) {
             print2log("ERROR: Can't accept client connection (%i): %s%s", user,
@@ -127,7 +128,7 @@ int client_accept(int s, int user) {
         }
         if (!passes) return 0;
         if (accept_error_lasts(err)) {
-            accept_rest_until[user] = monotonic_ms() + ACCEPT_PAUSE_MS;
+            accept_rest_until[accept_slot(user, tls)] = monotonic_ms() + ACCEPT_PAUSE_MS;
             accept_resting = 1;
         }
         return 1;
@@ -153,6 +154,12 @@ int client_accept(int s, int user) {
         close(clientsocket);
         return 1;
     }
+    // The session is made here; its handshake runs on the connection's own
+    // thread, so that a slow or silent peer holds only that thread.
+    if (tls && !(client->tls = tls_session_new(tls_cycle_context(user), clientsocket))) {
+        client_clean(client);
+        return 1;
+    }
     CLIST *list = user ? userlist : serverlist;
     // The record is listed before its thread starts, so the thread's last
     // steps (off the list, then released) always find it there.
@@ -174,8 +181,15 @@ int client_accept(int s, int user) {
 void *client_thread(void *parameter) {
     CLIENT *client = static_cast<CLIENT *>(parameter);
     pthread_detach(pthread_self());
-    while (client_process(client)) {
+    if (!client->tls || client_tls_handshake(client)) {
+        while (client_process(client)) {
+        }
     }
+    // The session goes before the record leaves its list, so that a drain
+    // that sees the lists empty releases the cycle's TLS contexts after
+    // every session made from them.
+    tls_session_free(client->tls);
+    client->tls = nullptr;
     if (client->identifier) {
         print2log("INFO: Close connection for %s (reason: %s)",
                   log_escape(client->identifier).c_str(), client->reason.load());

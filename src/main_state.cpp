@@ -15,7 +15,7 @@ CLIST *serverlist = nullptr;
 CLIST *timelist = nullptr;
 
 std::mutex banlist_mutex;
-long long accept_rest_until[2] = {0, 0};
+long long accept_rest_until[ACCEPT_SLOTS] = {0, 0, 0, 0};
 std::atomic<int> accept_resting{0};
 
 int wake_readfd = -1;

@@ -124,12 +124,28 @@ int parse_options(FILE *optfile) {
 }
 
 std::string port_values_problem() {
-    if (OPT_USERPORT == OPT_SERVERPORT) return "ERROR: Invalid port values specified";
+    // Both plain ports off is allowed only beside a TLS port: a daemon may
+    // serve TLS alone, but it must serve something.
+    bool tls_only = OPT_USERPORT == -1 && OPT_SERVERPORT == -1 &&
+                    (OPT_TLSUSERPORT != -1 || OPT_TLSSERVERPORT != -1);
+    if (OPT_USERPORT == OPT_SERVERPORT && !tls_only) return "ERROR: Invalid port values specified";
     auto usable = [](int port) { return port > 0 || port == -1; };
-    if (usable(OPT_USERPORT) && usable(OPT_SERVERPORT)) return "";
+    if (!usable(OPT_USERPORT) || !usable(OPT_SERVERPORT))
+        return "ERROR: Invalid port values specified (userport " + std::to_string(OPT_USERPORT) +
+               ", serverport " + std::to_string(OPT_SERVERPORT) +
+               "): a port is a positive number, or -1 for none";
+    // The TLS ports beside them: each set one differs from the three others.
+    const int ports[] = {OPT_USERPORT, OPT_SERVERPORT, OPT_TLSUSERPORT, OPT_TLSSERVERPORT};
+    bool clash = false;
+    for (int i = 0; i < 4; i++)
+        for (int j = i + 1; j < 4; j++)
+            if (ports[i] != -1 && ports[i] == ports[j]) clash = true;
+    if (usable(OPT_TLSUSERPORT) && usable(OPT_TLSSERVERPORT) && !clash) return "";
     return "ERROR: Invalid port values specified (userport " + std::to_string(OPT_USERPORT) +
-           ", serverport " + std::to_string(OPT_SERVERPORT) +
-           "): a port is a positive number, or -1 for none";
+           ", serverport " + std::to_string(OPT_SERVERPORT) + ", tlsuserport " +
+           std::to_string(OPT_TLSUSERPORT) + ", tlsserverport " +
+           std::to_string(OPT_TLSSERVERPORT) +
+           "): a port is a positive number, or -1 for none, and all four differ";
 }
 
 int get_options() {

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+struct ssl_st;
+
 // ---------------------------------------------------------------------------
 // Limits of the option storage.
 
@@ -54,7 +56,13 @@
     INT("initialmsgbufsize", OPT_INITIALMSGBUFSIZE, 1024)                      \
     INT("maxmsgsize", OPT_MAXMSGSIZE, 8192)                                    \
     STR("banlist", OPT_BANLIST, OPT_PATH_SIZE, "")                             \
-    INT("maxsendqueue", OPT_MAXSENDQUEUE, 1048576)
+    INT("maxsendqueue", OPT_MAXSENDQUEUE, 1048576)                            \
+    INT("tlsuserport", OPT_TLSUSERPORT, -1)                                    \
+    INT("tlsserverport", OPT_TLSSERVERPORT, -1)                                \
+    STR("tlscertfile", OPT_TLSCERTFILE, OPT_PATH_SIZE, "")                     \
+    STR("tlskeyfile", OPT_TLSKEYFILE, OPT_PATH_SIZE, "")                       \
+    STR("tlscafile", OPT_TLSCAFILE, OPT_PATH_SIZE, "")                         \
+    INT("tlshandshaketimeout", OPT_TLSHANDSHAKETIMEOUT, 10)
 
 // The variables (defined in options.cpp) and their defaults as constants,
 // e.g. OPT_USERPORT and OPT_USERPORT_DEFAULT.
@@ -202,7 +210,10 @@ extern CLIST *timelist;                // origin clock entries
  *  looks at the request flags at once (used by the RESTART query). */
 void main_wake();
 
-int client_accept(int s, int user);
+/** Admits one pending connection of the listening socket s: user is the
+ *  port flag, tls 1 for a TLS port, whose connections begin with a
+ *  handshake on their own thread. */
+int client_accept(int s, int user, int tls = 0);
 
 /** Orders the admission check and the ban list queries, so that a check
  *  never reads a half-written ban list file. */
@@ -265,11 +276,21 @@ typedef struct tagCLIENT : CLISTITEM {
     tagCLIENTMSG *out;               // oldest first
     tagCLIENTMSG *out_tail;
     int out_sent;                    // bytes of out's head already sent
+
+    // TLS, on a connection of a TLS port; owner only.
+    ssl_st *tls;                     // the session, null on a plain port
+    int tls_read_wait;               // poll event the last read waits for
+                                     // (POLLOUT: it must write first), or 0
+    int tls_write_wait;              // the same for the last write
 } CLIENT, USER, SERVER;
 
 CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, int type);
 void client_clean(CLIENT *client);
 int client_process(CLIENT *client);
+/** Runs the TLS handshake of a connection of a TLS port on its own thread,
+ *  before its first turn: 1 done, 0 to close (one line logged, or the
+ *  reason of a stop, restart or kick set). */
+int client_tls_handshake(CLIENT *client);
 
 // ---------------------------------------------------------------------------
 // Origin clocks (listener module).

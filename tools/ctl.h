@@ -71,6 +71,16 @@ std::optional<long> parse_count(const std::string &s);
 /** Splits HOST:PORT; false after printing the reason. */
 bool host_port(const std::string &s, std::string &host, int &port);
 
+/** The TLS options of every command that connects: --tls, --cafile FILE,
+ *  --cert FILE, --key FILE, --insecure. */
+#define CTL_TLS_VALUED "cafile", "cert", "key"
+#define CTL_TLS_FLAGS "tls", "insecure"
+/** Their description for the help texts. */
+extern const char CTL_TLS_HELP[];
+/** Reads the TLS options into cfg; false after printing why they cannot be
+ *  used. --insecure prints its warning here. */
+bool tls_args(const Args &a, qb::TlsConfig &cfg);
+
 /** The server password from --password-file or the environment; false
  *  after printing why there is none. */
 bool get_password(const Args &a, std::string &password);
@@ -94,7 +104,7 @@ public:
      *  in order and refuses a bad password by closing, so that reply proves
      *  the login. Returns false after printing what went wrong. */
     bool open(const std::string &host, int port, const std::string &name,
-              const std::string &password, int timeout_ms);
+              const std::string &password, int timeout_ms, const qb::TlsConfig &tls);
     /** The CLIST text that confirmed the login. */
     const std::string &first_clist() const { return clist_; }
 

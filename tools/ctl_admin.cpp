@@ -35,7 +35,9 @@ const char COMMON_HELP[] =
     "Exit status: 0 done, 1 refused login, closed connection, missing reply or\n"
     "failed request, 2 bad arguments.\n";
 
-const ArgRules ADMIN_ARGS = {{"host", "port", "password-file", "name", "timeout", "grep"}, {}};
+const ArgRules ADMIN_ARGS = {
+    {"host", "port", "password-file", "name", "timeout", "grep", CTL_TLS_VALUED},
+    {CTL_TLS_FLAGS}};
 
 /** Reads the common options, the password, and logs in. */
 bool admin_open(const Args &a, AdminSession &s, int &status) {
@@ -49,10 +51,12 @@ bool admin_open(const Args &a, AdminSession &s, int &status) {
         errorf("--name must not be empty");
         return false;
     }
+    qb::TlsConfig tls;
+    if (!tls_args(a, tls)) return false;
     std::string password;
     if (!get_password(a, password)) return false;
     status = CTL_FAIL;
-    return s.open(a.get("host", CTL_DEFAULT_HOST), port, name, password, timeout);
+    return s.open(a.get("host", CTL_DEFAULT_HOST), port, name, password, timeout, tls);
 }
 
 bool help_or_args(int argc, char **argv, int first, const char *help, Args &a, int &status) {
@@ -61,7 +65,7 @@ bool help_or_args(int argc, char **argv, int first, const char *help, Args &a, i
         return false;
     }
     if (a.help) {
-        write_fd(STDOUT_FILENO, std::string(help) + COMMON_HELP);
+        write_fd(STDOUT_FILENO, std::string(help) + COMMON_HELP + CTL_TLS_HELP);
         status = CTL_OK;
         return false;
     }

@@ -73,11 +73,11 @@ const char LISTEN_HELP[] =
 /** A connection to the user port with its own frame cutting. */
 class UserLink {
 public:
-    bool open(const std::string &host, int port) {
+    bool open(const std::string &host, int port, const qb::TlsConfig &tls) {
         where_ = host + ":" + std::to_string(port);
         std::string err;
-        if (!conn_.open(host, port, &err)) {
-            errorf("%s", err.c_str());
+        if (!conn_.open(host, port, &err, &tls)) {
+            errorf("%s%s", tls.enabled ? (where_ + ": ").c_str() : "", err.c_str());
             return false;
         }
         return true;
@@ -101,14 +101,18 @@ public:
      *  1 go on, 0 closed by the daemon, -1 broken (printed). */
     int read_some(std::vector<std::string> &texts) {
         char buf[USER_RECV_CHUNK];
-        ssize_t n = recv(conn_.fd(), buf, sizeof buf, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 1;
-        if (n < 0 && errno != ECONNRESET) {
-            errorf("cannot read from %s: %s", where_.c_str(), qb::error_text(errno).c_str());
-            return -1;
-        }
-        if (n <= 0) return 0;
-        reader_.feed(buf, static_cast<size_t>(n));
+        // Under TLS one read takes at most one record; take every byte the
+        // session holds, since a poll of the socket cannot see them.
+        do {
+            ssize_t n = conn_.read_some(buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 1;
+            if (n < 0 && errno != ECONNRESET) {
+                errorf("cannot read from %s: %s", where_.c_str(), qb::error_text(errno).c_str());
+                return -1;
+            }
+            if (n <= 0) return 0;
+            reader_.feed(buf, static_cast<size_t>(n));
+        } while (conn_.pending());
         std::string f;
         int r;
         while ((r = reader_.next(f)) == 1) {
@@ -136,7 +140,7 @@ public:
      *  which it does after it has handled every frame we sent; texts that
      *  arrive meanwhile go to texts. True when the daemon closed. */
     bool finish(int timeout_ms, std::vector<std::string> &texts) {
-        shutdown(conn_.fd(), SHUT_WR);
+        conn_.shutdown_write();
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             long left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -213,9 +217,9 @@ bool chat_line_frame(const std::string &name, const std::string &line, size_t ma
 
 int cmd_chat(int argc, char **argv) {
     Args a;
-    if (!parse_args(argc, argv, 2, {{"host", "port", "max-frame"}, {"raw"}}, a)) return CTL_USAGE;
+    if (!parse_args(argc, argv, 2, {{"host", "port", "max-frame", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}}, a)) return CTL_USAGE;
     if (a.help) {
-        write_fd(STDOUT_FILENO, CHAT_HELP);
+        write_fd(STDOUT_FILENO, std::string(CHAT_HELP) + CTL_TLS_HELP);
         return CTL_OK;
     }
     if (a.pos.size() != 1) {
@@ -231,7 +235,9 @@ int cmd_chat(int argc, char **argv) {
     bool raw = a.flag("raw");
 
     UserLink link;
-    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port) || !link.sign_on(name)) return CTL_FAIL;
+    qb::TlsConfig tls;
+    if (!tls_args(a, tls)) return CTL_USAGE;
+    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port, tls) || !link.sign_on(name)) return CTL_FAIL;
 
     std::string pending;  // typed bytes not yet ended by a line end
     std::vector<std::string> texts;
@@ -279,11 +285,12 @@ int cmd_chat(int argc, char **argv) {
 
 int cmd_send(int argc, char **argv) {
     Args a;
-    if (!parse_args(argc, argv, 2, {{"host", "port", "from", "to", "timeout", "max-frame"}, {}},
+    if (!parse_args(argc, argv, 2, {{"host", "port", "from", "to", "timeout", "max-frame", CTL_TLS_VALUED},
+                     {CTL_TLS_FLAGS}},
                     a))
         return CTL_USAGE;
     if (a.help) {
-        write_fd(STDOUT_FILENO, SEND_HELP);
+        write_fd(STDOUT_FILENO, std::string(SEND_HELP) + CTL_TLS_HELP);
         return CTL_OK;
     }
     if (!a.has("from") || !a.has("to")) {
@@ -300,6 +307,8 @@ int cmd_send(int argc, char **argv) {
         errorf("--to must not be empty; '*' addresses everybody");
         return CTL_USAGE;
     }
+    qb::TlsConfig tls;
+    if (!tls_args(a, tls)) return CTL_USAGE;
 
     std::vector<std::string> frames;
     auto add = [&](const std::string &text) {
@@ -338,7 +347,7 @@ int cmd_send(int argc, char **argv) {
     }
 
     UserLink link;
-    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port)) return CTL_FAIL;
+    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port, tls)) return CTL_FAIL;
     std::string all;
     for (const std::string &f : frames) all += f;
     if (!link.send(all)) return CTL_FAIL;
@@ -352,9 +361,9 @@ int cmd_send(int argc, char **argv) {
 
 int cmd_listen(int argc, char **argv) {
     Args a;
-    if (!parse_args(argc, argv, 2, {{"host", "port", "count"}, {"raw"}}, a)) return CTL_USAGE;
+    if (!parse_args(argc, argv, 2, {{"host", "port", "count", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}}, a)) return CTL_USAGE;
     if (a.help) {
-        write_fd(STDOUT_FILENO, LISTEN_HELP);
+        write_fd(STDOUT_FILENO, std::string(LISTEN_HELP) + CTL_TLS_HELP);
         return CTL_OK;
     }
     if (a.pos.size() != 1) {
@@ -376,7 +385,9 @@ int cmd_listen(int argc, char **argv) {
     bool raw = a.flag("raw");
 
     UserLink link;
-    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port) || !link.sign_on(name)) return CTL_FAIL;
+    qb::TlsConfig tls;
+    if (!tls_args(a, tls)) return CTL_USAGE;
+    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port, tls) || !link.sign_on(name)) return CTL_FAIL;
     std::vector<std::string> texts;
     bool announced = false;
     for (;;) {

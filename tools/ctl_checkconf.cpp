@@ -10,6 +10,7 @@
 
 #include "ctl.h"
 #include "quelbyserv.h"
+#include "tls.h"
 
 #ifndef QUELBYSRV_CONFIG_FILE
 #define QUELBYSRV_CONFIG_FILE QUELBYSRV_DEFAULT_CONFIG
@@ -115,11 +116,22 @@ int cmd_checkconf(int argc, char **argv) {
         ok = 0;
     }
 
+    // The certificate files, read and checked as the daemon does at start.
+    if (ok) {
+        tls_contexts contexts;
+        std::vector<std::string> problems;
+        if (!tls_load(&contexts, &problems)) ok = 0;
+        for (const std::string &p : problems) write_fd(STDERR_FILENO, p + "\n");
+        tls_release(&contexts);
+    }
+
     std::string out = "# " + path + (ok ? ": the daemon would start\n" : ": the daemon would refuse to start\n");
     for (size_t i = 0; i < option_count; i++) {
         const option_def &d = option_defs[i];
         if (d.kind != OPTION_STRING) {
-            bool none = (d.number == &OPT_USERPORT || d.number == &OPT_SERVERPORT) && *d.number == -1;
+            bool none = (d.number == &OPT_USERPORT || d.number == &OPT_SERVERPORT ||
+                         d.number == &OPT_TLSUSERPORT || d.number == &OPT_TLSSERVERPORT) &&
+                        *d.number == -1;
             out += line(d.keyword, std::to_string(*d.number), none ? "none" : nullptr);
         } else if (d.text == OPT_SERVERPASSWORD && d.text[0] != '\0' && !a.flag("show-password")) {
             out += std::string("# ") + d.keyword + " is set (" + std::to_string(strlen(d.text)) +
@@ -130,6 +142,7 @@ int cmd_checkconf(int argc, char **argv) {
                 if (d.text == OPT_BANLIST) note = "no ban list";
                 if (d.text == OPT_SERVERPASSWORD) note = "no login is accepted";
                 if (d.text == OPT_SERVERNAME) note = "generated at start";
+                if (d.text == OPT_TLSCAFILE) note = "no client certificate asked for";
             }
             out += line(d.keyword, conf_word(d.text), note);
         }

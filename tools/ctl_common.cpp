@@ -151,6 +151,40 @@ bool host_port(const std::string &s, std::string &host, int &port) {
     return true;
 }
 
+const char CTL_TLS_HELP[] =
+    "  --tls                speak TLS (to the daemon's tlsuserport or tlsserverport;\n"
+    "                       --port is then required)\n"
+    "  --cafile F           CA certificates that may sign the daemon's certificate\n"
+    "                       (default: the system's trust store)\n"
+    "  --cert F --key F     a client certificate, for a daemon that asks for one\n"
+    "  --insecure           do not verify the daemon's certificate (warns)\n";
+
+bool tls_args(const Args &a, qb::TlsConfig &cfg) {
+    cfg = qb::TlsConfig();
+    cfg.enabled = a.flag("tls");
+    bool any = a.has("cafile") || a.has("cert") || a.has("key") || a.flag("insecure");
+    if (!cfg.enabled) {
+        if (any) errorf("--cafile, --cert, --key and --insecure need --tls");
+        return !any;
+    }
+    if (!a.has("port")) {
+        errorf("--tls needs --port: a daemon has no TLS port unless it is configured");
+        return false;
+    }
+    if (a.has("cert") != a.has("key")) {
+        errorf("--cert and --key go together");
+        return false;
+    }
+    cfg.cafile = a.get("cafile");
+    cfg.certfile = a.get("cert");
+    cfg.keyfile = a.get("key");
+    cfg.insecure = a.flag("insecure");
+    if (cfg.insecure)
+        errorf("warning: --insecure: the daemon's certificate is not checked, so anybody on "
+               "the way can read and change this connection, the password included");
+    return true;
+}
+
 bool get_password(const Args &a, std::string &password) {
     if (a.has("password-file")) {
         std::string path = a.get("password-file");
@@ -229,13 +263,14 @@ bool user_name_ok(const std::string &name, const char *what) {
 // AdminSession
 
 bool AdminSession::open(const std::string &host, int port, const std::string &name,
-                        const std::string &password, int timeout_ms) {
+                        const std::string &password, int timeout_ms, const qb::TlsConfig &tls) {
     host_ = host;
     port_ = port;
     name_ = name;
     timeout_ms_ = timeout_ms;
     std::string err;
-    if (!conn_.open(host, port, &err)) {
+    if (!conn_.open(host, port, &err, &tls)) {
+        if (tls.enabled) err = where() + ": " + err;
         errorf("%s", err.c_str());
         return false;
     }

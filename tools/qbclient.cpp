@@ -1,8 +1,14 @@
 // qbclient.cpp: the client side of the wire protocol.
 #include "qbclient.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 namespace qb {
 
@@ -155,24 +163,100 @@ Conn &Conn::operator=(Conn &&o) noexcept {
         fd_ = o.fd_;
         closed_ = o.closed_;
         reader_ = std::move(o.reader_);
+        tls_ = std::move(o.tls_);
         o.fd_ = -1;
     }
     return *this;
 }
 
-bool Conn::open(const std::string &host, int port, std::string *err) {
+bool Conn::open(const std::string &host, int port, std::string *err, const TlsConfig *tls) {
     close();
     closed_ = false;
     reader_ = FrameReader();
     fd_ = connect_tcp(host, port, err);
-    return fd_ != -1;
+    if (fd_ == -1) return false;
+    if (tls && tls->enabled && !start_tls(*tls, host, err)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool Conn::start_tls(const TlsConfig &cfg, const std::string &host, std::string *err,
+                     int timeout_ms) {
+    auto t = std::make_unique<TlsClient>();
+    std::string why;
+    if (!tls_connect(*t, fd_, cfg, host, timeout_ms, &why)) {
+        if (err) *err = why;
+        return false;
+    }
+    tls_ = std::move(t);
+    return true;
 }
 
 void Conn::close() {
+    tls_.reset();
     if (fd_ != -1) {
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+namespace {
+
+/** Waits up to timeout_ms (-1: no limit) for events on fd; false on a
+ *  timeout or a failed poll. */
+bool wait_fd(int fd, int events, int timeout_ms) {
+    struct pollfd p = {fd, static_cast<short>(events), 0};
+    for (;;) {
+        int r = poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+}  // namespace
+
+bool Conn::send(const std::string &data) {
+    if (fd_ == -1) return false;
+    if (!tls_) return send_all(fd_, data);
+    size_t off = 0;
+    while (off < data.size()) {
+        int events = 0;
+        std::string why;
+        int r = tls_->write(data.data() + off, data.size() - off, &events, &why);
+        if (r < 0) {
+            errno = EPIPE;
+            return false;
+        }
+        if (r == 0) {
+            if (!wait_fd(fd_, events, -1)) return false;
+            continue;
+        }
+        off += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+ssize_t Conn::read_some(char *buf, size_t n) {
+    if (!tls_) return ::recv(fd_, buf, n, MSG_DONTWAIT);
+    int events = 0;
+    std::string why;
+    int r = tls_->read(buf, n, &events, &why);
+    if (r > 0) return r;
+    if (r == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (why.empty()) return 0;
+    errno = EPROTO;
+    return -1;
+}
+
+void Conn::shutdown_write() {
+    if (fd_ == -1) return;
+    if (tls_) tls_->close_notify();
+    ::shutdown(fd_, SHUT_WR);
 }
 
 std::optional<std::string> Conn::recv_frame(int timeout_ms) {
@@ -186,13 +270,15 @@ std::optional<std::string> Conn::recv_frame(int timeout_ms) {
                         deadline - std::chrono::steady_clock::now())
                         .count();
         if (left < 0) return std::nullopt;
-        struct pollfd p = {fd_, POLLIN, 0};
-        int pr = poll(&p, 1, static_cast<int>(left));
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr <= 0) return std::nullopt;
+        if (!pending()) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            int pr = poll(&p, 1, static_cast<int>(left));
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr <= 0) return std::nullopt;
+        }
         char buf[RECV_CHUNK];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_some(buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) {
             closed_ = true;
             continue;
@@ -208,16 +294,242 @@ bool Conn::wait_closed(int timeout_ms) {
                         deadline - std::chrono::steady_clock::now())
                         .count();
         if (left < 0) return false;
-        struct pollfd p = {fd_, POLLIN, 0};
-        int pr = poll(&p, 1, static_cast<int>(left));
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr <= 0) return false;
+        if (!pending()) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            int pr = poll(&p, 1, static_cast<int>(left));
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr <= 0) return false;
+        }
         char buf[RECV_CHUNK];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_some(buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) closed_ = true;
     }
     return closed_;
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+namespace {
+
+/** The reason of the oldest OpenSSL error of this thread, or fallback; the
+ *  queue is emptied. */
+std::string ssl_error(const std::string &fallback) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return fallback;
+    const char *reason = ERR_reason_error_string(code);
+    if (reason) return reason;
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+/** Contexts made so far, one per configuration: a benchmark opens
+ *  thousands of connections with one configuration. Kept for the life of
+ *  the process. */
+std::mutex context_mutex;
+/** Never destroyed: sessions may outlive static destruction at exit. */
+std::map<std::string, SSL_CTX *> &contexts = *new std::map<std::string, SSL_CTX *>;
+
+SSL_CTX *client_context(const TlsConfig &cfg, std::string *err) {
+    std::string key = cfg.cafile + '\0' + cfg.certfile + '\0' + cfg.keyfile + '\0' +
+                      (cfg.insecure ? "1" : "0");
+    std::lock_guard<std::mutex> lock(context_mutex);
+    auto it = contexts.find(key);
+    if (it != contexts.end()) return it->second;
+    // A daemon that goes away must give an error, not end the process: the
+    // socket writes of a session cannot ask for MSG_NOSIGNAL.
+    struct sigaction old;
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+        signal(SIGPIPE, SIG_IGN);
+    ERR_clear_error();
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        *err = "cannot make a TLS context: " + ssl_error("out of memory");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+    auto fail = [&](const std::string &what) {
+        *err = what + ": " + ssl_error("unusable");
+        SSL_CTX_free(ctx);
+        return nullptr;
+    };
+    if (!cfg.insecure) {
+        int loaded = cfg.cafile.empty()
+                         ? SSL_CTX_set_default_verify_paths(ctx)
+                         : SSL_CTX_load_verify_locations(ctx, cfg.cafile.c_str(), nullptr);
+        if (loaded != 1)
+            return fail(cfg.cafile.empty() ? std::string("cannot load the system's trust store")
+                                           : "cannot load CA file " + cfg.cafile);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    if (!cfg.certfile.empty() || !cfg.keyfile.empty()) {
+        if (cfg.certfile.empty() || cfg.keyfile.empty()) {
+            *err = "a client certificate needs both a certificate and a key file";
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+        if (SSL_CTX_use_certificate_chain_file(ctx, cfg.certfile.c_str()) != 1)
+            return fail("cannot load certificate file " + cfg.certfile);
+        if (SSL_CTX_use_PrivateKey_file(ctx, cfg.keyfile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(ctx) != 1)
+            return fail("cannot use key file " + cfg.keyfile);
+    }
+    contexts[key] = ctx;
+    return ctx;
+}
+
+/** 0 with *events for a session that waits, -1 with err for one that
+ *  failed or closed (err empty for a plain close). */
+int session_result(SSL *ssl, int r, int saved_errno, int *events, std::string *err) {
+    switch (SSL_get_error(ssl, r)) {
+    case SSL_ERROR_WANT_READ:
+        *events = POLLIN;
+        return 0;
+    case SSL_ERROR_WANT_WRITE:
+        *events = POLLOUT;
+        return 0;
+    case SSL_ERROR_ZERO_RETURN:
+        ERR_clear_error();
+        err->clear();
+        return -1;
+    case SSL_ERROR_SYSCALL:
+        if (saved_errno == EINTR || saved_errno == EAGAIN) {
+            *events = POLLIN;
+            return 0;
+        }
+        if (saved_errno == 0 && ERR_peek_error() == 0) {
+            err->clear();
+            return -1;
+        }
+        *err = ssl_error(error_text(saved_errno));
+        return -1;
+    default: {
+        *err = ssl_error("TLS failure");
+        long verify = SSL_get_verify_result(ssl);
+        if (verify != X509_V_OK) *err += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+        return -1;
+    }
+    }
+}
+
+}  // namespace
+
+TlsClient::~TlsClient() { SSL_free(ssl_); }
+
+bool TlsClient::begin(int fd, const TlsConfig &cfg, const std::string &host, std::string *err) {
+    SSL_CTX *ctx = client_context(cfg, err);
+    if (!ctx) return false;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        *err = "fcntl: " + error_text(errno);
+        return false;
+    }
+    ERR_clear_error();
+    SSL *ssl = SSL_new(ctx);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+        SSL_free(ssl);
+        *err = "cannot make a TLS session: " + ssl_error("out of memory");
+        return false;
+    }
+    const std::string &name = cfg.servername.empty() ? host : cfg.servername;
+    unsigned char addr[16];
+    bool is_ip = inet_pton(AF_INET, name.c_str(), addr) == 1 ||
+                 inet_pton(AF_INET6, name.c_str(), addr) == 1;
+    if (!is_ip) SSL_set_tlsext_host_name(ssl, name.c_str());
+    if (!cfg.insecure) {
+        // The certificate must name the host we meant to reach: an address
+        // among its IP names, or a host name among its DNS names.
+        int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str())
+                       : SSL_set1_host(ssl, name.c_str());
+        if (ok != 1) {
+            SSL_free(ssl);
+            *err = "cannot check the certificate against '" + name + "'";
+            return false;
+        }
+    }
+    SSL_set_connect_state(ssl);
+    SSL_free(ssl_);
+    ssl_ = ssl;
+    return true;
+}
+
+int TlsClient::handshake(int *events, std::string *err) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_do_handshake(ssl_);
+    int saved = errno;
+    if (r == 1) return 1;
+    int res = session_result(ssl_, r, saved, events, err);
+    if (res < 0 && err->empty()) *err = "the daemon closed the connection during the handshake";
+    return res;
+}
+
+int TlsClient::read(char *buf, size_t n, int *events, std::string *err) {
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    int r = SSL_read_ex(ssl_, buf, n, &got);
+    int saved = errno;
+    if (r == 1) return static_cast<int>(got);
+    return session_result(ssl_, r, saved, events, err);
+}
+
+int TlsClient::write(const char *buf, size_t n, int *events, std::string *err) {
+    if (n == 0) return 0;
+    ERR_clear_error();
+    errno = 0;
+    size_t done = 0;
+    int r = SSL_write_ex(ssl_, buf, n, &done);
+    int saved = errno;
+    if (r == 1) return static_cast<int>(done);
+    int res = session_result(ssl_, r, saved, events, err);
+    if (res < 0 && err->empty()) *err = "connection closed";
+    return res;
+}
+
+bool TlsClient::pending() const { return ssl_ && SSL_pending(ssl_) > 0; }
+
+void TlsClient::close_notify() {
+    if (ssl_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    ERR_clear_error();
+}
+
+std::string TlsClient::describe() const {
+    if (!ssl_) return "";
+    const SSL_CIPHER *c = SSL_get_current_cipher(ssl_);
+    return std::string(SSL_get_version(ssl_)) + " " + (c ? SSL_CIPHER_get_name(c) : "");
+}
+
+bool tls_connect(TlsClient &tls, int fd, const TlsConfig &cfg, const std::string &host,
+                 int timeout_ms, std::string *err) {
+    if (!tls.begin(fd, cfg, host, err)) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int events = 0;
+        std::string why;
+        int r = tls.handshake(&events, &why);
+        if (r == 1) return true;
+        if (r < 0) {
+            *err = "TLS handshake failed: " + why;
+            return false;
+        }
+        long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0 || !wait_fd(fd, events, static_cast<int>(left))) {
+            *err = "TLS handshake timed out after " + std::to_string(timeout_ms) + " ms";
+            return false;
+        }
+    }
 }
 
 }  // namespace qb

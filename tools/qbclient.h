@@ -1,10 +1,16 @@
 // qbclient.h: the client side of the wire protocol, shared by quelbyctl, the
-// tests and the benchmarks: frame building, frame cutting and TCP helpers.
+// tests and the benchmarks: frame building, frame cutting, TCP helpers and
+// the client side of TLS.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct ssl_st;
 
 namespace qb {
 
@@ -50,22 +56,88 @@ int connect_tcp(const std::string &host, int port, std::string *err);
 /** Writes all of data; false on failure. */
 bool send_all(int fd, const std::string &data);
 
-/** One connection to a daemon port. */
+/** How a client speaks TLS to a daemon's TLS port. */
+struct TlsConfig {
+    bool enabled = false;     // speak TLS at all
+    std::string cafile;       // CAs that may sign the daemon's certificate;
+                              // empty: the system's trust store
+    std::string certfile;     // client certificate (PEM chain) for mutual TLS
+    std::string keyfile;      // its private key
+    bool insecure = false;    // accept any certificate of the daemon
+    std::string servername;   // name checked against the certificate;
+                              // empty: the host connected to
+};
+
+/** How long a client handshake may take by default, in milliseconds. */
+#define QB_TLS_HANDSHAKE_MS 10000
+
+/** A client TLS session on a connected socket, for callers that run their
+ *  own poll loop. The socket is made non-blocking. Results: 1 done / n > 0
+ *  bytes, 0 waiting (*events holds POLLIN or POLLOUT), -1 closed (err
+ *  empty) or failed (err says why). */
+class TlsClient {
+public:
+    TlsClient() = default;
+    ~TlsClient();
+    TlsClient(const TlsClient &) = delete;
+    TlsClient &operator=(const TlsClient &) = delete;
+
+    /** Makes the session; host is what the certificate must name unless
+     *  cfg says otherwise. False with err. */
+    bool begin(int fd, const TlsConfig &cfg, const std::string &host, std::string *err);
+    int handshake(int *events, std::string *err);
+    int read(char *buf, size_t n, int *events, std::string *err);
+    /** After a 0, the next call must offer at least the same bytes again. */
+    int write(const char *buf, size_t n, int *events, std::string *err);
+    /** True when decrypted bytes wait inside the session (a poll of the
+     *  socket does not show them). */
+    bool pending() const;
+    /** Sends the close alert (best effort): the end of our output. */
+    void close_notify();
+    /** Protocol and cipher, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384". */
+    std::string describe() const;
+
+private:
+    ::ssl_st *ssl_ = nullptr;
+};
+
+/** Runs a whole client handshake on fd within timeout_ms. False with err. */
+bool tls_connect(TlsClient &tls, int fd, const TlsConfig &cfg, const std::string &host,
+                 int timeout_ms, std::string *err);
+
+/** One connection to a daemon port, plain or TLS. */
 class Conn {
 public:
     Conn() = default;
     explicit Conn(int fd) : fd_(fd) {}
     ~Conn();
-    Conn(Conn &&o) noexcept : fd_(o.fd_), reader_(std::move(o.reader_)) { o.fd_ = -1; }
+    Conn(Conn &&o) noexcept
+        : fd_(o.fd_), closed_(o.closed_), reader_(std::move(o.reader_)), tls_(std::move(o.tls_)) {
+        o.fd_ = -1;
+    }
     Conn &operator=(Conn &&o) noexcept;
     Conn(const Conn &) = delete;
     Conn &operator=(const Conn &) = delete;
 
-    bool open(const std::string &host, int port, std::string *err = nullptr);
+    /** Connects, and with tls enabled runs the handshake. */
+    bool open(const std::string &host, int port, std::string *err = nullptr,
+              const TlsConfig *tls = nullptr);
+    /** Runs a TLS handshake on the open connection. False with err. */
+    bool start_tls(const TlsConfig &cfg, const std::string &host, std::string *err,
+                   int timeout_ms = QB_TLS_HANDSHAKE_MS);
+    bool is_tls() const { return tls_ != nullptr; }
+    TlsClient *tls() { return tls_.get(); }
     int fd() const { return fd_; }
     bool ok() const { return fd_ != -1; }
     void close();
-    bool send(const std::string &data) { return fd_ != -1 && send_all(fd_, data); }
+    bool send(const std::string &data);
+    /** One read of what is there, as recv(2) reports it: n > 0 bytes, 0 the
+     *  peer closed, -1 with errno (EAGAIN: nothing yet). */
+    ssize_t read_some(char *buf, size_t n);
+    /** True when read_some has bytes without waiting for the socket. */
+    bool pending() const { return tls_ && tls_->pending(); }
+    /** Ends our output: the close alert under TLS, then a TCP half-close. */
+    void shutdown_write();
     /** Waits up to timeout_ms for the next whole frame; nullopt on timeout,
      *  close or a broken stream (closed() then tells which). */
     std::optional<std::string> recv_frame(int timeout_ms);
@@ -79,6 +151,7 @@ private:
     int fd_ = -1;
     bool closed_ = false;
     FrameReader reader_;
+    std::unique_ptr<TlsClient> tls_;
 };
 
 }  // namespace qb

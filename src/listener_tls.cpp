@@ -1,0 +1,107 @@
+// listener_tls.cpp: the TLS side of a connection of a TLS port. The
+// handshake runs on the connection's own thread before its first turn, with
+// a time limit; afterwards the turn reads and sends through the session in
+// place of recv and sendmsg. Only the owner thread touches the session.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "listener.h"
+#include "tls.h"
+
+namespace {
+
+/** "address:port" of the peer, for the handshake lines. */
+std::string peer_text(const CLIENT *client) {
+    char addrtext[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &client->clientaddr.sin_addr, addrtext, sizeof addrtext);
+    return std::string(addrtext) + ":" + std::to_string(ntohs(client->clientaddr.sin_port));
+}
+
+}  // namespace
+
+int client_tls_handshake(CLIENT *client) {
+    using clock = std::chrono::steady_clock;
+    const int limit_s = OPT_TLSHANDSHAKETIMEOUT > 0 ? OPT_TLSHANDSHAKETIMEOUT
+                                                    : OPT_TLSHANDSHAKETIMEOUT_DEFAULT;
+    const clock::time_point deadline = clock::now() + std::chrono::seconds(limit_s);
+    for (;;) {
+        int events = POLLIN;
+        std::string why;
+        int r = tls_handshake_step(client->tls, &events, &why);
+        if (r == 1) return 1;
+        if (r == -1) {
+            print2log("ERROR: TLS handshake with %s failed: %s", peer_text(client).c_str(),
+                      log_escape(why.c_str()).c_str());
+            client->reason = "tls handshake failed";
+            return 0;
+        }
+        // Wait for the socket, but no longer than a turn does, so that a
+        // stop, restart or kick is seen as soon as by a served connection.
+        long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
+                        .count();
+        if (left <= 0) {
+            print2log("ERROR: TLS handshake with %s timed out after %i s",
+                      peer_text(client).c_str(), limit_s);
+            client->reason = "tls handshake timeout";
+            return 0;
+        }
+        struct pollfd pfd = {client->clientsocket, static_cast<short>(events), 0};
+        int pr = poll(&pfd, 1, static_cast<int>(std::min<long>(left, CLIENT_POLL_TIMEOUT_MS)));
+        if (pr < 0 && errno != EINTR) {
+            print2log("ERROR: Can't poll client socket: %s", errtext(errno).c_str());
+            return 0;
+        }
+        if (need2exit) {
+            client->reason = "need2exit";
+            return 0;
+        }
+        if (need2restart) {
+            client->reason = "need2restart";
+            return 0;
+        }
+        if (client->need2break) return 0;
+    }
+}
+
+int client_tls_read(CLIENT *client, unsigned char *buffer, int bufsize) {
+    int events = 0;
+    int n = tls_read(client->tls, buffer, bufsize, &client->reason, &events);
+    client->tls_read_wait = n == 0 ? events : 0;
+    return n;
+}
+
+long client_tls_send(CLIENT *client, const struct iovec *iov, int n) {
+    if (n <= 0) return 0;
+    // One record at a time. The bytes offered are always the first ones
+    // still unsent, up to a record: after a wait the same bytes come again,
+    // perhaps with more behind them, as the session requires.
+    const unsigned char *data = static_cast<const unsigned char *>(iov[0].iov_base);
+    size_t len = iov[0].iov_len;
+    std::unique_ptr<unsigned char[]> gathered;
+    if (n > 1 && len < TLS_RECORD_MAX) {
+        gathered.reset(new (std::nothrow) unsigned char[TLS_RECORD_MAX]);
+        if (gathered) {
+            len = 0;
+            for (int i = 0; i < n && len < TLS_RECORD_MAX; i++) {
+                size_t take = std::min<size_t>(iov[i].iov_len, TLS_RECORD_MAX - len);
+                memcpy(gathered.get() + len, iov[i].iov_base, take);
+                len += take;
+            }
+            data = gathered.get();
+        }
+    }
+    if (len > TLS_RECORD_MAX) len = TLS_RECORD_MAX;
+    int events = 0;
+    int r = tls_write(client->tls, data, static_cast<int>(len), &events);
+    client->tls_write_wait = r == 0 ? events : 0;
+    return r;
+}

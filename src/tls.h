@@ -1,0 +1,96 @@
+// tls.h: TLS on the daemon's TLS ports (tls_files.cpp: the contexts and the
+// checks of their files, in the configuration layer; tls.cpp: the cycle's
+// contexts and the sessions). The server contexts of one cycle are
+// made from tlscertfile, tlskeyfile and tlscafile after the options are
+// loaded; each TLS connection has one session, used only by the thread that
+// holds the right to send on its socket. The read and write helpers keep the
+// socket helpers' contract, so that the connection turn calls them in place
+// of recv and sendmsg.
+//
+// Result contracts:
+//   tls_load, tls_cycle_open: 1 usable / 0 refused (the lines say why).
+//   tls_handshake_step: 1 done, 0 waiting (events say for what), -1 failed.
+//   tls_read, tls_write: -1 failure or close, 0 nothing yet, n bytes.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "quelbyserv.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+// The options (tlsuserport, tlsserverport, tlscertfile, tlskeyfile,
+// tlscafile, tlshandshaketimeout) are in the option table of quelbyserv.h.
+// tlscafile names the CAs that sign the client certificates asked for on the
+// TLS server port (empty: none asked for); tlshandshaketimeout is in
+// seconds: a real client finishes in a few round trips, while a peer that
+// stalls holds a thread and a descriptor.
+
+// ---------------------------------------------------------------------------
+// Contexts.
+
+/** The two server contexts: the user port's asks for no client
+ *  certificate, the server port's asks for one when tlscafile is set. */
+struct tls_contexts {
+    ssl_ctx_st *user = nullptr;
+    ssl_ctx_st *server = nullptr;
+};
+
+/** Checks the loaded TLS settings and, when they are usable and a TLS port
+ *  is set, makes the contexts into *out. Every problem is appended to
+ *  problems as one line that names the option, the file and the reason.
+ *  With no TLS port set nothing is read and *out stays empty. */
+int tls_load(tls_contexts *out, std::vector<std::string> *problems);
+/** Releases both contexts; sessions made from them keep their own reference. */
+void tls_release(tls_contexts *c);
+
+/** The contexts of the running cycle, made by tls_cycle_open on the main
+ *  thread before any connection exists, released by tls_cycle_close. */
+int tls_cycle_open();
+void tls_cycle_close();
+/** The running cycle's context for a port: user 1 for the user port, 0 for
+ *  the server port; null when that TLS port is not served. */
+ssl_ctx_st *tls_cycle_context(int user);
+
+// ---------------------------------------------------------------------------
+// Sessions.
+
+/** A server session on the connected socket fd, which is switched to
+ *  non-blocking mode; null after logging when none can be made. */
+ssl_st *tls_session_new(ssl_ctx_st *ctx, int fd);
+/** Sends a close alert if the socket takes it at once, and frees the session. */
+void tls_session_free(ssl_st *s);
+
+/** One step of the server handshake. 1: done. 0: waiting; *events is the
+ *  poll event (POLLIN or POLLOUT) the handshake waits for. -1: failed; the
+ *  reason OpenSSL gives (or the system's text) is in *why. */
+int tls_handshake_step(ssl_st *s, int *events, std::string *why);
+
+/** One read of at most bufsize decrypted bytes into buffer. n > 0: bytes
+ *  read. 0: nothing yet; *events is the poll event the session waits for.
+ *  -1: the peer closed ("no data"), a signal came (the same reasons as a
+ *  plain read), or the session failed ("ERROR: Can't read client socket: %s"
+ *  is logged with the reason). */
+int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const char *> *reason,
+             int *events);
+/** One write of the first n bytes of data. n > 0: bytes taken (one record
+ *  at most). 0: nothing taken; *events is the poll event to wait for, and
+ *  the next call must offer at least the same bytes again. -1: failed,
+ *  "ERROR: Can't send to client socket: %s" logged. */
+int tls_write(ssl_st *s, const unsigned char *data, int n, int *events);
+/** 1 when decrypted bytes wait inside the session, which a poll of the
+ *  socket cannot see. */
+int tls_pending(ssl_st *s);
+
+/** Most bytes one tls_write takes: one TLS record. */
+#define TLS_RECORD_MAX 16384
+
+// ---------------------------------------------------------------------------
+// Texts.
+
+/** The reason of the oldest error on this thread's OpenSSL error queue,
+ *  or fallback when there is none; the queue is emptied. */
+std::string tls_error_text(const char *fallback);

@@ -1,0 +1,329 @@
+// TLS ports as users, peers and administrators meet them: the same frames
+// and lines as on the plain ports once the handshake is done; refused
+// handshakes (plain text, no or a foreign client certificate, a stall) each
+// with one line naming the peer and the reason; certificate checks at start
+// and in checkconf; a HUP that takes renewed certificate files; quelbyctl
+// over TLS with host name verification.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "it_ctl_proc.h"
+#include "it_lines.h"
+#include "tls_certs.h"
+
+namespace {
+
+using qbt::Daemon;
+using qbt::wait_line;
+
+/** A daemon with both TLS ports beside its plain ones, and the CA that
+ *  signed its certificate. */
+struct TlsDaemon {
+    Daemon d;
+    int tlsuserport = qbt::free_port();
+    int tlsserverport = qbt::free_port();
+    qbt::test_ca ca{d.dir, "ca"};
+    qbt::cert_files server = ca.issue("server", "localhost", QBT_SERVER_SAN);
+
+    /** The TLS lines of the configuration, with extra lines after them. */
+    std::string tls_conf(const std::string &extra = "") const {
+        return "tlsuserport " + std::to_string(tlsuserport) + "\n" + "tlsserverport " +
+               std::to_string(tlsserverport) + "\n" + "tlscertfile " + server.cert + "\n" +
+               "tlskeyfile " + server.key + "\n" + extra;
+    }
+    bool start(const std::string &extra = "") {
+        d.write_conf(qbt::conf_without_banlist(d, tls_conf(extra)));
+        return d.start() && d.wait_log("Listening for servers over TLS: 0.0.0.0:" +
+                                       std::to_string(tlsserverport));
+    }
+    /** Client settings that trust this daemon's CA. */
+    qb::TlsConfig client() const {
+        qb::TlsConfig c;
+        c.enabled = true;
+        c.cafile = ca.cert_path();
+        return c;
+    }
+    qb::Conn conn(int port, const qb::TlsConfig &cfg, std::string *err = nullptr) const {
+        qb::Conn c;
+        std::string why;
+        c.open("127.0.0.1", port, &why, &cfg);
+        if (err) *err = why;
+        return c;
+    }
+};
+
+/** A user connection named by a first frame to itself, whose echo comes
+ *  back once the daemon has named it. */
+void sign_on(qb::Conn &c, const std::string &name) {
+    ASSERT_TRUE(c.send(qb::user_frame(name, name, "")));
+    auto echo = c.recv_frame(5000);
+    ASSERT_TRUE(echo.has_value()) << name;
+    EXPECT_EQ(*echo, qb::delivery_frame(""));
+}
+
+TEST(Tls, ChatBroadcastAndQueriesBetweenTlsAndPlainConnections) {
+    TlsDaemon t;
+    ASSERT_TRUE(t.start()) << t.d.log();
+    std::string err;
+    qb::Conn tina = t.conn(t.tlsuserport, t.client(), &err);
+    ASSERT_TRUE(tina.ok() && tina.is_tls()) << err;
+    qb::Conn pete = t.d.user_conn();
+    sign_on(tina, "tina");
+    sign_on(pete, "pete");
+    EXPECT_NE(wait_line(t.d, "INFO: User information discovered: tina"), -1);
+
+    // Named both ways, then a broadcast that reaches both, its sender too.
+    ASSERT_TRUE(tina.send(qb::user_frame("tina", "pete", "hello pete")));
+    EXPECT_EQ(pete.recv_frame(5000), qb::delivery_frame("hello pete"));
+    ASSERT_TRUE(pete.send(qb::user_frame("pete", "tina", "hello tina")));
+    EXPECT_EQ(tina.recv_frame(5000), qb::delivery_frame("hello tina"));
+    // A frame of the largest size, in several records, arrives whole.
+    std::string big(8000, 'b');
+    ASSERT_TRUE(tina.send(qb::user_frame("tina", "*", big)));
+    EXPECT_EQ(tina.recv_frame(5000), qb::delivery_frame(big));
+    EXPECT_EQ(pete.recv_frame(5000), qb::delivery_frame(big));
+
+    // An administrator over the TLS server port sees both users.
+    qb::Conn admin = t.conn(t.tlsserverport, t.client(), &err);
+    ASSERT_TRUE(admin.ok()) << err;
+    admin.send(qb::server_frame("ctl", qb::timestamp(), "LOGIN", t.d.password) +
+               qb::server_frame("ctl", qb::timestamp(), "CLIST", ""));
+    auto reply = admin.recv_frame(5000);
+    ASSERT_TRUE(reply.has_value());
+    auto fields = qb::split_body(qb::frame_body(*reply), 4);
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_EQ((*fields)[2], "CLIST");
+    EXPECT_NE((*fields)[3].find("tina"), std::string::npos) << (*fields)[3];
+    EXPECT_NE((*fields)[3].find("pete"), std::string::npos) << (*fields)[3];
+
+    // The same lines as on a plain port: admission, then the close.
+    tina.close();
+    EXPECT_NE(wait_line(t.d, "INFO: Close connection for tina (reason: no data)"), -1)
+        << t.d.log();
+    EXPECT_EQ(t.d.log_count("INFO: New client connection (1) from 127.0.0.1:"), 2);
+    EXPECT_EQ(t.d.stop(), 0);
+}
+
+TEST(Tls, QuelbyctlOverTlsChecksTheHostName) {
+    TlsDaemon t;
+    ASSERT_TRUE(t.start()) << t.d.log();
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"QUELBY_PASSWORD", t.d.password}};
+    const std::string tport = std::to_string(t.tlsserverport);
+    const std::string uport = std::to_string(t.tlsuserport);
+
+    // Admin queries and chat over TLS, the CA given.
+    ctlt::Ctl listen({"listen", "lisa", "--tls", "--port", uport, "--cafile", t.ca.cert_path(),
+                      "--count", "1"});
+    ASSERT_TRUE(listen.wait_err("listening as lisa")) << listen.err;
+    {
+        ctlt::Ctl clist({"clist", "--tls", "--port", tport, "--cafile", t.ca.cert_path()}, env);
+        EXPECT_EQ(clist.wait(), 0) << clist.err;
+        EXPECT_NE(clist.out.find("lisa"), std::string::npos) << clist.out;
+    }
+    {
+        ctlt::Ctl send({"send", "--from", "sam", "--to", "lisa", "--tls", "--port", uport,
+                        "--cafile", t.ca.cert_path(), "over tls"});
+        EXPECT_EQ(send.wait(), 0) << send.err;
+    }
+    EXPECT_EQ(listen.wait(), 0) << listen.err;
+    EXPECT_EQ(listen.out, "over tls\n");
+
+    // A certificate for another name is refused, unless verification is
+    // turned off, which warns.
+    qbt::cert_files elsewhere = t.ca.issue("elsewhere", "elsewhere.example", "DNS:elsewhere.example");
+    std::rename(elsewhere.cert.c_str(), t.server.cert.c_str());
+    std::rename(elsewhere.key.c_str(), t.server.key.c_str());
+    size_t mark = t.d.log().size();
+    ASSERT_TRUE(t.d.signal(SIGHUP));
+    ASSERT_TRUE(t.d.wait_log("Listening for servers over TLS", 10000, mark));
+    {
+        ctlt::Ctl clist({"clist", "--tls", "--port", tport, "--cafile", t.ca.cert_path()}, env);
+        EXPECT_EQ(clist.wait(), 1);
+        EXPECT_NE(clist.err.find("certificate verify failed"), std::string::npos) << clist.err;
+    }
+    {
+        ctlt::Ctl clist({"clist", "--tls", "--port", tport, "--insecure"}, env);
+        EXPECT_EQ(clist.wait(), 0) << clist.err;
+        EXPECT_NE(clist.err.find("warning: --insecure"), std::string::npos) << clist.err;
+    }
+    EXPECT_EQ(t.d.stop(), 0);
+}
+
+TEST(Tls, RefusedHandshakesGiveOneLineAndAClose) {
+    TlsDaemon t;
+    qbt::test_ca other(t.d.dir, "other");
+    qbt::cert_files mine = t.ca.issue("client", "ctl", "");
+    qbt::cert_files foreign = other.issue("foreign", "ctl", "");
+    ASSERT_TRUE(t.start("tlscafile " + t.ca.cert_path() + "\n")) << t.d.log();
+
+    // Plain text to a TLS port.
+    {
+        qb::Conn plain;
+        ASSERT_TRUE(plain.open("127.0.0.1", t.tlsuserport));
+        plain.send(qb::user_frame("p", "p", "clear text"));
+        EXPECT_TRUE(plain.wait_closed(5000));
+    }
+    EXPECT_TRUE(t.d.wait_log("failed: wrong version number")) << t.d.log();
+
+    struct Case {
+        const char *what;
+        const qbt::cert_files *cert;  // client certificate, or null
+        bool admitted;
+        std::string line;  // the daemon's reason, for a refusal
+    };
+    const std::vector<Case> cases = {
+        {"no client certificate", nullptr, false, "failed: peer did not return a certificate"},
+        {"a certificate of another CA", &foreign, false,
+         "failed: certificate verify failed (self-signed certificate in certificate chain)"},
+        {"a certificate of the daemon's CA", &mine, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t mark = t.d.log().size();
+        qb::TlsConfig cfg = t.client();
+        if (c.cert) {
+            cfg.certfile = c.cert->cert;
+            cfg.keyfile = c.cert->key;
+        }
+        std::string err;
+        qb::Conn admin = t.conn(t.tlsserverport, cfg, &err);
+        // Under TLS 1.3 the client finishes its handshake before the daemon
+        // has judged its certificate: the refusal shows at the first read.
+        if (admin.ok()) {
+            admin.send(qb::server_frame("ctl", qb::timestamp(), "LOGIN", t.d.password) +
+                       qb::server_frame("ctl", qb::timestamp(), "CLIST", ""));
+            auto reply = admin.recv_frame(5000);
+            EXPECT_EQ(reply.has_value(), c.admitted);
+        }
+        if (c.admitted) {
+            EXPECT_TRUE(admin.ok()) << err;
+            EXPECT_TRUE(t.d.wait_log("INFO: Server information discovered: ctl", 5000, mark));
+            continue;
+        }
+        EXPECT_TRUE(t.d.wait_log("ERROR: TLS handshake with 127.0.0.1:", 5000, mark));
+        EXPECT_TRUE(t.d.wait_log(c.line, 5000, mark)) << t.d.log().substr(mark);
+        EXPECT_TRUE(t.d.wait_log("INFO: Close unidentified connection (reason: tls handshake "
+                                 "failed)",
+                                 5000, mark));
+    }
+    // The user port asks for no certificate.
+    std::string err;
+    qb::Conn user = t.conn(t.tlsuserport, t.client(), &err);
+    ASSERT_TRUE(user.ok()) << err;
+    sign_on(user, "u");
+    EXPECT_EQ(t.d.stop(), 0);
+}
+
+TEST(Tls, StalledAndTrickledHandshakesCloseAtTheLimit) {
+    TlsDaemon t;
+    ASSERT_TRUE(t.start("tlshandshaketimeout 1\n")) << t.d.log();
+    auto started = std::chrono::steady_clock::now();
+    // One peer sends nothing; one trickles a byte of a hello every 200 ms,
+    // which must not stretch the limit.
+    qb::Conn silent, trickle;
+    ASSERT_TRUE(silent.open("127.0.0.1", t.tlsuserport));
+    ASSERT_TRUE(trickle.open("127.0.0.1", t.tlsserverport));
+    const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    bool closed = false;
+    for (size_t i = 0; i < hello.size() && !closed; i++) {
+        trickle.send(hello.substr(i, 1));
+        closed = trickle.wait_closed(200);
+    }
+    EXPECT_TRUE(closed || trickle.wait_closed(5000));
+    EXPECT_TRUE(silent.wait_closed(5000));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(took, 6.0);
+    EXPECT_TRUE(t.d.wait_log("timed out after 1 s")) << t.d.log();
+    EXPECT_EQ(t.d.log_count("INFO: Close unidentified connection (reason: tls handshake timeout)"),
+              2)
+        << t.d.log();
+    EXPECT_EQ(t.d.stop(), 0);
+}
+
+TEST(Tls, HupTakesRenewedCertificateFiles) {
+    TlsDaemon t;
+    ASSERT_TRUE(t.start()) << t.d.log();
+    qbt::test_ca renewed(t.d.dir, "renewed");
+    qb::TlsConfig old_trust = t.client(), new_trust = t.client();
+    new_trust.cafile = renewed.cert_path();
+    std::string err;
+    EXPECT_TRUE(t.conn(t.tlsuserport, old_trust, &err).ok()) << err;
+    EXPECT_FALSE(t.conn(t.tlsuserport, new_trust, &err).ok());
+
+    // The same file names, new contents from another CA.
+    qbt::cert_files next = renewed.issue("next", "localhost", QBT_SERVER_SAN);
+    std::rename(next.cert.c_str(), t.server.cert.c_str());
+    std::rename(next.key.c_str(), t.server.key.c_str());
+    size_t mark = t.d.log().size();
+    ASSERT_TRUE(t.d.signal(SIGHUP));
+    ASSERT_TRUE(t.d.wait_log("Listening for servers over TLS", 10000, mark)) << t.d.log();
+    EXPECT_TRUE(t.conn(t.tlsuserport, new_trust, &err).ok()) << err;
+    EXPECT_FALSE(t.conn(t.tlsuserport, old_trust, &err).ok());
+    EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+    EXPECT_EQ(t.d.stop(), 0);
+}
+
+TEST(Tls, UnusableFilesAndPortsAreRefusedAtStartAndByCheckconf) {
+    TlsDaemon t;
+    qbt::cert_files expired = t.ca.issue("expired", "localhost", QBT_SERVER_SAN,
+                                         -10 * qbt::DAY_SECONDS, -qbt::DAY_SECONDS);
+    qbt::cert_files stranger = t.ca.issue("stranger", "localhost", QBT_SERVER_SAN);
+    struct Case {
+        const char *what;
+        std::string conf;  // TLS lines
+        std::string line;  // the start of the message
+    };
+    auto files = [&](const std::string &cert, const std::string &key) {
+        return "tlsuserport " + std::to_string(t.tlsuserport) + "\ntlscertfile " + cert +
+               "\ntlskeyfile " + key + "\n";
+    };
+    const std::vector<Case> cases = {
+        {"expired", files(expired.cert, expired.key),
+         "ERROR: tlscertfile '" + expired.cert + "' holds a certificate that expired on "},
+        {"key mismatch", files(t.server.cert, stranger.key),
+         "ERROR: tlskeyfile '" + stranger.key + "' does not match the certificate in '" +
+             t.server.cert + "'"},
+        {"missing key", files(t.server.cert, t.d.dir + "/none.key"),
+         "ERROR: tlskeyfile '" + t.d.dir + "/none.key' cannot be read: No such file or directory"},
+        {"no files", "tlsserverport " + std::to_string(t.tlsserverport) + "\n",
+         "ERROR: tlsuserport and tlsserverport need tlscertfile and tlskeyfile"},
+        {"a TLS port equal to a plain one",
+         "tlsuserport " + std::to_string(t.d.serverport) + "\ntlscertfile " + t.server.cert +
+             "\ntlskeyfile " + t.server.key + "\n",
+         "ERROR: Invalid port values specified ("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        t.d.write_conf(qbt::conf_without_banlist(t.d, c.conf));
+        ctlt::Ctl check({"checkconf", t.d.dir + "/quelbysrv.conf"});
+        EXPECT_EQ(check.wait(), 1);
+        EXPECT_NE(check.err.find(c.line), std::string::npos) << check.err;
+        size_t mark = t.d.log().size();
+        EXPECT_EQ(t.d.start_expect_exit(), 1);
+        EXPECT_NE(t.d.log().find(c.line, mark), std::string::npos) << t.d.log();
+    }
+    // TLS alone, both plain ports off, is a working daemon.
+    t.d.write_conf(qbt::conf_without_banlist(t.d, t.tls_conf()));
+    std::string conf = qbt::read_file(t.d.dir + "/quelbysrv.conf");
+    for (const std::string kw : {"userport ", "serverport "}) {
+        size_t at = conf.find("\n" + kw) + 1;
+        conf.replace(at, conf.find('\n', at) - at, kw + "-1");
+    }
+    t.d.write_conf(conf);
+    ctlt::Ctl check({"checkconf", t.d.dir + "/quelbysrv.conf"});
+    EXPECT_EQ(check.wait(), 0) << check.err;
+    ASSERT_TRUE(t.d.start()) << t.d.log();
+    std::string err;
+    qb::Conn u = t.conn(t.tlsuserport, t.client(), &err);
+    ASSERT_TRUE(u.ok()) << err;
+    sign_on(u, "solo");
+    EXPECT_EQ(t.d.stop(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// The TLS module on its own: the checks of the certificate files, one line
+// per problem naming the file and the reason, and the read and write
+// helpers' contract over a socket pair with a client session on the other
+// end (a write retried after the socket filled, reads smaller than a record).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qbclient.h"
+#include "tls.h"
+#include "tls_certs.h"
+
+namespace {
+
+struct tls_dir {
+    std::string path;
+    tls_dir() {
+        char tmpl[] = "/tmp/quelbytls.XXXXXX";
+        if (mkdtemp(tmpl)) path = tmpl;
+    }
+    ~tls_dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+void set(char *opt, const std::string &v) { snprintf(opt, OPT_PATH_SIZE, "%s", v.c_str()); }
+
+void write_text(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+TEST(TlsLoad, EachProblemNamesItsFileAndReason) {
+    tls_dir d;
+    qbt::test_ca ca(d.path, "ca");
+    qbt::test_ca other(d.path, "other");
+    qbt::cert_files good = ca.issue("server", "localhost", QBT_SERVER_SAN);
+    qbt::cert_files stranger = ca.issue("stranger", "localhost", QBT_SERVER_SAN);
+    qbt::cert_files expired =
+        ca.issue("expired", "localhost", QBT_SERVER_SAN, -10 * qbt::DAY_SECONDS, -qbt::DAY_SECONDS);
+    qbt::cert_files early =
+        ca.issue("early", "localhost", QBT_SERVER_SAN, qbt::DAY_SECONDS, 2 * qbt::DAY_SECONDS);
+    const std::string garbage = d.path + "/garbage.pem";
+    write_text(garbage, "not a certificate\n");
+    const std::string missing = d.path + "/missing.pem";
+    const std::string under_file = garbage + "/cert.pem";
+
+    struct Case {
+        const char *what;
+        int userport, serverport;
+        std::string cert, key, ca;
+        int ok;
+        std::string line;  // the one problem line, or empty
+    };
+    const std::vector<Case> cases = {
+        {"no TLS port: nothing is read", -1, -1, missing, missing, missing, 1, ""},
+        {"a TLS port needs the files", 7000, -1, "", good.key, "", 0,
+         "ERROR: tlsuserport and tlsserverport need tlscertfile and tlskeyfile"},
+        {"missing certificate", 7000, -1, missing, good.key, "", 0,
+         "ERROR: tlscertfile '" + missing + "' cannot be read: No such file or directory"},
+        {"certificate below a file", -1, 7001, under_file, good.key, "", 0,
+         "ERROR: tlscertfile '" + under_file + "' cannot be read: Not a directory"},
+        {"missing key", 7000, -1, good.cert, missing, "", 0,
+         "ERROR: tlskeyfile '" + missing + "' cannot be read: No such file or directory"},
+        {"garbage certificate", 7000, -1, garbage, good.key, "", 0,
+         "ERROR: tlscertfile '" + garbage + "' holds no usable certificate: no start line"},
+        {"garbage key", 7000, -1, good.cert, garbage, "", 0,
+         "ERROR: tlskeyfile '" + garbage +
+             "' holds no usable private key (a key with a passphrase cannot be read): no PEM "
+             "private key found"},
+        {"key of another certificate", 7000, 7001, good.cert, stranger.key, "", 0,
+         "ERROR: tlskeyfile '" + stranger.key + "' does not match the certificate in '" +
+             good.cert + "'"},
+        {"expired certificate", 7000, -1, expired.cert, expired.key, "", 0,
+         "ERROR: tlscertfile '" + expired.cert + "' holds a certificate that expired on "},
+        {"certificate not valid yet", 7000, -1, early.cert, early.key, "", 0,
+         "ERROR: tlscertfile '" + early.cert + "' holds a certificate that is not valid before "},
+        {"missing CA file", -1, 7001, good.cert, good.key, missing, 0,
+         "ERROR: tlscafile '" + missing + "' cannot be read: No such file or directory"},
+        {"garbage CA file", -1, 7001, good.cert, good.key, garbage, 0,
+         "ERROR: tlscafile '" + garbage + "' holds no usable CA certificate: "},
+        {"CA file unused without a TLS server port", 7000, -1, good.cert, good.key, missing, 1,
+         ""},
+        {"good files", 7000, 7001, good.cert, good.key, other.cert_path(), 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OPT_TLSUSERPORT = c.userport;
+        OPT_TLSSERVERPORT = c.serverport;
+        set(OPT_TLSCERTFILE, c.cert);
+        set(OPT_TLSKEYFILE, c.key);
+        set(OPT_TLSCAFILE, c.ca);
+        tls_contexts ctx;
+        std::vector<std::string> problems;
+        EXPECT_EQ(tls_load(&ctx, &problems), c.ok);
+        if (c.line.empty()) {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        } else {
+            ASSERT_EQ(problems.size(), 1u) << problems.back();
+            EXPECT_EQ(problems[0].rfind(c.line, 0), 0u) << problems[0];
+        }
+        EXPECT_EQ(ctx.user != nullptr, c.ok && c.userport != -1);
+        EXPECT_EQ(ctx.server != nullptr, c.ok && c.serverport != -1);
+        tls_release(&ctx);
+    }
+    OPT_TLSUSERPORT = OPT_TLSSERVERPORT = -1;
+}
+
+/** A server session and a client session joined by a socket pair. */
+class TlsPair : public ::testing::Test {
+protected:
+    tls_dir d;
+    qbt::test_ca ca{d.path, "ca"};
+    tls_contexts ctx;
+    int fds[2] = {-1, -1};
+    ssl_st *server = nullptr;
+    qb::TlsClient client;
+
+    void SetUp() override {
+        qbt::cert_files files = ca.issue("server", "localhost", QBT_SERVER_SAN);
+        OPT_TLSUSERPORT = 7000;
+        OPT_TLSSERVERPORT = -1;
+        set(OPT_TLSCERTFILE, files.cert);
+        set(OPT_TLSKEYFILE, files.key);
+        OPT_TLSCAFILE[0] = '\0';
+        std::vector<std::string> problems;
+        ASSERT_EQ(tls_load(&ctx, &problems), 1);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        server = tls_session_new(ctx.user, fds[0]);
+        ASSERT_NE(server, nullptr);
+        qb::TlsConfig cfg;
+        cfg.enabled = true;
+        cfg.cafile = ca.cert_path();
+        std::string err;
+        ASSERT_TRUE(client.begin(fds[1], cfg, "localhost", &err)) << err;
+        // Both ends on this thread: step each in turn until both are done.
+        int server_done = 0, client_done = 0;
+        for (int i = 0; i < 100 && !(server_done && client_done); i++) {
+            int events;
+            std::string why;
+            if (!server_done) server_done = tls_handshake_step(server, &events, &why);
+            ASSERT_NE(server_done, -1) << why;
+            if (!client_done) client_done = client.handshake(&events, &err);
+            ASSERT_NE(client_done, -1) << err;
+        }
+        ASSERT_TRUE(server_done && client_done);
+    }
+    void TearDown() override {
+        tls_session_free(server);
+        close(fds[0]);
+        close(fds[1]);
+        tls_release(&ctx);
+        OPT_TLSUSERPORT = -1;
+    }
+};
+
+TEST_F(TlsPair, WriteRetriedAfterTheSocketFillsAndSmallReadsKeepOrder) {
+    // Far more than a socket pair buffers: the server's writes stop with a
+    // wait for room, and each retry offers the same bytes again.
+    std::string sent;
+    for (int i = 0; sent.size() < 4u << 20; i++) sent += std::to_string(i) + ",";
+    std::string got;
+    size_t off = 0;
+    int waits = 0;
+    for (int guard = 0; guard < 1000000 && got.size() < sent.size(); guard++) {
+        // Write until the socket is full, then read it all.
+        while (off < sent.size()) {
+            int events = 0;
+            int chunk = static_cast<int>(std::min<size_t>(TLS_RECORD_MAX, sent.size() - off));
+            int n = tls_write(server, reinterpret_cast<const unsigned char *>(sent.data() + off),
+                              chunk, &events);
+            ASSERT_GE(n, 0);
+            if (n == 0) {
+                EXPECT_EQ(events, POLLOUT);
+                waits++;
+                break;
+            }
+            off += static_cast<size_t>(n);
+        }
+        // Read in pieces smaller than a record: the rest waits inside the
+        // client session, where a poll cannot see it.
+        char buf[1000];
+        int events = 0;
+        std::string err;
+        int n;
+        while ((n = client.read(buf, sizeof buf, &events, &err)) > 0) got.append(buf, n);
+        ASSERT_EQ(n, 0) << err;
+    }
+    EXPECT_GT(waits, 0);
+    EXPECT_TRUE(got == sent);
+}
+
+TEST_F(TlsPair, ReadsMapToThePlainReadContract) {
+    std::atomic<const char *> reason{"no reason"};
+    unsigned char buf[64];
+    int events = 0;
+    // Nothing sent yet: nothing read, and the session waits for input.
+    EXPECT_EQ(tls_read(server, buf, sizeof buf, &reason, &events), 0);
+    EXPECT_EQ(events, POLLIN);
+    // A record larger than the read: the rest is pending in the session.
+    std::string err;
+    std::string text(200, 'x');
+    ASSERT_EQ(client.write(text.data(), text.size(), &events, &err), 200);
+    struct pollfd p = {fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(tls_read(server, buf, sizeof buf, &reason, &events), 64);
+    EXPECT_EQ(tls_pending(server), 1);
+    EXPECT_EQ(tls_read(server, buf, sizeof buf, &reason, &events), 64);
+    EXPECT_EQ(tls_read(server, buf, sizeof buf, &reason, &events), 64);
+    EXPECT_EQ(tls_read(server, buf, sizeof buf, &reason, &events), 8);
+    EXPECT_EQ(tls_pending(server), 0);
+    // A buffer with no room reads as a closed peer, as a plain read of 0.
+    EXPECT_EQ(tls_read(server, buf, 0, &reason, &events), -1);
+    EXPECT_STREQ(reason.load(), "no data");
+    // The peer's close alert, and a bare end of input, are a plain close.
+    reason = "no reason";
+    client.close_notify();
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(tls_read(server, buf, sizeof buf, &reason, &events), -1);
+    EXPECT_STREQ(reason.load(), "no data");
+}
+
+}  // namespace
