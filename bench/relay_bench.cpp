@@ -13,11 +13,16 @@
 //   named N    N users, each sending texts to random other users by name,
 //              flat out: named deliveries per second, latency and daemon CPU
 //              per delivery.
+//   tls        flat at R = 100 and 1000 with the listeners on the TLS user
+//              port, each beside the same case in plain text, with the share
+//              of the plain rate; and idle at 1000 users, plain and over TLS,
+//              for the resident memory of an idle TLS connection. The sender
+//              is a plain user in both, so the difference is the listeners'.
 //
 //   relay_bench [--daemon PATH] [--messages M] [--size S] [--case NAME]... [R ...]
 //
 // Without --case every case runs: flat at R = 100, 1000 and 8000 (or the R
-// given), paced, idle at 1000 and 8000, named at 100 and 8000. The program
+// given), paced, idle at 1000 and 8000, named at 100 and 8000, tls. The program
 // raises its own descriptor limit as far as it can, and skips a case, saying
 // so, when the limit cannot hold it. The daemon must be a build that reads
 // "quelbysrv.conf" from its working directory (the test copy,
@@ -54,6 +59,7 @@
 
 #include "bench_daemon.h"
 #include "qbclient.h"
+#include "tls_certs.h"
 
 namespace {
 
@@ -111,6 +117,9 @@ constexpr long DAEMON_FDS_PER_CONN = 2;
 const std::vector<int> DEFAULT_FLAT_R = {100, 1000, 8000};
 const std::vector<int> DEFAULT_IDLE_N = {1000, 8000};
 const std::vector<int> DEFAULT_NAMED_N = {100, 8000};
+/** The TLS case: flat at these R, and idle at TLS_IDLE_N users. */
+const std::vector<int> DEFAULT_TLS_R = {100, 1000};
+constexpr int TLS_IDLE_N = 1000;
 
 // ---------------------------------------------------------------------------
 // Readers of the daemon's state.
@@ -215,7 +224,68 @@ struct Listener {
     std::string buf;
     long got = 0;
     std::string out;  // named case: bytes not yet written
+    std::unique_ptr<qb::TlsClient> tls;  // the session of a user of the TLS port
 };
+
+/** TLS for the users of a case: a CA and a server certificate made for the
+ *  run in a directory of their own, and a TLS user port for the daemon. */
+struct tls_setup {
+    std::string dir;
+    std::unique_ptr<qbt::test_ca> ca;
+    qbt::cert_files server;
+    int port = -1;
+    qb::TlsConfig client;
+
+    bool make() {
+        char tmpl[] = "/tmp/quelbybenchtls.XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        ca = std::make_unique<qbt::test_ca>(dir, "ca");
+        server = ca->issue("server", "localhost", QBT_SERVER_SAN);
+        port = free_port();
+        client.enabled = true;
+        client.cafile = ca->cert_path();
+        return port > 0;
+    }
+    std::string conf() const {
+        return "tlsuserport " + std::to_string(port) + "\ntlscertfile " + server.cert +
+               "\ntlskeyfile " + server.key + "\n";
+    }
+    ~tls_setup() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+/** Reads what has arrived for l and appends it to l.buf: bytes read, 0 when
+ *  the peer closed, -1 with errno (EAGAIN: nothing yet). Under TLS every
+ *  byte the session holds is taken, since the socket no longer shows it. */
+ssize_t user_read(Listener &l, std::vector<char> &chunk) {
+    if (!l.tls) {
+        ssize_t r = recv(l.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (r > 0) l.buf.append(chunk.data(), static_cast<size_t>(r));
+        return r;
+    }
+    ssize_t total = 0;
+    for (;;) {
+        int events = 0;
+        std::string err;
+        int r = l.tls->read(chunk.data(), chunk.size(), &events, &err);
+        if (r > 0) {
+            l.buf.append(chunk.data(), static_cast<size_t>(r));
+            total += r;
+            continue;
+        }
+        if (total > 0) return total;
+        if (r == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (err.empty()) return 0;
+        errno = EPROTO;
+        return -1;
+    }
+}
 
 /** Cuts the delivery frames out of l's buffer, counting them and recording
  *  their latencies in microseconds. */
@@ -248,10 +318,13 @@ struct populated {
 };
 
 /** Starts the daemon and connects n named users (each names itself with an
- *  empty text to a name nobody holds); true once the daemon logged them all. */
-bool populate(populated &p, const std::string &daemon_path, int n) {
+ *  empty text to a name nobody holds); true once the daemon logged them all.
+ *  With tls, users from first_tls on connect to its TLS user port. */
+bool populate(populated &p, const std::string &daemon_path, int n,
+              const tls_setup *tls = nullptr, int first_tls = 0) {
     if (!p.d.start(daemon_path, "bench", "bench",
-                   "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n")) {
+                   "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n" +
+                       (tls ? tls->conf() : ""))) {
         fprintf(stderr, "cannot start %s\n%s", daemon_path.c_str(), p.d.log().c_str());
         return false;
     }
@@ -263,13 +336,27 @@ bool populate(populated &p, const std::string &daemon_path, int n) {
     p.users.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
         std::string err;
-        int fd = qb::connect_tcp("127.0.0.1", p.d.userport, &err);
+        bool over_tls = tls && i >= first_tls;
+        int fd = qb::connect_tcp("127.0.0.1", over_tls ? tls->port : p.d.userport, &err);
         if (fd == -1) {
             fprintf(stderr, "user %d: %s\n", i, err.c_str());
             return false;
         }
-        p.users[static_cast<size_t>(i)].fd = fd;
-        qb::send_all(fd, qb::user_frame("u" + std::to_string(i), "-", ""));
+        Listener &l = p.users[static_cast<size_t>(i)];
+        l.fd = fd;
+        std::string hello = qb::user_frame("u" + std::to_string(i), "-", "");
+        if (!over_tls) {
+            qb::send_all(fd, hello);
+            continue;
+        }
+        l.tls = std::make_unique<qb::TlsClient>();
+        int events = 0;
+        if (!qb::tls_connect(*l.tls, fd, tls->client, "localhost", CONNECT_SECONDS * 1000, &err) ||
+            l.tls->write(hello.data(), hello.size(), &events, &err) !=
+                static_cast<int>(hello.size())) {
+            fprintf(stderr, "user %d over TLS: %s\n", i, err.c_str());
+            return false;
+        }
     }
     uint64_t until = now_ns() + CONNECT_SECONDS * 1000000000ull;
     while (named.poll() < n) {
@@ -325,7 +412,7 @@ struct receivers {
                     int n = epoll_wait(ep, evs, 64, 100);
                     for (int i = 0; i < n; i++) {
                         Listener *l = static_cast<Listener *>(evs[i].data.ptr);
-                        ssize_t r = recv(l->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                        ssize_t r = user_read(*l, chunk);
                         if (r <= 0) {
                             if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
                                 epoll_ctl(ep, EPOLL_CTL_DEL, l->fd, nullptr);
@@ -334,7 +421,6 @@ struct receivers {
                             continue;
                         }
                         long before = l->got;
-                        l->buf.append(chunk.data(), static_cast<size_t>(r));
                         take_frames(*l, my_lat, now_ns());
                         total += l->got - before;
                         if (before < target && l->got >= target) done++;
@@ -388,14 +474,15 @@ struct options {
 };
 
 /** Flat out: user u0 broadcasts M texts as fast as the daemon takes them, to
- *  R listeners. The sender's own copies are read and dropped. */
-bool case_flat(const options &o, int R) {
-    std::string what = "flat R=" + std::to_string(R);
+ *  R listeners. The sender's own copies are read and dropped. With tls the
+ *  listeners are on the TLS user port; *rate gets the deliveries a second. */
+bool case_flat(const options &o, int R, const tls_setup *tls = nullptr, double *rate = nullptr) {
+    std::string what = "flat R=" + std::to_string(R) + (tls ? " over TLS" : "");
     if (!descriptors_for(what.c_str(), R + 1)) return true;
     long M = o.messages > 0 ? o.messages
                             : std::clamp(TARGET_DELIVERIES / R, MIN_MESSAGES, MAX_MESSAGES);
     populated p;
-    if (!populate(p, o.daemon, R + 1)) {
+    if (!populate(p, o.daemon, R + 1, tls, 1)) {
         close_users(p);
         return false;
     }
@@ -436,6 +523,7 @@ bool case_flat(const options &o, int R) {
            static_cast<double>(sent_end - start) / 1e9, complete ? "" : " INCOMPLETE");
     printf("  %.2f million deliveries per second\n",
            static_cast<double>(deliveries) / seconds / 1e6);
+    if (rate) *rate = static_cast<double>(deliveries) / seconds;
     printf("  latency: p50 %.0f us, p99 %.0f us, max %.0f us\n", percentile(lat, 0.50),
            percentile(lat, 0.99), percentile(lat, 1.0));
     printf("  daemon CPU: %.2f s, %.3f us per delivery\n", cpu1 - cpu0,
@@ -494,12 +582,13 @@ bool case_paced(const options &o) {
     return complete;
 }
 
-/** Idle: N connected, named users that send nothing. */
-bool case_idle(const options &o, int N) {
-    std::string what = "idle N=" + std::to_string(N);
+/** Idle: N connected, named users that send nothing; with tls, all of them
+ *  on the TLS user port. */
+bool case_idle(const options &o, int N, const tls_setup *tls = nullptr) {
+    std::string what = "idle N=" + std::to_string(N) + (tls ? " over TLS" : "");
     if (!descriptors_for(what.c_str(), N)) return true;
     populated p;
-    if (!populate(p, o.daemon, N)) {
+    if (!populate(p, o.daemon, N, tls, 0)) {
         close_users(p);
         return false;
     }
@@ -636,6 +725,27 @@ bool case_named(const options &o, int N) {
     return complete;
 }
 
+/** TLS beside plain: flat at each R, then idle, each plain first. */
+bool case_tls(const options &o, const std::vector<int> &rs) {
+    tls_setup tls;
+    if (!tls.make()) {
+        fprintf(stderr, "tls: cannot make the certificates\n");
+        return false;
+    }
+    bool ok = true;
+    for (int R : rs.empty() ? DEFAULT_TLS_R : rs) {
+        double plain = 0, over_tls = 0;
+        ok = case_flat(o, R, nullptr, &plain) && ok;
+        ok = case_flat(o, R, &tls, &over_tls) && ok;
+        if (plain > 0 && over_tls > 0)
+            printf("tls R=%d: TLS delivers %.0f %% of the plain rate\n", R, 100 * over_tls / plain);
+    }
+    ok = case_idle(o, TLS_IDLE_N) && ok;
+    ok = case_idle(o, TLS_IDLE_N, &tls) && ok;
+    fflush(stdout);
+    return ok;
+}
+
 /** The cases by name, in the order a full run takes them. */
 struct bench_case {
     const char *name;
@@ -663,6 +773,7 @@ const bench_case CASES[] = {
      [](const options &o, const std::vector<int> &ns) {
          return each(ns, DEFAULT_NAMED_N, [&](int N) { return case_named(o, N); });
      }},
+    {"tls", case_tls},
 };
 
 }  // namespace
