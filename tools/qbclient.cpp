@@ -93,20 +93,61 @@ std::string frame_body(const std::string &whole) {
     return nul == std::string::npos ? std::string() : whole.substr(nul + 1);
 }
 
-int FrameReader::next(std::string &out) {
-    size_t nul = buf_.find('\0');
-    if (nul == std::string::npos) return buf_.size() > MAX_LENGTH_DIGITS ? -1 : 0;
-    if (nul == 0 || nul > MAX_LENGTH_DIGITS) return -1;
+void FrameReader::compact() {
+    if (off_ == 0) return;
+    if (off_ == end_) {
+        off_ = end_ = 0;
+    } else if (off_ >= end_ - off_) {
+        memmove(buf_.data(), buf_.data() + off_, end_ - off_);
+        end_ -= off_;
+        off_ = 0;
+    }
+}
+
+void FrameReader::feed(const char *data, size_t n) {
+    if (n == 0) return;
+    memcpy(room(n), data, n);
+    commit(n);
+}
+
+char *FrameReader::room(size_t n) {
+    compact();
+    if (buf_.size() - end_ < n) buf_.resize(end_ + n);
+    return buf_.data() + end_;
+}
+
+void FrameReader::commit(size_t n) { end_ += n < buf_.size() - end_ ? n : buf_.size() - end_; }
+
+int FrameReader::next_view(const char **frame, size_t *size, size_t max_frame) {
+    const char *start = buf_.data() + off_;
+    size_t avail = end_ - off_;
+    // The length text's NUL comes within its first MAX_LENGTH_DIGITS + 1
+    // bytes or the stream is broken; nothing further is searched.
+    size_t window = avail < MAX_LENGTH_DIGITS + 1 ? avail : MAX_LENGTH_DIGITS + 1;
+    const char *nulp = static_cast<const char *>(memchr(start, '\0', window));
+    if (!nulp) return avail > MAX_LENGTH_DIGITS ? -1 : 0;
+    size_t nul = static_cast<size_t>(nulp - start);
+    if (nul == 0) return -1;
     unsigned long long len = 0;
     for (size_t i = 0; i < nul; i++) {
-        if (buf_[i] < '0' || buf_[i] > '9') return -1;
-        len = len * 10 + static_cast<unsigned>(buf_[i] - '0');
+        if (start[i] < '0' || start[i] > '9') return -1;
+        len = len * 10 + static_cast<unsigned>(start[i] - '0');
     }
-    size_t total = nul + 1 + len;
-    if (buf_.size() < total) return 0;
-    out.assign(buf_, 0, total);
-    buf_.erase(0, total);
+    unsigned long long total = nul + 1 + len;
+    if (total > max_frame) return -1;
+    if (avail < total) return 0;
+    *frame = start;
+    *size = static_cast<size_t>(total);
+    off_ += static_cast<size_t>(total);
     return 1;
+}
+
+int FrameReader::next(std::string &out) {
+    const char *f;
+    size_t n;
+    int r = next_view(&f, &n);
+    if (r == 1) out.assign(f, n);
+    return r;
 }
 
 std::string error_text(int err) {

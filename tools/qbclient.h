@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,18 +33,36 @@ std::string timestamp();
  *  a field has no NUL. */
 std::optional<std::vector<std::string>> split_body(const std::string &body, int n);
 
-/** Cuts whole frames out of a byte stream. */
+/** Cuts whole frames out of a byte stream. Taken frames are passed over by
+ *  an offset, and the buffer is only compacted when the taken part is at
+ *  least as big as the rest, so cutting costs time in proportion to the
+ *  bytes, however many frames are buffered. */
 class FrameReader {
 public:
-    void feed(const char *data, size_t n) { buf_.append(data, n); }
+    void feed(const char *data, size_t n);
+    /** Room for at least n more bytes at the end of the buffer, for a
+     *  caller that reads into it directly; commit then adds what it wrote. */
+    char *room(size_t n);
+    void commit(size_t n);
     /** Takes the next whole frame (length text, NUL and body) into out.
      *  Returns 1 for a frame, 0 when more bytes are needed, -1 for a stream
      *  that cannot be a frame stream. */
     int next(std::string &out);
-    size_t pending() const { return buf_.size(); }
+    /** Like next, without a copy: *frame points at the frame inside the
+     *  buffer, valid until the next feed, room or clear. A frame longer than
+     *  max_frame bytes counts as a broken stream (-1). */
+    int next_view(const char **frame, size_t *size, size_t max_frame = SIZE_MAX);
+    /** Bytes received and not taken yet. */
+    size_t pending() const { return end_ - off_; }
+    void clear() { off_ = end_ = 0; }
 
 private:
-    std::string buf_;
+    /** Moves the bytes not taken to the front when the taken ones are at
+     *  least as many. */
+    void compact();
+    std::string buf_;  // storage; only [off_, end_) holds received bytes
+    size_t off_ = 0;   // start of the first frame not taken yet
+    size_t end_ = 0;   // end of the received bytes
 };
 
 /** The body of a whole frame (what follows the length NUL). */
