@@ -160,7 +160,7 @@ pid_t Daemon::launch() {
         if (chdir(dir.c_str()) != 0) _exit(126);
         int null = open("/dev/null", O_RDWR);
         if (null != -1) dup2(null, STDIN_FILENO);
-        execl(QUELBY_DAEMON_PATH, "quelbysrvd", static_cast<char *>(nullptr));
+        execl(binary.c_str(), "quelbysrvd", static_cast<char *>(nullptr));
         _exit(127);
     }
     int st = 0;

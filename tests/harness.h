@@ -32,6 +32,9 @@ public:
     int serverport;
     std::string name = "alpha";
     std::string password = "secret";
+    /** The daemon binary: the test copy of this build unless a caller (a
+     *  benchmark) names another. */
+    std::string binary = QUELBY_DAEMON_PATH;
 
     /** Configuration text with the ports, name, password, log, pid file and
      *  ban list in dir, followed by extra lines. */

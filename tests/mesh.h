@@ -1,0 +1,138 @@
+// mesh.h: a mesh of real daemons joined by real quelbyctl link processes on
+// loopback, for the integration tests and the benchmarks. A Mesh starts N
+// daemons (each a Daemon of harness.h, named m0, m1, ...), any list of links
+// between them, and users on any daemon; it cuts and restores a link, stops
+// and continues a daemon, and collects the texts each user receives. Every
+// process it starts is stopped by its pid when the Mesh goes.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "qbclient.h"
+
+namespace qbt {
+
+/** One quelbyctl process whose standard error goes to a file, so that a
+ *  busy process never waits for a reader. */
+class CtlProc {
+public:
+    /** Starts ctl with args and QUELBY_PASSWORD=password; errfile receives
+     *  standard output and standard error. */
+    CtlProc(const std::string &ctl, const std::vector<std::string> &args,
+            const std::string &password, const std::string &errfile);
+    ~CtlProc();
+    CtlProc(const CtlProc &) = delete;
+    CtlProc &operator=(const CtlProc &) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    bool signal(int sig) const;
+    /** Waits for the end: the exit status (128+signal), -1 on timeout. */
+    int wait_exit(int timeout_ms);
+    /** Sends sig and waits for the end. */
+    int stop(int sig = SIGTERM, int timeout_ms = 10000);
+
+    /** What the process wrote so far. */
+    std::string err() const { return read_file(errfile_); }
+    /** Waits until err() holds needle at or after byte from. */
+    bool wait_err(const std::string &needle, int timeout_ms = 5000, size_t from = 0) const;
+
+private:
+    std::string errfile_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+/** A user connected to one daemon of a mesh. */
+struct MeshUser {
+    int daemon = 0;
+    std::string name;
+    qb::Conn conn;
+    qb::FrameReader reader;         // delivery frames not cut yet
+    std::vector<std::string> got;  // texts received, in order
+};
+
+/** One link of a mesh: the daemons it joins and its tool. */
+struct MeshLink {
+    int a = 0, b = 0;
+    std::string name;               // the tool's --name
+    std::string addr_a, addr_b;     // the addresses given to the tool
+    std::vector<std::string> args;  // the tool's whole command line
+    std::string errfile;
+    std::unique_ptr<CtlProc> proc;  // null while cut
+};
+
+class Mesh {
+public:
+    /** N daemons, each with the default test configuration and extra_conf. */
+    explicit Mesh(int n, const std::string &extra_conf = "");
+    ~Mesh();
+    Mesh(const Mesh &) = delete;
+    Mesh &operator=(const Mesh &) = delete;
+
+    /** The quelbyctl binary for the links; this build's unless changed. */
+    std::string ctl_path = QUELBY_CTL_PATH;
+
+    std::vector<std::unique_ptr<Daemon>> daemons;
+    std::vector<MeshLink> links;
+    std::vector<MeshUser> users;
+
+    Daemon &daemon(int i) { return *daemons.at(static_cast<size_t>(i)); }
+    int size() const { return static_cast<int>(daemons.size()); }
+
+    /** Writes every daemon's configuration and starts them; false if one
+     *  did not start. */
+    bool start();
+
+    /** Starts a link tool between daemons a and b, named linkN, with the
+     *  options extra after the addresses and the name (a later --name
+     *  wins); host_b reaches b (another loopback address reaches the same
+     *  daemon). Returns the link's index. */
+    int add_link(int a, int b, const std::vector<std::string> &extra = {},
+                 const std::string &host_b = "127.0.0.1");
+    MeshLink &link(int l) { return links.at(static_cast<size_t>(l)); }
+    /** Waits until link l has confirmed both logins after byte from of its
+     *  output. */
+    bool wait_link_up(int l, int timeout_ms = 10000, size_t from = 0);
+    /** The link's output so far, and its size (a mark for wait_link_up). */
+    std::string link_err(int l);
+    size_t link_mark(int l) { return link_err(l).size(); }
+    /** Cuts link l: its tool is killed, as a crash would. */
+    void cut(int l);
+    /** Starts link l's tool again after a cut. */
+    void restore(int l);
+
+    /** Stops (SIGSTOP) or continues (SIGCONT) daemon i. */
+    bool pause(int i);
+    bool resume(int i);
+
+    /** Connects a user to daemon d and names it; its index, or -1 when the
+     *  daemon did not name it in time. */
+    int add_user(int d, const std::string &name);
+    MeshUser &user(int u) { return users.at(static_cast<size_t>(u)); }
+    /** User u sends text to the name to ('*' is everybody). */
+    bool send(int u, const std::string &to, const std::string &text);
+    /** Reads every user's connection for up to timeout_ms, appending texts
+     *  to got, until done() holds (checked after every read); true when it
+     *  did. Without done, reads until timeout_ms passed. */
+    bool collect(int timeout_ms, const std::function<bool()> &done = nullptr);
+    /** How often user u received text. */
+    int count(int u, const std::string &text) const;
+
+    /** Stops every link tool that still runs and every daemon; true when
+     *  all of them ended with status 0. */
+    bool stop_all();
+
+private:
+    std::string dir_;  // holds the link tools' output files
+    std::string start_link(MeshLink &l);
+};
+
+}  // namespace qbt
