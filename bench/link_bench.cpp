@@ -1,0 +1,360 @@
+// link_bench: what a link costs. For R listeners it runs three meshes side
+// by side in one run, each with one sender broadcasting S-byte texts flat out
+// and then 1000 broadcasts a millisecond apart:
+//
+//   one daemon   the sender and the R listeners on one daemon;
+//   one link     the sender on m0, the listeners on m1, one quelbyctl link;
+//   chain of 3   the sender on m0, the listeners on m2, links m0-m1, m1-m2.
+//
+// It prints deliveries per second, the frames per second that crossed each
+// link, the latency percentiles flat out and paced, and each link tool's CPU
+// time per forwarded frame and its share of one core.
+//
+//   link_bench [--daemon PATH] [--ctl PATH] [--messages M] [--size S] [R ...]
+//
+// Without R it runs with 10 and 100 listeners. --ctl measures another
+// quelbyctl (an older build, say) on the same daemons.
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh.h"
+#include "qbclient.h"
+
+namespace {
+
+/** Deliveries aimed at in one flat-out run when M is not given. */
+constexpr long TARGET_DELIVERIES = 5000000;
+/** Fewest and most messages one run sends when M is not given. */
+constexpr long MIN_MESSAGES = 20000;
+constexpr long MAX_MESSAGES = 300000;
+/** Most receiving threads. */
+constexpr int MAX_RECEIVERS = 8;
+/** Broadcast frames the sender writes in one call. */
+constexpr int SEND_BATCH = 64;
+/** A run gives up after this long without a delivery, in seconds. */
+constexpr int STALL_SECONDS = 20;
+/** Bytes read from a socket in one call. */
+constexpr size_t READ_CHUNK = 1 << 18;
+/** Queue bound given to every daemon: a flat-out sender must not have its
+ *  listeners or its links cut off while they catch up. */
+constexpr long BENCH_MAXSENDQUEUE = 1L << 30;
+/** Bytes of a text that carry its send time: 16 hex digits. */
+constexpr size_t STAMP_DIGITS = 16;
+/** Broadcasts of the paced phase and their interval in microseconds. */
+constexpr long PACED_MESSAGES = 1000;
+constexpr long PACED_INTERVAL_US = 1000;
+/** How long the links may take to log in, in milliseconds. */
+constexpr int LINK_UP_MS = 20000;
+
+uint64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+/** User plus system CPU time of a process in seconds; -1 if unreadable. */
+double cpu_seconds(pid_t pid) {
+    std::string stat = qbt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+/** One listener's socket and the unread rest of its stream. */
+struct Listener {
+    int fd = -1;
+    std::string buf;
+    long got = 0;
+};
+
+/** Cuts the delivery frames of l's buffer, recording their latencies: the
+ *  first M in flat, the rest in paced. */
+void take_frames(Listener &l, long M, std::vector<uint32_t> &flat, std::vector<uint32_t> &paced,
+                 uint64_t now) {
+    size_t at = 0;
+    for (;;) {
+        const char *nulp =
+            static_cast<const char *>(memchr(l.buf.data() + at, '\0', l.buf.size() - at));
+        if (!nulp) break;
+        size_t nul = static_cast<size_t>(nulp - l.buf.data());
+        size_t len = std::strtoul(l.buf.c_str() + at, nullptr, 10);
+        size_t total = nul - at + 1 + len;
+        if (l.buf.size() - at < total) break;
+        const char *text = l.buf.data() + nul + 1 + 8;  // after FORWARD and its NUL
+        if (len >= 8 + STAMP_DIGITS) {
+            uint64_t sent = std::strtoull(std::string(text, STAMP_DIGITS).c_str(), nullptr, 16);
+            (l.got < M ? flat : paced).push_back(static_cast<uint32_t>((now - sent) / 1000));
+        }
+        l.got++;
+        at += total;
+    }
+    l.buf.erase(0, at);
+}
+
+double percentile(std::vector<uint32_t> &v, double p) {
+    if (v.empty()) return 0;
+    size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return v[k];
+}
+
+struct Result {
+    bool ok = false;
+    long deliveries = 0;
+    double seconds = 0;
+    std::vector<uint32_t> lat_us, paced_us;
+    std::vector<double> link_cpu;  // seconds per link over the flat phase
+};
+
+/** Runs one mesh: a chain of `daemons` daemons, the sender on the first,
+ *  R listeners on the last. */
+Result run(const std::string &daemon_path, const std::string &ctl_path, int daemons, int R,
+           long M, size_t S) {
+    Result res;
+    qbt::Mesh mesh(daemons, "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n");
+    mesh.ctl_path = ctl_path;
+    for (auto &d : mesh.daemons) d->binary = daemon_path;
+    if (!mesh.start()) {
+        fprintf(stderr, "cannot start %s\n", daemon_path.c_str());
+        return res;
+    }
+    for (int i = 0; i + 1 < daemons; i++) mesh.add_link(i, i + 1, {"--timeout", "20000"});
+    for (int l = 0; l + 1 < daemons; l++) {
+        if (!mesh.wait_link_up(l, LINK_UP_MS)) {
+            fprintf(stderr, "link %d did not come up:\n%s", l, mesh.link_err(l).c_str());
+            return res;
+        }
+    }
+    const int far = daemons - 1;
+    std::vector<Listener> listeners(static_cast<size_t>(R));
+    for (int i = 0; i < R; i++) {
+        int u = mesh.add_user(far, "l" + std::to_string(i));
+        if (u < 0) {
+            fprintf(stderr, "listener %d was not named\n", i);
+            return res;
+        }
+        listeners[static_cast<size_t>(i)].fd = mesh.user(u).conn.fd();
+    }
+    int su = mesh.add_user(0, "sender");
+    if (su < 0) return res;
+    int sender = mesh.user(su).conn.fd();
+
+    const long target = M + PACED_MESSAGES;
+    int T = std::min(MAX_RECEIVERS, R);
+    std::atomic<long> total{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(T)), paced(static_cast<size_t>(T));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < T; t++) {
+        threads.emplace_back([&, t] {
+            int ep = epoll_create1(EPOLL_CLOEXEC);
+            std::vector<Listener *> mine;
+            for (int i = t; i < R; i += T) mine.push_back(&listeners[static_cast<size_t>(i)]);
+            for (Listener *l : mine) {
+                struct epoll_event ev = {};
+                ev.events = EPOLLIN;
+                ev.data.ptr = l;
+                epoll_ctl(ep, EPOLL_CTL_ADD, l->fd, &ev);
+            }
+            std::vector<char> chunk(READ_CHUNK);
+            size_t done = 0;
+            struct epoll_event evs[64];
+            while (done < mine.size() && !stop) {
+                int n = epoll_wait(ep, evs, 64, 100);
+                for (int i = 0; i < n; i++) {
+                    Listener *l = static_cast<Listener *>(evs[i].data.ptr);
+                    ssize_t r = recv(l->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                    if (r <= 0) {
+                        if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                            epoll_ctl(ep, EPOLL_CTL_DEL, l->fd, nullptr);
+                            done++;
+                        }
+                        continue;
+                    }
+                    long before = l->got;
+                    l->buf.append(chunk.data(), static_cast<size_t>(r));
+                    take_frames(*l, M, lat[static_cast<size_t>(t)], paced[static_cast<size_t>(t)],
+                                now_ns());
+                    total += l->got - before;
+                    if (before < target && l->got >= target) done++;
+                }
+            }
+            close(ep);
+        });
+    }
+    // The sender's own copies come back to it and are dropped.
+    std::thread own([&] {
+        std::vector<char> chunk(READ_CHUNK);
+        while (!stop) {
+            struct pollfd p = {sender, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && recv(sender, chunk.data(), chunk.size(), 0) <= 0) break;
+        }
+    });
+
+    const size_t pad = S > STAMP_DIGITS ? S - STAMP_DIGITS : 0;
+    auto stamped = [&](uint64_t stamp) {
+        char hex[STAMP_DIGITS + 1];
+        snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(stamp));
+        return qb::user_frame("sender", "*",
+                              std::string(hex, STAMP_DIGITS) + std::string(pad, 'x'));
+    };
+    auto wait_for = [&](long want) {
+        long last = -1;
+        uint64_t last_change = now_ns();
+        while (total < want) {
+            long t = total;
+            if (t != last) {
+                last = t;
+                last_change = now_ns();
+            } else if (now_ns() - last_change > STALL_SECONDS * 1000000000ull) {
+                fprintf(stderr, "stalled at %ld of %ld deliveries\n", t, want);
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+
+    std::vector<pid_t> tools;
+    for (qbt::MeshLink &l : mesh.links) tools.push_back(l.proc->pid());
+    std::vector<double> cpu0;
+    for (pid_t p : tools) cpu0.push_back(cpu_seconds(p));
+    uint64_t start = now_ns();
+    for (long sent = 0; sent < M;) {
+        std::string batch;
+        const std::string frame = stamped(now_ns());
+        for (int i = 0; i < SEND_BATCH && sent < M; i++, sent++) batch += frame;
+        if (!qb::send_all(sender, batch)) {
+            fprintf(stderr, "send failed: %s\n", strerror(errno));
+            break;
+        }
+    }
+    bool complete = wait_for(static_cast<long>(R) * M);
+    uint64_t end = now_ns();
+    for (size_t k = 0; k < tools.size(); k++) res.link_cpu.push_back(cpu_seconds(tools[k]) - cpu0[k]);
+    bool paced_complete = false;
+    if (complete) {
+        uint64_t paced_start = now_ns();
+        for (long i = 0; i < PACED_MESSAGES; i++) {
+            uint64_t due = paced_start + static_cast<uint64_t>(i * PACED_INTERVAL_US) * 1000;
+            while (now_ns() < due) std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (!qb::send_all(sender, stamped(now_ns()))) break;
+        }
+        paced_complete = wait_for(static_cast<long>(R) * target);
+    }
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    own.join();
+    res.deliveries = std::min<long>(total, static_cast<long>(R) * M);
+    res.seconds = static_cast<double>(end - start) / 1e9;
+    for (auto &v : lat) res.lat_us.insert(res.lat_us.end(), v.begin(), v.end());
+    for (auto &v : paced) res.paced_us.insert(res.paced_us.end(), v.begin(), v.end());
+    res.ok = complete && paced_complete;
+    for (auto &d : mesh.daemons)
+        if (d->log().find("WARN: send queue") != std::string::npos)
+            fprintf(stderr, "a daemon cut off a connection: raise maxsendqueue\n");
+    mesh.stop_all();
+    return res;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string daemon = QUELBY_DAEMON_PATH, ctl = QUELBY_CTL_PATH;
+    long messages = 0;
+    size_t size = 64;
+    std::vector<int> rs;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--daemon" && i + 1 < argc) {
+            daemon = argv[++i];
+        } else if (a == "--ctl" && i + 1 < argc) {
+            ctl = argv[++i];
+        } else if (a == "--messages" && i + 1 < argc) {
+            messages = std::atol(argv[++i]);
+        } else if (a == "--size" && i + 1 < argc) {
+            size = static_cast<size_t>(std::atol(argv[++i]));
+        } else if (std::atoi(a.c_str()) > 0) {
+            rs.push_back(std::atoi(a.c_str()));
+        } else {
+            fprintf(stderr,
+                    "usage: %s [--daemon PATH] [--ctl PATH] [--messages M] [--size S] [R ...]\n",
+                    argv[0]);
+            return 2;
+        }
+    }
+    if (rs.empty()) rs = {10, 100};
+    daemon = std::filesystem::absolute(daemon).string();
+    ctl = std::filesystem::absolute(ctl).string();
+    if (size < STAMP_DIGITS) size = STAMP_DIGITS;
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGPIPE, SIG_IGN);
+    printf("link tool: %s\n", ctl.c_str());
+
+    int status = 0;
+    struct Shape {
+        const char *name;
+        int daemons;
+    };
+    const Shape shapes[] = {{"one daemon", 1}, {"one link", 2}, {"chain of 3", 3}};
+    for (int R : rs) {
+        long M = messages > 0 ? messages
+                              : std::clamp(TARGET_DELIVERIES / R, MIN_MESSAGES, MAX_MESSAGES);
+        double single_rate = 0;
+        for (const Shape &sh : shapes) {
+            Result r = run(daemon, ctl, sh.daemons, R, M, size);
+            if (r.deliveries == 0) {
+                printf("R=%d %s: FAILED\n", R, sh.name);
+                status = 1;
+                continue;
+            }
+            double rate = static_cast<double>(r.deliveries) / r.seconds;
+            if (sh.daemons == 1) single_rate = rate;
+            printf("R=%d M=%ld S=%zu, %s: %.3f s%s\n", R, M, size, sh.name, r.seconds,
+                   r.ok ? "" : " INCOMPLETE");
+            printf("  %.3f million deliveries per second", rate / 1e6);
+            if (sh.daemons > 1 && single_rate > 0)
+                printf(" (%.0f %% of one daemon)", 100.0 * rate / single_rate);
+            printf("\n");
+            if (sh.daemons > 1)
+                printf("  %.0f k frames per second across each link\n",
+                       static_cast<double>(M) / r.seconds / 1e3);
+            printf("  latency flat out: p50 %.0f us, p99 %.0f us\n", percentile(r.lat_us, 0.50),
+                   percentile(r.lat_us, 0.99));
+            printf("  latency paced, %ld broadcasts %ld us apart: p50 %.0f us, p99 %.0f us\n",
+                   PACED_MESSAGES, PACED_INTERVAL_US, percentile(r.paced_us, 0.50),
+                   percentile(r.paced_us, 0.99));
+            for (size_t k = 0; k < r.link_cpu.size(); k++)
+                printf("  link %zu: %.2f us CPU per forwarded frame, %.0f %% of a core\n", k,
+                       r.link_cpu[k] * 1e6 / static_cast<double>(M),
+                       100.0 * r.link_cpu[k] / r.seconds);
+            fflush(stdout);
+            if (!r.ok) status = 1;
+        }
+    }
+    return status;
+}
