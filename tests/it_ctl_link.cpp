@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
+
 #include "harness.h"
 #include "it_ctl_proc.h"
 
@@ -100,6 +102,62 @@ TEST(CtlLink, RefusesBadArguments) {
     };
     for (const Case &c : cases) {
         Ctl l(c.args, {{"QUELBY_PASSWORD", "pw"}});
+        EXPECT_EQ(l.wait(), 2) << l.err;
+        EXPECT_NE(l.err.find(c.says), std::string::npos) << l.err;
+    }
+}
+
+TEST(CtlLink, TakesItsAddressesAndOptionsFromAConfigurationFile) {
+    Daemon a, b;
+    a.name = "alpha";
+    b.name = "beta";
+    a.write_conf(a.default_conf());
+    b.write_conf(b.default_conf());
+    ASSERT_TRUE(a.start()) << a.log();
+    ASSERT_TRUE(b.start()) << b.log();
+    qbt::write_file(a.dir + "/link.pw", a.password + "\n");
+    std::string conf = a.dir + "/link.conf";
+    qbt::write_file(conf, "# the link between alpha and beta\n"
+                          "daemon 127.0.0.1:" + std::to_string(a.serverport) + "\n"
+                          "daemon 127.0.0.1:" + std::to_string(b.serverport) + "\n"
+                          "  name   " + LINK_NAME + "  \n"
+                          "\n"
+                          "password-file " + a.dir + "/link.pw\n"
+                          "retry-max 400\n");
+    // No password in the environment: it comes from the file the
+    // configuration names.
+    Ctl link({"link", "--config", conf}, {{"QUELBY_PASSWORD", ""}});
+    ASSERT_TRUE(link.wait_err("logged in to 127.0.0.1:" + std::to_string(a.serverport)))
+        << link.err;
+    ASSERT_TRUE(link.wait_err("logged in to 127.0.0.1:" + std::to_string(b.serverport)))
+        << link.err;
+    EXPECT_TRUE(b.wait_log(std::string("INFO: Server information discovered: ") + LINK_NAME));
+    exchange(a, b, "1");
+    EXPECT_EQ(link.stop(SIGTERM), 0) << link.err;
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
+TEST(CtlLink, RefusesBadConfigurationFiles) {
+    Daemon d;  // only for its directory
+    struct Case {
+        const char *text;  // null: no file at all
+        const char *says;
+    };
+    const Case cases[] = {
+        {nullptr, "cannot read"},
+        {"daemon 127.0.0.1:1\ndaemon 127.0.0.1:2\nname x\ncolour blue\n",
+         "link.conf:4: unknown keyword 'colour'"},
+        {"daemon 127.0.0.1:1\nname\n", "link.conf:2: 'name' needs a value"},
+        {"daemon 127.0.0.1:1\nname x\n", "two HOST:PORT"},
+        {"daemon 127.0.0.1:1\ndaemon 127.0.0.1:2\nname x\ntimeout soon\n", "bad --timeout"},
+    };
+    std::string conf = d.dir + "/link.conf";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        std::remove(conf.c_str());
+        if (c.text) qbt::write_file(conf, c.text);
+        Ctl l({"link", "--config", conf}, {{"QUELBY_PASSWORD", "pw"}});
         EXPECT_EQ(l.wait(), 2) << l.err;
         EXPECT_NE(l.err.find(c.says), std::string::npos) << l.err;
     }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "harness.h"
+#include "mesh.h"
 #include "relay_util.h"
 
 using qbr::named_user;
@@ -90,6 +91,52 @@ TEST(Mesh, TwoDaemonsReachEachOthersUsersExactlyOnce) {
         }
     }
     for (Daemon &x : d) EXPECT_EQ(x.stop(), 0);
+}
+
+/** Each user of the mesh but the sender gets a marker by name behind what
+ *  the test sent; true once every one of them has it. Along a tree the
+ *  marker follows the same road as everything before it. */
+bool mark_and_collect(qbt::Mesh &mesh, int sender, const std::vector<int> &to,
+                      const std::string &mark) {
+    for (int u : to) mesh.send(sender, mesh.user(u).name, mark);
+    return mesh.collect(qbr::WAIT_MS, [&] {
+        for (int u : to)
+            if (mesh.count(u, mark) != 1) return false;
+        return true;
+    });
+}
+
+TEST(Mesh, AChainOfLinkToolsDeliversOnceAndHealsACutLink) {
+    qbt::Mesh mesh(3);
+    ASSERT_TRUE(mesh.start());
+    const std::vector<std::string> fast = {"--retry-min", "50", "--retry-max", "400"};
+    int l01 = mesh.add_link(0, 1, fast);
+    int l12 = mesh.add_link(1, 2, fast);
+    ASSERT_TRUE(mesh.wait_link_up(l01)) << mesh.link_err(l01);
+    ASSERT_TRUE(mesh.wait_link_up(l12)) << mesh.link_err(l12);
+    int u0 = mesh.add_user(0, "u0"), u1 = mesh.add_user(1, "u1"), u2 = mesh.add_user(2, "u2");
+    ASSERT_GE(std::min({u0, u1, u2}), 0);
+
+    mesh.send(u0, "*", "one");
+    mesh.send(u2, "u0", "back");
+    ASSERT_TRUE(mark_and_collect(mesh, u0, {u1, u2}, "end one"));
+    ASSERT_TRUE(mesh.collect(qbr::WAIT_MS, [&] { return mesh.count(u0, "back") == 1; }));
+    for (int u : {u0, u1, u2}) EXPECT_EQ(mesh.count(u, "one"), 1) << mesh.user(u).name;
+
+    // Cut between m1 and m2: m0 still reaches m1, nothing reaches m2.
+    mesh.cut(l12);
+    mesh.send(u0, "*", "two");
+    ASSERT_TRUE(mark_and_collect(mesh, u0, {u1}, "end two"));
+    size_t mark = mesh.link_mark(l12);
+    mesh.restore(l12);
+    ASSERT_TRUE(mesh.wait_link_up(l12, 10000, mark)) << mesh.link_err(l12);
+    mesh.send(u0, "*", "three");
+    ASSERT_TRUE(mark_and_collect(mesh, u0, {u1, u2}, "end three"));
+    EXPECT_EQ(mesh.user(u2).got,
+              (std::vector<std::string>{"one", "end one", "three", "end three"}));
+    EXPECT_EQ(mesh.user(u1).got, (std::vector<std::string>{"one", "end one", "two", "end two",
+                                                           "three", "end three"}));
+    EXPECT_TRUE(mesh.stop_all());
 }
 
 }  // namespace
