@@ -34,6 +34,24 @@ install(CODE "
                  \"${CMAKE_BINARY_DIR}/dist/quelbysrvd.service\" @ONLY)
 ")
 install(FILES ${CMAKE_BINARY_DIR}/dist/quelbysrvd.service DESTINATION ${QUELBY_SYSTEMD_UNITDIR})
+
+# The link unit, a template with one instance per link, names the installed
+# quelbyctl the same way.
+if(TARGET quelbyctl)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(QUELBY_UNIT_BINDIR_CODE "${CMAKE_INSTALL_BINDIR}")
+  else()
+    set(QUELBY_UNIT_BINDIR_CODE "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+  endif()
+  install(CODE "
+    set(QUELBY_UNIT_BINDIR \"${QUELBY_UNIT_BINDIR_CODE}\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/dist/quelbyctl-link@.service.in\"
+                   \"${CMAKE_BINARY_DIR}/dist/quelbyctl-link@.service\" @ONLY)
+  ")
+  install(FILES "${CMAKE_BINARY_DIR}/dist/quelbyctl-link@.service"
+          DESTINATION ${QUELBY_SYSTEMD_UNITDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/dist/quelbysrv-link.conf DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/dist/quelbysrvd.logrotate DESTINATION ${QUELBY_LOGROTATE_DIR}
         RENAME quelbysrvd)
 

@@ -1,8 +1,8 @@
 # install_check.cmake: run with -P by the install test. Installs the build in
 # BUILD_DIR into scratch DESTDIRs under WORK_DIR, once with the prefix /usr
 # and once with /opt/quelby, and checks that every file lands under DESTDIR
-# and the prefix, that the unit names the installed daemon, and that the
-# installed quelbyctl accepts the installed sample configuration.
+# and the prefix, that the units name the installed daemon and quelbyctl,
+# and that the installed quelbyctl accepts the installed sample configuration.
 file(REMOVE_RECURSE "${WORK_DIR}")
 
 function(check_install prefix dest)
@@ -19,6 +19,8 @@ function(check_install prefix dest)
             share/man/man1/quelbyctl.1
             share/doc/quelbysrvd/quelbysrv.conf
             lib/systemd/system/quelbysrvd.service
+            lib/systemd/system/quelbyctl-link@.service
+            share/doc/quelbysrvd/quelbysrv-link.conf
             etc/logrotate.d/quelbysrvd)
     if(NOT EXISTS "${root}/${f}")
       message(FATAL_ERROR "missing after install with prefix ${prefix}: ${root}/${f}")
@@ -29,6 +31,15 @@ function(check_install prefix dest)
     string(FIND "${unit}" "${want}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "unit lacks '${want}':\n${unit}")
+    endif()
+  endforeach()
+  file(READ "${root}/lib/systemd/system/quelbyctl-link@.service" link_unit)
+  foreach(want "ExecStart=${prefix}/bin/quelbyctl link --config /etc/quelbysrv-links/%i.conf "
+               "LoadCredential=password:/etc/quelbysrv-links/%i.password\n"
+               "Restart=on-failure\n" "ProtectSystem=strict\n" "NoNewPrivileges=yes\n")
+    string(FIND "${link_unit}" "${want}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "link unit lacks '${want}':\n${link_unit}")
     endif()
   endforeach()
   file(READ "${root}/etc/logrotate.d/quelbysrvd" rotate)

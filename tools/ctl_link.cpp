@@ -100,6 +100,8 @@ const char LINK_HELP[] =
     "\n"
     "The link refuses to run (status 2) when both addresses reach daemons of\n"
     "the same name, or when NAME is the name of either daemon.\n"
+    "The links of a mesh must form a tree: a message that comes back to a\n"
+    "daemon around a cycle is accepted again and circles for ever.\n"
     "\n"
     "  --name NAME          name given in both logins (required)\n"
     "  --password-file F    read the password from F (else QUELBY_PASSWORD);\n"

@@ -28,7 +28,7 @@ const char USAGE[] =
     "                                  show or edit the ban list\n"
     "  log [N] [--grep TEXT]           show the end of the log\n"
     "  log clear                       empty the log\n"
-    "  link HOST:PORT HOST:PORT --name NAME\n"
+    "  link HOST:PORT HOST:PORT --name NAME | link --config FILE\n"
     "                                  join two daemons\n"
     "Locally:\n"
     "  checkconf [FILE]                check a configuration file\n"
