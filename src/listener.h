@@ -10,9 +10,9 @@
 // ---------------------------------------------------------------------------
 // Named limits.
 
-/** Wait of one connection turn in milliseconds: how soon a stop, restart or
- *  kick is seen by a connection that sends nothing. */
-#define CLIENT_POLL_TIMEOUT_MS 100
+/** Poll timeout of a connection's wait with no deadline: it sleeps until its
+ *  socket or its wake-up descriptor has something for it. */
+#define CLIENT_WAIT_FOREVER (-1)
 /** Work area for a server prefix: the longest (10-digit number, 127-byte name)
  *  takes 165 bytes and its terminator. */
 #define SERVER_PREFIX_SIZE 256
@@ -99,6 +99,11 @@ long client_tls_send(CLIENT *client, const struct iovec *iov, int n);
 /** Stores a copy of name as the connection's identifier, under its list's
  *  mutex so that readers holding that mutex never see it half written. */
 void client_set_identifier(CLIENT *client, const char *name);
+
+/** Wakes the connection's thread at once, whether or not it sleeps, so that
+ *  its next turn looks at need2break and the request flags. The caller keeps
+ *  the record alive: its list's mutex, or its own thread. */
+void client_wake(CLIENT *client);
 
 // ---------------------------------------------------------------------------
 // Delivery (listener_delivery.cpp).

@@ -201,9 +201,11 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
         pfd[0] = {client->clientsocket, static_cast<short>(POLLIN | (checkforsendalso ? POLLOUT : 0)),
                   0};
         pfd[1] = {client->wakefd, POLLIN, 0};
-        // Sleep only when nothing is queued; an appender that finds the flag
-        // set writes the eventfd, so no message waits for the timeout.
-        int timeout = CLIENT_POLL_TIMEOUT_MS;
+        // Sleep only when nothing is queued, and then for as long as nothing
+        // happens: an appender that finds the flag set writes the eventfd,
+        // and a kick, stop or restart writes it whatever the flag says, so
+        // no timer needs to look at the requests.
+        int timeout = CLIENT_WAIT_FOREVER;
         if (client->tls) {
             // Wait for what the session needs: a write that waits for input
             // must not poll for room, a read that waits for room must.
@@ -256,6 +258,26 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
         if (events || timeout == 0) return events | POLL_WAKE;
         if (r == 0 && breakontimeout) return 0;
     }
+}
+
+void client_wake(CLIENT *client) {
+    uint64_t one = 1;
+    ssize_t r = write(client->wakefd, &one, sizeof one);
+    (void)r;  // a full counter already wakes the owner
+}
+
+namespace {
+
+/** Walk callback: wakes one listed record unconditionally. */
+int __wakeone(void *item, void *) {
+    client_wake(client_of(item));
+    return 1;
+}
+
+}  // namespace
+
+void client_wake_all(CLIST *list) {
+    if (list) clist_firstthat(list, __wakeone, nullptr);
 }
 
 int read_data(int clientsocket, unsigned char *buffer, int bufsize,

@@ -32,11 +32,7 @@ void queue_copy(unsigned char *to, const tag__SEND_COOKIE *cook) {
     }
 }
 
-void wake(CLIENT *client) {
-    uint64_t one = 1;
-    ssize_t r = write(client->wakefd, &one, sizeof one);
-    (void)r;  // a full counter already wakes the owner
-}
+void wake(CLIENT *client) { client_wake(client); }
 
 /** Walk callback: makes the wake-up put off for one listed record. The
  *  walk holds the list's mutex, so the record and its eventfd are alive. */
@@ -99,7 +95,6 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                 client->sq_overflow = 1;
                 overflow = true;
                 done = true;
-                wake = client->sleeping && client->sleeping.exchange(0);
             } else if (m || (tail && tail->data_alloc - tail->data_size >= size)) {
                 if (m) {
                     if (tail) {
@@ -142,6 +137,9 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
     if (overflow) {
         client->reason = "send queue overflow";
         client->need2break = 1;
+        // Whether it sleeps or not: it may be about to wait for room that a
+        // peer that does not read never makes.
+        ::wake(client);
         // The caller holds the recipient's list mutex (or is the recipient),
         // so its name is stable here.
         print2log("WARN: send queue of %s exceeded, closing",

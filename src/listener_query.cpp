@@ -99,10 +99,11 @@ int query_kick(SERVER *, const server_frame *f) {
         victim = user;
     }
     if (victim) {
-        // The record stays listed while we hold the mutex; its own thread sees
-        // the flag after its next wait and closes the connection.
+        // The record stays listed while we hold the mutex; its own thread is
+        // woken, sees the flag and closes the connection.
         victim->reason = "kicked";
         victim->need2break = 1;
+        client_wake(victim);
     }
     return 1;
 }

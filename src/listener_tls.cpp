@@ -44,8 +44,8 @@ int client_tls_handshake(CLIENT *client) {
             client->reason = "tls handshake failed";
             return 0;
         }
-        // Wait for the socket, but no longer than a turn does, so that a
-        // stop, restart or kick is seen as soon as by a served connection.
+        // Wait for the socket until the deadline; a stop, restart or kick
+        // writes the wake-up descriptor, so it is seen at once.
         long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
                         .count();
         if (left <= 0) {
@@ -54,11 +54,19 @@ int client_tls_handshake(CLIENT *client) {
             client->reason = "tls handshake timeout";
             return 0;
         }
-        struct pollfd pfd = {client->clientsocket, static_cast<short>(events), 0};
-        int pr = poll(&pfd, 1, static_cast<int>(std::min<long>(left, CLIENT_POLL_TIMEOUT_MS)));
+        struct pollfd pfd[2] = {{client->clientsocket, static_cast<short>(events), 0},
+                                {client->wakefd, POLLIN, 0}};
+        int pr = poll(pfd, 2, static_cast<int>(std::min<long>(left, INT_MAX)));
         if (pr < 0 && errno != EINTR) {
             print2log("ERROR: Can't poll client socket: %s", errtext(errno).c_str());
             return 0;
+        }
+        if (pr > 0 && (pfd[1].revents & POLLIN)) {
+            // Taken here: messages queued meanwhile wait for the first turn,
+            // which looks at the queue before it sleeps.
+            uint64_t count;
+            ssize_t n = read(client->wakefd, &count, sizeof count);
+            (void)n;
         }
         if (need2exit) {
             client->reason = "need2exit";

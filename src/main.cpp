@@ -298,9 +298,13 @@ void raise_descriptor_limit() {
     }
 }
 
-/** Drains the cycle: every connection thread sees the flag within one turn
- *  and closes; the lists become empty; the cycle is released. */
+/** Drains the cycle: every connection thread is woken, sees the flag and
+ *  closes; the lists become empty; the cycle is released. */
 void drain() {
+    // The connection threads sleep until something concerns them: tell
+    // each one that the request does.
+    client_wake_all(userlist);
+    client_wake_all(serverlist);
     clist_waitempty(userlist);
     clist_waitempty(serverlist);
     // Signals taken during the drain get their line while the log is open.

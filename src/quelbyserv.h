@@ -291,6 +291,9 @@ int client_process(CLIENT *client);
  *  before its first turn: 1 done, 0 to close (one line logged, or the
  *  reason of a stop, restart or kick set). */
 int client_tls_handshake(CLIENT *client);
+/** Wakes every connection thread of a list (under its mutex), so that each
+ *  sees a stop or restart request at once. */
+void client_wake_all(CLIST *list);
 
 // ---------------------------------------------------------------------------
 // Origin clocks (listener module).
