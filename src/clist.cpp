@@ -21,6 +21,10 @@ void clist_add(CLIST *clist, CLISTITEM *item) {
 
 void clist_remove(CLIST *clist, CLISTITEM *item) {
     clist_lock lock(clist);
+    clist_remove_locked(clist, item);
+}
+
+void clist_remove_locked(CLIST *clist, CLISTITEM *item) {
     if (clist->head) {
         if (clist->head == item) {
             clist->head = item->next;

@@ -134,6 +134,16 @@ int deliver_to_users(const char *to, const unsigned char *text, int textlen, voi
  *  sleeping recipient; the end wakes every recipient put off, once. */
 void delivery_batch_begin();
 void delivery_batch_end();
+/** The index of named users: every named record of userlist by its name,
+ *  so that a named message finds its recipient in constant expected time.
+ *  Each call needs userlist's mutex held. */
+void names_add(CLIENT *user);
+void names_remove(CLIENT *user);
+/** The user that a named message to `name` reaches: among those that hold
+ *  the name, the first in list order (the one admitted last); null for
+ *  none. */
+CLIENT *names_find(const char *name);
+
 int __sendbroadcast(void *item, void *cookie);
 int __senduser(void *item, void *cookie);
 

@@ -27,6 +27,9 @@ constexpr int TURN_READS = 16;
 /** Event bit that poll_data adds when queued messages woke the wait. */
 constexpr int POLL_WAKE = 0x10000;
 
+/** Records made so far: the creation order of each record. */
+std::atomic<unsigned long> records_made{0};
+
 void free_chain(tagCLIENTMSG *m) {
     while (m) {
         tagCLIENTMSG *next = m->next;
@@ -139,6 +142,8 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
     }
     client->next = nullptr;
     client->type = type;
+    client->admitted = ++records_made;
+    client->named_indexed = 0;
     client->clientsocket = clientsocket;
     client->clientaddr = *clientaddr;
     client->identifier = nullptr;
@@ -177,6 +182,12 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
 }
 
 void client_clean(CLIENT *client) {
+    if (client->named_indexed) {
+        // Taken off its list without client_unlist: no named message may
+        // find it once it is released.
+        clist_lock lock(userlist);
+        names_remove(client);
+    }
     tls_session_free(client->tls);
     shutdown(client->clientsocket, SHUT_RDWR);
     close(client->clientsocket);
@@ -193,6 +204,14 @@ void client_set_identifier(CLIENT *client, const char *name) {
     if (!copy) return;  // stays unnamed; the next frame tries again
     clist_lock lock(client->type == CLIENT_USER ? userlist : serverlist);
     client->identifier = copy;
+    if (client->type == CLIENT_USER) names_add(client);
+}
+
+void client_unlist(CLIENT *client) {
+    CLIST *list = client->type == CLIENT_USER ? userlist : serverlist;
+    clist_lock lock(list);
+    if (client->named_indexed) names_remove(client);
+    clist_remove_locked(list, client);
 }
 
 int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "listener.h"
 
@@ -45,7 +47,39 @@ int __wakeputoff(void *item, void *) {
     return 1;
 }
 
+/** The named users of userlist, guarded by its mutex: each name maps to
+ *  every user that holds it (one, unless names are shared). A key views the
+ *  record's own identifier, which lives as long as the entry. */
+std::unordered_multimap<std::string_view, CLIENT *> named_users;
+
 }  // namespace
+
+void names_add(CLIENT *user) {
+    named_users.emplace(std::string_view(user->identifier), user);
+    user->named_indexed = 1;
+}
+
+void names_remove(CLIENT *user) {
+    if (!user->named_indexed) return;
+    auto range = named_users.equal_range(std::string_view(user->identifier));
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == user) {
+            named_users.erase(it);
+            break;
+        }
+    }
+    user->named_indexed = 0;
+}
+
+CLIENT *names_find(const char *name) {
+    auto range = named_users.equal_range(std::string_view(name));
+    CLIENT *first = nullptr;
+    for (auto it = range.first; it != range.second; ++it) {
+        // The list keeps the newest record first.
+        if (!first || it->second->admitted > first->admitted) first = it->second;
+    }
+    return first;
+}
 
 void delivery_batch_begin() { batch.open = true; }
 
@@ -73,7 +107,12 @@ int deliver_to_users(const char *to, const unsigned char *text, int textlen, voi
         clist_firstthat(userlist, __sendbroadcast, &cook);
         return 1;
     }
-    return !clist_firstthat(userlist, __senduser, &cook);
+    // The index gives the user that a walk with __senduser would stop at.
+    clist_lock lock(userlist);
+    CLIENT *user = names_find(to);
+    if (!user) return 1;
+    add_message(user, &cook);
+    return 0;
 }
 
 void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {

@@ -198,7 +198,7 @@ void *client_thread(void *parameter) {
     }
     // After this removal nothing reaches the record, and this thread touches
     // neither a list nor the log again: the drain may release the cycle.
-    clist_remove(client->type == CLIENT_USER ? userlist : serverlist, client);
+    client_unlist(client);
     client_clean(client);
     // Its descriptors are free: a listening socket that rests for want of
     // them is tried again at once. The wake pipe outlives every cycle.

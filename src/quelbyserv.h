@@ -182,6 +182,8 @@ void clist_init(CLIST *clist);
 void clist_clean(CLIST *clist);
 void clist_add(CLIST *clist, CLISTITEM *item);
 void clist_remove(CLIST *clist, CLISTITEM *item);
+/** clist_remove for a caller that already holds the list's mutex. */
+void clist_remove_locked(CLIST *clist, CLISTITEM *item);
 void clist_waitempty(CLIST *clist);
 int clist_firstthat(CLIST *clist, CLIST_ITERATOR function, void *cookie);
 
@@ -257,6 +259,11 @@ typedef struct tagCLIENT : CLISTITEM {
     std::atomic<const char *> reason;  // static text: why the connection closes
     char *identifier;                // heap copy of the name, null until known;
                                      // written by the owner under its list's mutex
+    unsigned long admitted;          // creation order: a later record stands
+                                     // before an earlier one in its list
+    int named_indexed;               // 1 while the user is in the index of named
+                                     // users; changed by the owner only, under
+                                     // userlist's mutex
 
     // Send queue, shared: any thread appends under sq_mutex, the owner takes.
     std::mutex sq_mutex;
@@ -286,6 +293,9 @@ typedef struct tagCLIENT : CLISTITEM {
 
 CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, int type);
 void client_clean(CLIENT *client);
+/** Takes the record off its list (and a user out of the index of named
+ *  users) under one hold of the list's mutex. */
+void client_unlist(CLIENT *client);
 int client_process(CLIENT *client);
 /** Runs the TLS handshake of a connection of a TLS port on its own thread,
  *  before its first turn: 1 done, 0 to close (one line logged, or the

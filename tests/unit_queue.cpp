@@ -177,6 +177,68 @@ TEST_F(Queue, NamedSelector) {
     EXPECT_EQ(count(other, 1), 0);
 }
 
+TEST_F(Queue, NamedDeliveryFindsTheUserTheWalkWould) {
+    // Shared names, a name that differs in case, an unnamed user; users leave
+    // in an order that makes an older holder of a name the receiver again.
+    CLIENT *old_sam = make("sam");
+    make(nullptr);
+    CLIENT *new_sam = make("sam");
+    make("Sam");
+    CLIENT *kim = make("kim");
+    struct Step {
+        CLIENT *leaves;  // taken off the list before the deliveries, or null
+        CLIENT *sam;     // who a message to "sam" reaches; null: nobody
+        CLIENT *kim;
+    };
+    const Step steps[] = {{nullptr, new_sam, kim},
+                          {new_sam, old_sam, kim},
+                          {kim, old_sam, nullptr},
+                          {old_sam, nullptr, nullptr}};
+    // The one record whose queue holds something, emptied again.
+    auto receiver = [&]() -> CLIENT * {
+        CLIENT *got = nullptr;
+        for (Peer &p : peers) {
+            if (queued(p.client).empty()) continue;
+            EXPECT_EQ(got, nullptr) << "two receivers";
+            got = p.client;
+            std::lock_guard<std::mutex> lock(p.client->sq_mutex);
+            for (tagCLIENTMSG *m = p.client->sq; m;) {
+                tagCLIENTMSG *next = m->next;
+                clientmsg_free(m);
+                m = next;
+            }
+            p.client->sq = p.client->sq_tail = nullptr;
+            p.client->sq_bytes = 0;
+        }
+        return got;
+    };
+    const unsigned char text[] = "y";
+    for (const Step &st : steps) {
+        if (st.leaves) {
+            client_unlist(st.leaves);
+            client_clean(st.leaves);
+            for (Peer &p : peers) {
+                if (p.client != st.leaves) continue;
+                close(p.fd);
+                p = peers.back();
+                peers.pop_back();
+                break;
+            }
+        }
+        const std::pair<const char *, CLIENT *> wants[] = {{"sam", st.sam}, {"kim", st.kim}};
+        for (const auto &want : wants) {
+            SCOPED_TRACE(want.first);
+            // The walk over the list and the index agree.
+            const std::string prefix = "p";
+            tag__SEND_COOKIE k = cookie(prefix, nullptr, want.first);
+            EXPECT_EQ(clist_firstthat(userlist, __senduser, &k), want.second ? 1 : 0);
+            EXPECT_EQ(receiver(), want.second);
+            EXPECT_EQ(deliver_to_users(want.first, text, 1, nullptr), want.second ? 0 : 1);
+            EXPECT_EQ(receiver(), want.second);
+        }
+    }
+}
+
 TEST_F(Queue, BoundClosesOnlyTheOverfullConnection) {
     OPT_MAXSENDQUEUE = 1000;
     CLIENT *slow = make("slow");
