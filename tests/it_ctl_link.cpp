@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "harness.h"
 #include "it_ctl_proc.h"
@@ -161,4 +163,40 @@ TEST(CtlLink, RefusesBadConfigurationFiles) {
         EXPECT_EQ(l.wait(), 2) << l.err;
         EXPECT_NE(l.err.find(c.says), std::string::npos) << l.err;
     }
+}
+
+TEST(CtlLink, BacksOffWithRandomPausesBelowADoublingCappedCeiling) {
+    // Nothing listens on either address: every attempt is refused at once,
+    // and each failure is logged with the pause before the next one.
+    const int retry_min = 40, retry_max = 320;
+    std::string a = "127.0.0.1:" + std::to_string(qbt::free_port());
+    std::string b = "127.0.0.1:" + std::to_string(qbt::free_port());
+    Ctl link({"link", a, b, "--name", LINK_NAME, "--retry-min", std::to_string(retry_min),
+              "--retry-max", std::to_string(retry_max)},
+             {{"QUELBY_PASSWORD", "pw"}});
+    const std::string tag = a + ": cannot connect: ";
+    const int attempts = 10;
+    std::vector<long> pauses;
+    size_t from = 0;
+    while (static_cast<int>(pauses.size()) < attempts) {
+        ASSERT_TRUE(link.wait_err("\n", 10000, from)) << link.err;
+        size_t end = link.err.find('\n', from);
+        std::string line = link.err.substr(from, end - from);
+        from = end + 1;
+        if (line.find(tag) == std::string::npos) continue;
+        size_t at = line.find("next attempt in ");
+        ASSERT_NE(at, std::string::npos) << line;
+        pauses.push_back(std::atol(line.c_str() + at + 16));
+    }
+    EXPECT_EQ(link.stop(SIGTERM), 0) << link.err;
+    long ceiling = retry_min;
+    bool below = false;
+    for (long p : pauses) {
+        EXPECT_GE(p, 0);
+        EXPECT_LE(p, ceiling) << "ceiling " << ceiling;
+        below = below || p < ceiling;
+        ceiling = std::min<long>(ceiling * 2, retry_max);
+    }
+    // Drawn at random below the ceiling, not the ceiling itself each time.
+    EXPECT_TRUE(below) << link.err;
 }

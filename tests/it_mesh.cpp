@@ -106,7 +106,7 @@ bool mark_and_collect(qbt::Mesh &mesh, int sender, const std::vector<int> &to,
     });
 }
 
-TEST(Mesh, AChainOfLinkToolsDeliversOnceAndHealsACutLink) {
+TEST(Mesh, AChainOfLinkToolsDeliversOnceThroughACutAndAFrozenLink) {
     qbt::Mesh mesh(3);
     ASSERT_TRUE(mesh.start());
     const std::vector<std::string> fast = {"--retry-min", "50", "--retry-max", "400"};
@@ -136,6 +136,17 @@ TEST(Mesh, AChainOfLinkToolsDeliversOnceAndHealsACutLink) {
               (std::vector<std::string>{"one", "end one", "three", "end three"}));
     EXPECT_EQ(mesh.user(u1).got, (std::vector<std::string>{"one", "end one", "two", "end two",
                                                            "three", "end three"}));
+
+    // A frozen tool closes nothing: m0 keeps the message for the link, and
+    // it goes on, once, when the tool runs again.
+    ASSERT_TRUE(mesh.freeze(l01));
+    mesh.send(u0, "*", "four");
+    mesh.collect(200);
+    EXPECT_EQ(mesh.count(u1, "four") + mesh.count(u2, "four"), 0);
+    ASSERT_TRUE(mesh.thaw(l01));
+    ASSERT_TRUE(mark_and_collect(mesh, u0, {u1, u2}, "end four"));
+    EXPECT_EQ(mesh.count(u1, "four"), 1);
+    EXPECT_EQ(mesh.count(u2, "four"), 1);
     EXPECT_TRUE(mesh.stop_all());
 }
 

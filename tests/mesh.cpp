@@ -226,6 +226,9 @@ void Mesh::restore(int l) {
     if (!k.proc) start_link(k);
 }
 
+bool Mesh::freeze(int l) { return link(l).proc && link(l).proc->signal(SIGSTOP); }
+bool Mesh::thaw(int l) { return link(l).proc && link(l).proc->signal(SIGCONT); }
+
 bool Mesh::pause(int i) { return daemon(i).signal(SIGSTOP); }
 bool Mesh::resume(int i) { return daemon(i).signal(SIGCONT); }
 
@@ -282,6 +285,7 @@ int Mesh::count(int u, const std::string &text) const {
 bool Mesh::stop_all() {
     bool ok = true;
     for (MeshLink &l : links) {
+        if (l.proc) l.proc->signal(SIGCONT);  // a frozen tool must see the TERM
         if (l.proc && l.proc->running()) ok = l.proc->stop(SIGTERM, MESH_WAIT_MS) == 0 && ok;
         l.proc.reset();
     }

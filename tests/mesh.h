@@ -108,6 +108,10 @@ public:
     void cut(int l);
     /** Starts link l's tool again after a cut. */
     void restore(int l);
+    /** Freezes (SIGSTOP) or thaws (SIGCONT) link l's tool: a cut that
+     *  closes no socket, so neither daemon sees the link go. */
+    bool freeze(int l);
+    bool thaw(int l);
 
     /** Stops (SIGSTOP) or continues (SIGCONT) daemon i. */
     bool pause(int i);
