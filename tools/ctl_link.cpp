@@ -287,7 +287,15 @@ public:
     int run() {
         for (Side &s : side) s.next_try = steady::now();
         for (;;) {
-            for (int i = 0; i < 2 && result_ < 0; i++) attend(i);
+            for (int i = 0; i < 2 && result_ < 0; i++) {
+                attend(i);
+                // Frames held for a side that is gone meanwhile are dropped
+                // now, not passed to its next connection long after.
+                Side &s = side[i];
+                if ((s.state == SIDE_UP || s.state == SIDE_LOGIN) && s.in.pending() &&
+                    side[1 - i].state != SIDE_UP)
+                    pump(i);
+            }
             if (result_ >= 0) return result_;
             struct pollfd p[3];
             int idx[3];
