@@ -8,12 +8,17 @@
 //
 // It prints deliveries per second, the frames per second that crossed each
 // link, the latency percentiles flat out and paced, and each link tool's CPU
-// time per forwarded frame and its share of one core.
+// time per forwarded frame and its share of one core. First, the tool alone:
+// one link between two stand-ins for daemons in this process, one writing
+// relayed messages as fast as the tool takes them, the other counting them,
+// which shows the tool's own ceiling.
 //
 //   link_bench [--daemon PATH] [--ctl PATH] [--messages M] [--size S] [R ...]
 //
 // Without R it runs with 10 and 100 listeners. --ctl measures another
 // quelbyctl (an older build, say) on the same daemons.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -60,6 +65,9 @@ constexpr size_t STAMP_DIGITS = 16;
 /** Broadcasts of the paced phase and their interval in microseconds. */
 constexpr long PACED_MESSAGES = 1000;
 constexpr long PACED_INTERVAL_US = 1000;
+/** Frames of the tool-alone case when M is not given: a few seconds of
+ *  the tool flat out. */
+constexpr long TOOL_ALONE_MESSAGES = 2000000;
 /** How long the links may take to log in, in milliseconds. */
 constexpr int LINK_UP_MS = 20000;
 
@@ -281,6 +289,120 @@ Result run(const std::string &daemon_path, const std::string &ctl_path, int daem
     return res;
 }
 
+/** One end of the tool-alone case: a listening socket on loopback that
+ *  plays a daemon's server port. */
+struct FakeDaemon {
+    int listener = -1;
+    int port = -1;
+    int conn = -1;
+    qb::FrameReader reader;
+
+    bool listen_any() {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listener == -1 || bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    /** Takes the link's connection, reads its LOGIN and CLIST and answers
+     *  the CLIST as a daemon named name would: the login is confirmed. */
+    bool accept_login(const std::string &name) {
+        struct pollfd p = {listener, POLLIN, 0};
+        if (poll(&p, 1, LINK_UP_MS) <= 0) return false;
+        conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn == -1) return false;
+        for (int frames = 0; frames < 2;) {
+            std::string f;
+            int r = reader.next(f);
+            if (r == 1) {
+                frames++;
+                continue;
+            }
+            if (r < 0) return false;
+            char buf[4096];
+            ssize_t n = recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            reader.feed(buf, static_cast<size_t>(n));
+        }
+        return qb::send_all(conn, qb::server_frame(name, qb::timestamp(), "CLIST", ""));
+    }
+    ~FakeDaemon() {
+        if (conn != -1) close(conn);
+        if (listener != -1) close(listener);
+    }
+};
+
+/** The link tool alone between two fake daemons: one writes M FORWARD
+ *  frames as fast as the tool takes them, the other counts what arrives.
+ *  Frames per second and the tool's CPU seconds; false on a failure. */
+bool run_tool_alone(const std::string &ctl_path, long M, size_t S, double &seconds,
+                    double &cpu) {
+    FakeDaemon a, b;
+    if (!a.listen_any() || !b.listen_any()) return false;
+    char tmpl[] = "/tmp/quelbylinkbench.XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    std::string dir = tmpl;
+    bool ok = false;
+    {
+        qbt::CtlProc tool(ctl_path,
+                          {"link", "127.0.0.1:" + std::to_string(a.port),
+                           "127.0.0.1:" + std::to_string(b.port), "--name", "benchlink",
+                           "--timeout", "60000"},
+                          "bench", dir + "/link.err");
+        std::thread ta([&] { ok = a.accept_login("fakeA"); });
+        bool okb = b.accept_login("fakeB");
+        ta.join();
+        ok = ok && okb;
+        // The login answers must have reached the tool before anything is
+        // sent, or it drops the first frames: wait for its lines.
+        ok = ok && tool.wait_err("logged in to 127.0.0.1:" + std::to_string(a.port), LINK_UP_MS) &&
+             tool.wait_err("logged in to 127.0.0.1:" + std::to_string(b.port), LINK_UP_MS);
+        if (ok) {
+            const std::string text(S, 'x');
+            const std::string frame = qb::server_frame(
+                "fakeA", qb::timestamp(), "FORWARD", qb::user_frame("sender", "*", text));
+            std::string batch;
+            for (int i = 0; i < SEND_BATCH * 16; i++) batch += frame;
+            const long per_batch = SEND_BATCH * 16;
+            double cpu0 = cpu_seconds(tool.pid());
+            uint64_t start = now_ns();
+            std::thread writer([&] {
+                for (long sent = 0; sent < M; sent += per_batch) {
+                    size_t n = static_cast<size_t>(std::min(per_batch, M - sent)) * frame.size();
+                    if (!qb::send_all(a.conn, batch.substr(0, n))) break;
+                }
+            });
+            long got = 0;
+            std::vector<char> chunk(READ_CHUNK);
+            while (got < M) {
+                struct pollfd p = {b.conn, POLLIN, 0};
+                if (poll(&p, 1, STALL_SECONDS * 1000) <= 0) break;
+                ssize_t n = recv(b.conn, chunk.data(), chunk.size(), 0);
+                if (n <= 0) break;
+                b.reader.feed(chunk.data(), static_cast<size_t>(n));
+                const char *f;
+                size_t len;
+                while (b.reader.next_view(&f, &len) == 1) got++;
+            }
+            seconds = static_cast<double>(now_ns() - start) / 1e9;
+            cpu = cpu_seconds(tool.pid()) - cpu0;
+            writer.join();
+            ok = got >= M;
+            if (!ok) fprintf(stderr, "tool alone: %ld of %ld frames\n%s", got, M, tool.err().c_str());
+        }
+        tool.stop();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -316,6 +438,21 @@ int main(int argc, char **argv) {
     printf("link tool: %s\n", ctl.c_str());
 
     int status = 0;
+    {
+        const long M = messages > 0 ? messages : TOOL_ALONE_MESSAGES;
+        double seconds = 0, cpu = 0;
+        if (run_tool_alone(ctl, M, size, seconds, cpu)) {
+            printf("tool alone, M=%ld S=%zu: %.3f s\n", M, size, seconds);
+            printf("  %.0f k frames per second across the link\n",
+                   static_cast<double>(M) / seconds / 1e3);
+            printf("  link: %.2f us CPU per forwarded frame, %.0f %% of a core\n",
+                   cpu * 1e6 / static_cast<double>(M), 100.0 * cpu / seconds);
+        } else {
+            printf("tool alone: FAILED\n");
+            status = 1;
+        }
+        fflush(stdout);
+    }
     struct Shape {
         const char *name;
         int daemons;
