@@ -119,6 +119,7 @@ struct tag__SEND_COOKIE {
     int reply;                    // 1 for a query reply to the asking connection:
                                   // asked for and sent whole, so not held to
                                   // the send queue bound
+    int queued;                   // messages add_message queued for it so far
 };
 
 void add_message(CLIENT *client, tag__SEND_COOKIE *cook);
@@ -189,3 +190,4 @@ int query_banlist(SERVER *server, const server_frame *f);
 int query_banadd(SERVER *server, const server_frame *f);
 int query_bandel(SERVER *server, const server_frame *f);
 int query_log(SERVER *server, const server_frame *f);
+int query_stats(SERVER *server, const server_frame *f);  // listener_stats.cpp

@@ -15,6 +15,7 @@
 
 #include "listener.h"
 #include "tls.h"
+#include "stats.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ int send_out(CLIENT *client) {
         // Counted off at once, so that appenders measuring the queue see
         // the bytes the kernel has taken as gone.
         client->sq_bytes -= r;
+        stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(r));
         // Release the messages that went out whole; keep the offset into a
         // message that went out in part, so its rest follows next.
         size_t left = static_cast<size_t>(r);
@@ -329,6 +331,7 @@ int client_process_data(CLIENT *client) {
             long total = frame_total(client->dataptr.get(), client->data_size);
             if (total == 0) {
                 client->reason = "no message length in header";
+                stats_add(STATS_DROPPED_BAD_FRAME);
                 return 0;
             }
             if (total < 0) {
@@ -339,12 +342,14 @@ int client_process_data(CLIENT *client) {
                           log_escape(reinterpret_cast<const char *>(client->dataptr.get()),
                                      static_cast<size_t>(textlen))
                               .c_str());
+                stats_add(STATS_DROPPED_BAD_FRAME);
                 return 0;
             }
             client->data_msgsize = static_cast<int>(total);
             if (client->data_msgsize > OPT_MAXMSGSIZE) {
                 print2log("ERROR: The message is very big: %i bytes. Discarding",
                           client->data_msgsize);
+                stats_add(STATS_DROPPED_BAD_FRAME);
                 return 0;
             }
             if (client->data_msgsize > client->data_allocsize) {
@@ -363,6 +368,7 @@ int client_process_data(CLIENT *client) {
             client->waitheader = 0;
         }
         if (client->data_size < client->data_msgsize) return 1;
+        stats_add(client->type == CLIENT_USER ? STATS_FRAMES_FROM_USERS : STATS_FRAMES_FROM_SERVERS);
         int ok = client->type == CLIENT_USER ? user_process_data(client)
                                              : server_process_data(client);
         if (!ok) return 0;
@@ -403,6 +409,7 @@ int client_process(CLIENT *client) {
             if (n == -1) ok = 0;
             if (n <= 0) break;
             client->data_size += n;
+            stats_add(STATS_BYTES_RECEIVED, static_cast<uint64_t>(n));
             if (!client_process_data(client)) {
                 ok = 0;
                 break;

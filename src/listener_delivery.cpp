@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "listener.h"
+#include "stats.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ int deliver_to_users(const char *to, const unsigned char *text, int textlen, voi
     cook.buf2len = textlen;
     if (to[0] == '*') {
         clist_firstthat(userlist, __sendbroadcast, &cook);
+        stats_add(STATS_DELIVERIES_TO_USERS, static_cast<uint64_t>(cook.queued));
         return 1;
     }
     // The index gives the user that a walk with __senduser would stop at.
@@ -112,6 +114,7 @@ int deliver_to_users(const char *to, const unsigned char *text, int textlen, voi
     CLIENT *user = names_find(to);
     if (!user) return 1;
     add_message(user, &cook);
+    stats_add(STATS_DELIVERIES_TO_USERS, static_cast<uint64_t>(cook.queued));
     return 0;
 }
 
@@ -150,6 +153,7 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                     tail->data_size += size;
                 }
                 client->sq_bytes += size;
+                cook->queued++;
                 done = true;
                 wake = client->sleeping && client->sleeping.exchange(0);
             } else {

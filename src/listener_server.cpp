@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "listener.h"
+#include "stats.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ std::string peer_name(const SERVER *server) {
 /** Logs a frame whose fields do not lie inside it; the caller closes. */
 int malformed(const SERVER *server) {
     print2log("ERROR: Malformed server frame from '%s'", peer_name(server).c_str());
+    stats_add(STATS_DROPPED_BAD_FRAME);
     return 0;
 }
 
@@ -42,8 +44,10 @@ int server_login(SERVER *server, const server_frame *f) {
         // The offered text is never logged, only its length.
         print2log("ERROR: Invalid password from '%s' (%i)", log_escape(f->msg_server).c_str(),
                   f->ptrlen);
+        stats_add(STATS_LOGINS_REFUSED);
         return 0;
     }
+    stats_add(STATS_LOGINS_ACCEPTED);
     if (!server->identifier) {
         client_set_identifier(server, f->msg_server);
         if (server->identifier) {
@@ -72,6 +76,7 @@ int server_forward(SERVER *server, const server_frame *f) {
     }
     if (!check_and_update_servertime(f->msg_server, f->msg_time)) {
         print2log("WARN: message skipped dueto timedist");
+        stats_add(STATS_DROPPED_TOO_OLD);
         return 1;
     }
     const unsigned char *ptr2 = data + pos;
@@ -85,6 +90,8 @@ int server_forward(SERVER *server, const server_frame *f) {
         cook.buf1 = data;
         cook.buf1len = size;
         clist_firstthat(serverlist, __sendbroadcast, &cook);
+        stats_add(STATS_FORWARDS_TO_SERVERS, static_cast<uint64_t>(cook.queued));
+        if (!cook.queued && msg_to[0] != '*') stats_add(STATS_DROPPED_NO_RECIPIENT);
     }
     if (OPT_LOGMESSAGES) {
         print2log("INFO: %s, FORWARD from %s, %s -> %s (time: %s, recv: %i, message: %i)",
@@ -107,7 +114,7 @@ const server_command server_commands[] = {
     {"CLIST", query_clist, 1},      {"KICK", query_kick, 1},
     {"BANLIST", query_banlist, 1},  {"BANADD", query_banadd, 1},
     {"BANDEL", query_bandel, 1},    {"LOG", query_log, 1},
-    {"RESTART", query_restart, 1},
+    {"RESTART", query_restart, 1},  {"STATS", query_stats, 1},
 };
 
 }  // namespace
@@ -136,8 +143,10 @@ int server_process_data(SERVER *server) {
             print2log("WARN: non-login message from unidentified server");
             return 1;
         }
+        stats_query(c.word);
         return c.handler(server, &f);
     }
+    stats_add(STATS_QUERIES_UNKNOWN);
     print2log("ERROR: Unknown query from server '%s' (come from '%s'): %s",
               log_escape(f.msg_server).c_str(), peer_name(server).c_str(),
               log_escape(f.msg_query).c_str());

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "listener.h"
+#include "stats.h"
 
 namespace {
 
@@ -25,24 +26,29 @@ int user_process_data(USER *user) {
     int pos = 0;
     if (!frame_field(data, size, &pos, &lentext)) {
         print2log("ERROR: No data LENGTH field, strange");
+        stats_add(STATS_DROPPED_BAD_FRAME);
         return 0;
     }
     if (!frame_field(data, size, &pos, &msg_from)) {
         print2log("ERROR: No data FROM field, strange");
+        stats_add(STATS_DROPPED_BAD_FRAME);
         return 0;
     }
     if (!frame_field(data, size, &pos, &msg_cmd)) {
         print2log("ERROR: No data CMD field, strange");
+        stats_add(STATS_DROPPED_BAD_FRAME);
         return 0;
     }
     if (!frame_field(data, size, &pos, &msg_to)) {
         print2log("ERROR: No data TO field, strange");
+        stats_add(STATS_DROPPED_BAD_FRAME);
         return 0;
     }
     const unsigned char *text = data + pos;
     int textlen = size - pos;
     if (strcmp(msg_cmd, "FORWARD") != 0) {
         print2log("ERROR: Unknown command: %s", log_escape(msg_cmd).c_str());
+        stats_add(STATS_DROPPED_BAD_FRAME);
         return 0;
     }
     if (!user->identifier) {
@@ -67,6 +73,8 @@ int user_process_data(USER *user) {
             cook.buf2 = data;
             cook.buf2len = size;
             clist_firstthat(serverlist, __sendbroadcast, &cook);
+            stats_add(STATS_FORWARDS_TO_SERVERS, static_cast<uint64_t>(cook.queued));
+            if (!cook.queued && msg_to[0] != '*') stats_add(STATS_DROPPED_NO_RECIPIENT);
         }
     }
     if (OPT_LOGMESSAGES) {

@@ -18,6 +18,7 @@
 
 #include "main.h"
 #include "tls.h"
+#include "stats.h"
 
 #ifndef QUELBYSRV_CONFIG_FILE
 #define QUELBYSRV_CONFIG_FILE QUELBYSRV_DEFAULT_CONFIG
@@ -387,6 +388,7 @@ int main(int, char **) {
             return 1;
         }
         write_pidfile();
+        stats_cycle_started(restarted);
         print2log("Server %s successfully", restarted ? "restarted" : "started");
         char addrtext[INET_ADDRSTRLEN];
         if (OPT_USERPORT != -1) {

@@ -11,6 +11,7 @@
 
 #include "main.h"
 #include "tls.h"
+#include "stats.h"
 
 namespace {
 
@@ -98,6 +99,7 @@ int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr) {
     while (read_line(f, line)) {
         if (line == addrtext) {
             print2log("INFO: Address %s is in banlist. Access Denied", addrtext);
+            stats_add(STATS_REFUSED_BANNED);
             close(clientsocket);
             fclose(f);
             return 0;
@@ -115,6 +117,7 @@ int client_accept(int s, int user, int tls) {
         accept4(s, reinterpret_cast<struct sockaddr *>(&clientaddr), &len, SOCK_CLOEXEC);
     if (clientsocket == -1) {
         int err = errno;
+        stats_add(STATS_ACCEPT_ERRORS);
         int passes = accept_error_passes(err);
         long held = 0;
         long long since = 0;
@@ -136,6 +139,7 @@ int client_accept(int s, int user, int tls) {
     // Each turn already gathers everything queued into one send; holding
     // back its last small segment until the peer acknowledges the one before
     // would delay a delivery by the peer's acknowledgement timer.
+    stats_add(STATS_CONNECTIONS_ACCEPTED);
     int nodelay = 1;
     setsockopt(clientsocket, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     char addrtext[INET_ADDRSTRLEN];
@@ -181,6 +185,7 @@ int client_accept(int s, int user, int tls) {
 void *client_thread(void *parameter) {
     CLIENT *client = static_cast<CLIENT *>(parameter);
     pthread_detach(pthread_self());
+    stats_connection_opened(client->type);
     if (!client->tls || client_tls_handshake(client)) {
         while (client_process(client)) {
         }
@@ -196,6 +201,7 @@ void *client_thread(void *parameter) {
     } else {
         print2log("INFO: Close unidentified connection (reason: %s)", client->reason.load());
     }
+    stats_connection_closed(client->type, client->reason.load());
     // After this removal nothing reaches the record, and this thread touches
     // neither a list nor the log again: the drain may release the cycle.
     client_unlist(client);

@@ -1,0 +1,303 @@
+// stats.cpp: the daemon's counters, counted per thread and summed when read.
+#include "stats.h"
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "quelbyserv.h"
+
+#ifndef QUELBY_VERSION
+#define QUELBY_VERSION "unknown"
+#endif
+
+namespace {
+
+/** Bytes of one cache line: each thread's block starts on a line of its own,
+ *  so that two threads counting never share a line. */
+constexpr size_t CACHE_LINE = 64;
+
+const stats_info INFO[STATS_COUNT] = {
+    {"users_connected", true, "users_connected", nullptr, "User port connections open now."},
+    {"users_peak", true, "users_peak", nullptr,
+     "Most user port connections open at once since the start."},
+    {"servers_connected", true, "servers_connected", nullptr,
+     "Server port connections (peer daemons and administrative tools) open now."},
+    {"servers_peak", true, "servers_peak", nullptr,
+     "Most server port connections open at once since the start."},
+    {"connections_accepted", false, "connections_accepted", nullptr,
+     "Connections accepted on either port."},
+    {"connections_refused_banned", false, "connections_refused", "reason=\"banned\"",
+     "Accepted connections refused at once, by reason."},
+    {"connections_accept_errors", false, "accept_errors", nullptr,
+     "Failed accept calls: a pending connection lost, or no descriptor or memory to take it."},
+    {"logins_accepted", false, "logins", "result=\"accepted\"",
+     "LOGIN frames on the server port, by result."},
+    {"logins_refused", false, "logins", "result=\"refused\"",
+     "LOGIN frames on the server port, by result."},
+    {"frames_from_users", false, "frames_received", "from=\"user\"",
+     "Whole frames received, by port."},
+    {"frames_from_servers", false, "frames_received", "from=\"server\"",
+     "Whole frames received, by port."},
+    {"deliveries_to_users", false, "deliveries", nullptr,
+     "Messages queued to local users, one per recipient."},
+    {"forwards_to_servers", false, "forwards", nullptr,
+     "Messages queued to logged-in peer servers, one per peer."},
+    {"dropped_too_old", false, "messages_dropped", "reason=\"too_old\"",
+     "Messages dropped, by reason."},
+    {"dropped_no_recipient", false, "messages_dropped", "reason=\"no_recipient\"",
+     "Messages dropped, by reason."},
+    {"dropped_bad_frame", false, "messages_dropped", "reason=\"bad_frame\"",
+     "Messages dropped, by reason."},
+    {"bytes_received", false, "received_bytes", nullptr, "Bytes read from connections."},
+    {"bytes_sent", false, "sent_bytes", nullptr, "Bytes written to connections."},
+    {"closed_peer", false, "connections_closed", "reason=\"peer\"",
+     "Connections closed, by reason."},
+    {"closed_kicked", false, "connections_closed", "reason=\"kicked\"",
+     "Connections closed, by reason."},
+    {"closed_slow_consumer", false, "connections_closed", "reason=\"slow_consumer\"",
+     "Connections closed, by reason."},
+    {"closed_error", false, "connections_closed", "reason=\"error\"",
+     "Connections closed, by reason."},
+    {"closed_restart", false, "connections_closed", "reason=\"restart\"",
+     "Connections closed, by reason."},
+    {"queries_clist", false, "queries", "word=\"CLIST\"", "Queries of logged-in peers, by word."},
+    {"queries_kick", false, "queries", "word=\"KICK\"", "Queries of logged-in peers, by word."},
+    {"queries_restart", false, "queries", "word=\"RESTART\"",
+     "Queries of logged-in peers, by word."},
+    {"queries_banlist", false, "queries", "word=\"BANLIST\"",
+     "Queries of logged-in peers, by word."},
+    {"queries_banadd", false, "queries", "word=\"BANADD\"",
+     "Queries of logged-in peers, by word."},
+    {"queries_bandel", false, "queries", "word=\"BANDEL\"",
+     "Queries of logged-in peers, by word."},
+    {"queries_log", false, "queries", "word=\"LOG\"", "Queries of logged-in peers, by word."},
+    {"queries_stats", false, "queries", "word=\"STATS\"", "Queries of logged-in peers, by word."},
+    {"queries_unknown", false, "queries", "word=\"unknown\"",
+     "Queries of logged-in peers, by word."},
+    {"restarts", false, "restarts", nullptr,
+     "Restarts (a HUP or a RESTART query) since the process started."},
+};
+
+/** The query words and their counters. */
+struct query_word {
+    const char *word;
+    int counter;
+};
+const query_word QUERY_WORDS[] = {
+    {"CLIST", STATS_QUERIES_CLIST},     {"KICK", STATS_QUERIES_KICK},
+    {"RESTART", STATS_QUERIES_RESTART}, {"BANLIST", STATS_QUERIES_BANLIST},
+    {"BANADD", STATS_QUERIES_BANADD},   {"BANDEL", STATS_QUERIES_BANDEL},
+    {"LOG", STATS_QUERIES_LOG},         {"STATS", STATS_QUERIES_STATS},
+};
+
+/** Close reasons and the counter each one is counted under; every other
+ *  reason is an error. */
+struct close_reason {
+    const char *reason;
+    int counter;
+};
+const close_reason CLOSE_REASONS[] = {
+    {"no data", STATS_CLOSED_PEER},
+    {"kicked", STATS_CLOSED_KICKED},
+    {"send queue overflow", STATS_CLOSED_SLOW_CONSUMER},
+    {"need2restart", STATS_CLOSED_RESTART},
+    {"need2exit", STATS_CLOSED_RESTART},
+};
+
+/** One thread's counts. Only the thread that holds the block writes it;
+ *  readers load the words while it may be writing, hence atomics, and
+ *  relaxed ones, since no count orders anything else. */
+struct alignas(CACHE_LINE) stats_block {
+    std::atomic<uint64_t> v[STATS_COUNT];
+    stats_block *next;       // every block ever made, for the readers
+    stats_block *next_free;  // blocks whose thread ended, for the next thread
+};
+
+std::mutex registry_mutex;            // guards the two lists below
+stats_block *all_blocks = nullptr;    // never freed: their counts stay counted
+stats_block *free_blocks = nullptr;   // held by no thread
+
+thread_local stats_block *my_block = nullptr;
+
+/** Hands the thread's block back when the thread ends. Its counts stay in
+ *  the block, which the next new thread goes on counting into. */
+struct block_holder {
+    ~block_holder() {
+        if (!my_block) return;
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        my_block->next_free = free_blocks;
+        free_blocks = my_block;
+        my_block = nullptr;
+    }
+};
+
+stats_block *take_block() {
+    static thread_local block_holder holder;  // its end gives the block back
+    (void)holder;
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    stats_block *b = free_blocks;
+    if (b) {
+        free_blocks = b->next_free;
+        return b;
+    }
+    b = new (std::nothrow) stats_block;
+    if (!b) return nullptr;
+    for (std::atomic<uint64_t> &w : b->v) w.store(0, std::memory_order_relaxed);
+    b->next = all_blocks;
+    b->next_free = nullptr;
+    all_blocks = b;
+    return b;
+}
+
+// The gauges, written once per connection by the connection's own thread.
+std::atomic<long> users_now{0};
+std::atomic<long> users_peak{0};
+std::atomic<long> servers_now{0};
+std::atomic<long> servers_peak{0};
+
+/** Raises peak to at least value. */
+void raise_peak(std::atomic<long> &peak, long value) {
+    long seen = peak.load(std::memory_order_relaxed);
+    while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+// Times of the start and of the last restart: written by the main thread at
+// a cycle's start, read by connection threads.
+std::atomic<time_t> started_wall{0};
+std::atomic<time_t> restarted_wall{0};
+std::atomic<int64_t> started_mono_ms{0};
+
+int64_t mono_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+const stats_info &stats_describe(int c) { return INFO[c]; }
+
+const stats_info *stats_lookup(const char *name) {
+    for (const stats_info &i : INFO)
+        if (strcmp(i.name, name) == 0) return &i;
+    return nullptr;
+}
+
+void stats_add(int c, uint64_t n) {
+    stats_block *b = my_block;
+    if (!b) {
+        b = my_block = take_block();
+        if (!b) return;  // no memory for a block: this count is lost
+    }
+    // One writer per block: a plain load and store, no locked instruction.
+    b->v[c].store(b->v[c].load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+void stats_connection_opened(int type) {
+    if (type == CLIENT_USER) {
+        raise_peak(users_peak, users_now.fetch_add(1, std::memory_order_relaxed) + 1);
+    } else {
+        raise_peak(servers_peak, servers_now.fetch_add(1, std::memory_order_relaxed) + 1);
+    }
+}
+
+void stats_connection_closed(int type, const char *reason) {
+    (type == CLIENT_USER ? users_now : servers_now).fetch_sub(1, std::memory_order_relaxed);
+    int counter = STATS_CLOSED_ERROR;
+    for (const close_reason &r : CLOSE_REASONS) {
+        if (reason && strcmp(reason, r.reason) == 0) {
+            counter = r.counter;
+            break;
+        }
+    }
+    stats_add(counter);
+}
+
+void stats_query(const char *word) {
+    for (const query_word &q : QUERY_WORDS) {
+        if (strcmp(word, q.word) == 0) {
+            stats_add(q.counter);
+            return;
+        }
+    }
+}
+
+void stats_cycle_started(int restarted) {
+    if (!restarted) {
+        started_wall = time(nullptr);
+        started_mono_ms = mono_ms();
+        return;
+    }
+    restarted_wall = time(nullptr);
+    stats_add(STATS_RESTARTS);
+}
+
+void stats_snapshot(uint64_t out[STATS_COUNT]) {
+    for (int c = 0; c < STATS_COUNT; c++) out[c] = 0;
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        for (stats_block *b = all_blocks; b; b = b->next)
+            for (int c = 0; c < STATS_COUNT; c++) out[c] += b->v[c].load(std::memory_order_relaxed);
+    }
+    // A gauge read while a connection opens or closes may be one off; it is
+    // never below zero.
+    auto level = [](const std::atomic<long> &g) {
+        long v = g.load(std::memory_order_relaxed);
+        return static_cast<uint64_t>(v < 0 ? 0 : v);
+    };
+    out[STATS_USERS_CONNECTED] = level(users_now);
+    out[STATS_USERS_PEAK] = level(users_peak);
+    out[STATS_SERVERS_CONNECTED] = level(servers_now);
+    out[STATS_SERVERS_PEAK] = level(servers_peak);
+}
+
+time_t stats_started_at() { return started_wall; }
+time_t stats_restarted_at() { return restarted_wall; }
+
+uint64_t stats_uptime_seconds() {
+    int64_t ms = mono_ms() - started_mono_ms.load();
+    return ms > 0 ? static_cast<uint64_t>(ms / 1000) : 0;
+}
+
+std::string stats_iso8601(time_t t) {
+    struct tm tm;
+    if (!gmtime_r(&t, &tm)) return "";
+    char buf[sizeof "-2147483648-12-31T23:59:59Z" + 8];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+time_t stats_parse_iso8601(const std::string &text) {
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    const char *end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (!end || *end != '\0') return -1;
+    return timegm(&tm);
+}
+
+std::string stats_reply_text() {
+    uint64_t v[STATS_COUNT];
+    stats_snapshot(v);
+    std::string out;
+    auto line = [&out](const char *name, const std::string &value) {
+        out += name;
+        out += ' ';
+        out += value;
+        out += '\n';
+    };
+    line("version", QUELBY_VERSION);
+    // The name is the operator's text: one line, so no line end may pass.
+    line("servername", log_escape(OPT_SERVERNAME));
+    line("started", stats_iso8601(stats_started_at()));
+    line("uptime_seconds", std::to_string(stats_uptime_seconds()));
+    time_t restarted = stats_restarted_at();
+    line("last_restart", restarted ? stats_iso8601(restarted) : "-");
+    for (int c = 0; c < STATS_COUNT; c++) line(INFO[c].name, std::to_string(v[c]));
+    return out;
+}

@@ -1,0 +1,160 @@
+// The counters module on its own: counts of many threads, ended ones too,
+// are summed; gauges keep their peak; close reasons and query words land on
+// their counters; the reply text and the ISO 8601 times.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quelbyserv.h"
+#include "stats.h"
+
+namespace {
+
+uint64_t now_of(int c) {
+    uint64_t v[STATS_COUNT];
+    stats_snapshot(v);
+    return v[c];
+}
+
+}  // namespace
+
+TEST(Stats, CountsOfEveryThreadAreSummedAfterTheThreadsEnd) {
+    constexpr int THREADS = 8, EACH = 10000;
+    uint64_t before = now_of(STATS_BYTES_RECEIVED);
+    std::vector<std::thread> threads;
+    // Two rounds: the second round's threads count on in the blocks the
+    // first round's threads left behind.
+    for (int round = 0; round < 2; round++) {
+        for (int t = 0; t < THREADS; t++)
+            threads.emplace_back([] {
+                for (int i = 0; i < EACH; i++) stats_add(STATS_BYTES_RECEIVED, 3);
+            });
+        for (std::thread &t : threads) t.join();
+        threads.clear();
+    }
+    EXPECT_EQ(now_of(STATS_BYTES_RECEIVED) - before, 2u * THREADS * EACH * 3);
+}
+
+TEST(Stats, ReadersMayReadWhileThreadsCount) {
+    uint64_t before = now_of(STATS_FRAMES_FROM_USERS);
+    std::thread counter([] {
+        for (int i = 0; i < 100000; i++) stats_add(STATS_FRAMES_FROM_USERS);
+    });
+    uint64_t last = before;
+    for (int i = 0; i < 100; i++) {
+        uint64_t v = now_of(STATS_FRAMES_FROM_USERS);
+        EXPECT_GE(v, last) << "a counter never goes back";
+        last = v;
+    }
+    counter.join();
+    EXPECT_EQ(now_of(STATS_FRAMES_FROM_USERS) - before, 100000u);
+}
+
+TEST(Stats, GaugesFollowConnectionsAndKeepTheirPeak) {
+    uint64_t users = now_of(STATS_USERS_CONNECTED), servers = now_of(STATS_SERVERS_CONNECTED);
+    for (int i = 0; i < 3; i++) stats_connection_opened(CLIENT_USER);
+    stats_connection_opened(CLIENT_INSERVER);
+    EXPECT_EQ(now_of(STATS_USERS_CONNECTED), users + 3);
+    EXPECT_EQ(now_of(STATS_SERVERS_CONNECTED), servers + 1);
+    EXPECT_GE(now_of(STATS_USERS_PEAK), users + 3);
+    uint64_t peak = now_of(STATS_USERS_PEAK);
+    for (int i = 0; i < 3; i++) stats_connection_closed(CLIENT_USER, "no data");
+    stats_connection_closed(CLIENT_INSERVER, "no data");
+    EXPECT_EQ(now_of(STATS_USERS_CONNECTED), users);
+    EXPECT_EQ(now_of(STATS_SERVERS_CONNECTED), servers);
+    EXPECT_EQ(now_of(STATS_USERS_PEAK), peak) << "the peak stays";
+}
+
+TEST(Stats, CloseReasonsLandOnTheirCounters) {
+    struct Case {
+        const char *reason;
+        int counter;
+    };
+    const Case cases[] = {
+        {"no data", STATS_CLOSED_PEER},
+        {"kicked", STATS_CLOSED_KICKED},
+        {"send queue overflow", STATS_CLOSED_SLOW_CONSUMER},
+        {"need2restart", STATS_CLOSED_RESTART},
+        {"need2exit", STATS_CLOSED_RESTART},
+        {"no reason", STATS_CLOSED_ERROR},
+        {"unexpected poll event", STATS_CLOSED_ERROR},
+        {nullptr, STATS_CLOSED_ERROR},
+    };
+    for (const Case &c : cases) {
+        uint64_t before = now_of(c.counter);
+        stats_connection_opened(CLIENT_USER);
+        stats_connection_closed(CLIENT_USER, c.reason);
+        EXPECT_EQ(now_of(c.counter), before + 1) << (c.reason ? c.reason : "null");
+    }
+}
+
+TEST(Stats, QueryWordsLandOnTheirCounters) {
+    struct Case {
+        const char *word;
+        int counter;  // -1: not a query
+    };
+    const Case cases[] = {
+        {"CLIST", STATS_QUERIES_CLIST},     {"KICK", STATS_QUERIES_KICK},
+        {"RESTART", STATS_QUERIES_RESTART}, {"BANLIST", STATS_QUERIES_BANLIST},
+        {"BANADD", STATS_QUERIES_BANADD},   {"BANDEL", STATS_QUERIES_BANDEL},
+        {"LOG", STATS_QUERIES_LOG},         {"STATS", STATS_QUERIES_STATS},
+        {"LOGIN", -1},                      {"FORWARD", -1},
+    };
+    for (const Case &c : cases) {
+        uint64_t all[STATS_COUNT], after[STATS_COUNT];
+        stats_snapshot(all);
+        stats_query(c.word);
+        stats_snapshot(after);
+        for (int k = STATS_QUERIES_CLIST; k <= STATS_QUERIES_UNKNOWN; k++)
+            EXPECT_EQ(after[k] - all[k], k == c.counter ? 1u : 0u) << c.word << " " << k;
+    }
+}
+
+TEST(Stats, ReplyListsInfoThenEveryCounterOnceInOrder) {
+    snprintf(OPT_SERVERNAME, sizeof OPT_SERVERNAME, "%s", "name\nwith a line feed");
+    stats_cycle_started(0);
+    std::string text = stats_reply_text();
+    OPT_SERVERNAME[0] = '\0';
+    std::vector<std::string> names;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = text.substr(at, nl - at);
+        size_t sp = line.find(' ');
+        ASSERT_NE(sp, std::string::npos) << line;
+        names.push_back(line.substr(0, sp));
+    }
+    ASSERT_EQ(names.size(), 5u + STATS_COUNT);
+    EXPECT_EQ(names[0], "version");
+    EXPECT_EQ(names[1], "servername");
+    EXPECT_EQ(names[2], "started");
+    EXPECT_EQ(names[3], "uptime_seconds");
+    EXPECT_EQ(names[4], "last_restart");
+    for (int c = 0; c < STATS_COUNT; c++) {
+        EXPECT_EQ(names[5 + static_cast<size_t>(c)], stats_describe(c).name);
+        EXPECT_EQ(stats_lookup(stats_describe(c).name), &stats_describe(c));
+        // The exposition form needs a help text and a family name.
+        EXPECT_NE(std::string(stats_describe(c).help), "");
+        EXPECT_NE(std::string(stats_describe(c).family), "");
+    }
+    EXPECT_NE(text.find("servername name\\x0awith a line feed\n"), std::string::npos) << text;
+    EXPECT_EQ(stats_lookup("no_such_counter"), nullptr);
+}
+
+TEST(Stats, Iso8601TimesReadBack) {
+    EXPECT_EQ(stats_iso8601(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(stats_iso8601(1798014896), "2026-12-23T08:34:56Z");
+    EXPECT_EQ(stats_parse_iso8601("2026-12-23T08:34:56Z"), 1798014896);
+    for (const char *bad : {"-", "", "2026-12-23 08:34:56", "2026-12-23T08:34:56Zx"})
+        EXPECT_EQ(stats_parse_iso8601(bad), -1) << bad;
+}
+
+TEST(Stats, RestartsAreCountedWithTheirTime) {
+    stats_cycle_started(0);
+    time_t started = stats_started_at();
+    uint64_t before = now_of(STATS_RESTARTS);
+    stats_cycle_started(1);
+    EXPECT_EQ(now_of(STATS_RESTARTS), before + 1);
+    EXPECT_GE(stats_restarted_at(), started);
+    EXPECT_EQ(stats_started_at(), started);
+}
