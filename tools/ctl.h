@@ -134,6 +134,12 @@ private:
     bool logged_in_ = false;  // the CLIST behind the LOGIN was answered
 };
 
+/** The options every administrative command shares, for its --help. */
+extern const char COMMON_HELP[];
+/** Reads the common options (--host, --port, --timeout, --name) and the
+ *  password, and logs in; status is the exit status to give on failure. */
+bool admin_open(const Args &a, AdminSession &s, int &status);
+
 // Commands (ctl_chat.cpp, ctl_admin.cpp, ctl_link.cpp, ctl_checkconf.cpp).
 int cmd_chat(int argc, char **argv);
 int cmd_send(int argc, char **argv);
@@ -145,5 +151,6 @@ int cmd_ban(int argc, char **argv);
 int cmd_log(int argc, char **argv);
 int cmd_link(int argc, char **argv);
 int cmd_checkconf(int argc, char **argv);
+int cmd_stats(int argc, char **argv);  // ctl_stats.cpp
 
 }  // namespace ctl

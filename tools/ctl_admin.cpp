@@ -19,6 +19,8 @@ namespace {
 /** Lines the log command shows when no count is given. */
 constexpr long LOG_DEFAULT_LINES = 20;
 
+}  // namespace
+
 const char COMMON_HELP[] =
     "\n"
     "Every administrative command logs in to the daemon's server port first.\n"
@@ -34,10 +36,6 @@ const char COMMON_HELP[] =
     "\n"
     "Exit status: 0 done, 1 refused login, closed connection, missing reply or\n"
     "failed request, 2 bad arguments.\n";
-
-const ArgRules ADMIN_ARGS = {
-    {"host", "port", "password-file", "name", "timeout", "grep", CTL_TLS_VALUED},
-    {CTL_TLS_FLAGS}};
 
 /** Reads the common options, the password, and logs in. */
 bool admin_open(const Args &a, AdminSession &s, int &status) {
@@ -58,6 +56,12 @@ bool admin_open(const Args &a, AdminSession &s, int &status) {
     status = CTL_FAIL;
     return s.open(a.get("host", CTL_DEFAULT_HOST), port, name, password, timeout, tls);
 }
+
+namespace {
+
+const ArgRules ADMIN_ARGS = {
+    {"host", "port", "password-file", "name", "timeout", "grep", CTL_TLS_VALUED},
+    {CTL_TLS_FLAGS}};
 
 bool help_or_args(int argc, char **argv, int first, const char *help, Args &a, int &status) {
     if (!parse_args(argc, argv, first, ADMIN_ARGS, a)) {

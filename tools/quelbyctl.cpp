@@ -28,6 +28,8 @@ const char USAGE[] =
     "                                  show or edit the ban list\n"
     "  log [N] [--grep TEXT]           show the end of the log\n"
     "  log clear                       empty the log\n"
+    "  stats [--json | --prometheus | --watch SECONDS]\n"
+    "                                  show the daemon's counters\n"
     "  link HOST:PORT HOST:PORT --name NAME | link --config FILE\n"
     "                                  join two daemons\n"
     "Locally:\n"
@@ -46,6 +48,7 @@ const command COMMANDS[] = {
     {"kick", ctl::cmd_kick},       {"restart", ctl::cmd_restart},
     {"ban", ctl::cmd_ban},         {"log", ctl::cmd_log},
     {"link", ctl::cmd_link},       {"checkconf", ctl::cmd_checkconf},
+    {"stats", ctl::cmd_stats},
 };
 
 }  // namespace

@@ -1,0 +1,241 @@
+// quelbyctl stats against a real daemon: aligned text, one JSON object, the
+// Prometheus text format read back by a real parser, and rates with --watch.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "it_ctl_proc.h"
+
+using ctlt::Ctl;
+using ctlt::named_user;
+using qbt::Daemon;
+
+namespace {
+
+/** The Python of Debian's python3 packages (the python3-prometheus-client
+ *  module is installed for it), not whatever python3 comes first. */
+const char PYTHON[] = "/usr/bin/python3";
+
+/** Runs quelbyctl stats with args against d; its output, status in *status. */
+std::string stats(const Daemon &d, std::vector<std::string> args, int *status) {
+    args.insert(args.begin(), "stats");
+    args.insert(args.end(), {"--port", std::to_string(d.serverport)});
+    Ctl c(args, {{"QUELBY_PASSWORD", d.password}});
+    *status = c.wait();
+    EXPECT_EQ(c.err, "");
+    return c.out;
+}
+
+/** Runs a Python script on input; its standard output and error, and its
+ *  exit status in *status. */
+std::string python(const std::string &script, const std::string &input, int *status) {
+    char dir[] = "/tmp/quelbypy.XXXXXX";
+    if (!mkdtemp(dir)) return "";
+    std::string in = std::string(dir) + "/in", py = std::string(dir) + "/check.py";
+    qbt::write_file(in, input);
+    qbt::write_file(py, script);
+    std::string cmd = std::string(PYTHON) + " " + py + " < " + in + " 2>&1";
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = p ? pclose(p) : -1;
+    *status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    unlink(in.c_str());
+    unlink(py.c_str());
+    rmdir(dir);
+    return out;
+}
+
+/** True when the Python module can be imported. Under CI its absence is a
+ *  failure (.ci/run installs it); elsewhere the caller skips. */
+bool have_python_module(const std::string &module) {
+    int st;
+    python("import " + module + "\n", "", &st);
+    if (st == 0) return true;
+    if (getenv("CI")) ADD_FAILURE() << module << " is missing for " << PYTHON << " under CI";
+    return false;
+}
+
+/** A daemon with two users that exchanged a message. */
+struct Busy {
+    Daemon d;
+    qb::Conn ann, bob;
+    Busy() {
+        d.write_conf(d.default_conf());
+        EXPECT_TRUE(d.start()) << d.log();
+        ann = named_user(d, "ann");
+        bob = named_user(d, "bob");
+        ann.send(qb::user_frame("ann", "bob", "hello"));
+        EXPECT_EQ(bob.recv_frame(5000), qb::delivery_frame("hello"));
+    }
+};
+
+}  // namespace
+
+TEST(CtlStats, TextIsAlignedWithOneLineACounter) {
+    Busy b;
+    int st;
+    std::string out = stats(b.d, {}, &st);
+    ASSERT_EQ(st, 0) << out;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(out.substr(at, nl - at));
+    ASSERT_GT(lines.size(), 30u);
+    EXPECT_EQ(lines[0].rfind("version ", 0), 0u) << lines[0];
+    // Every value starts in one column, and every number ends in one column.
+    size_t value_col = std::string::npos, number_end = std::string::npos;
+    bool saw_deliveries = false;
+    for (const std::string &l : lines) {
+        size_t name_end = l.find(' ');
+        size_t col = l.find_first_not_of(' ', name_end);
+        ASSERT_NE(col, std::string::npos) << l;
+        std::string value = l.substr(col);
+        bool number = value.find_first_not_of("0123456789") == std::string::npos;
+        if (!number) {
+            if (value_col == std::string::npos) value_col = col;
+            EXPECT_EQ(col, value_col) << l;
+        } else {
+            if (number_end == std::string::npos) number_end = l.size();
+            EXPECT_EQ(l.size(), number_end) << l;
+        }
+        if (l.rfind("deliveries_to_users ", 0) == 0) {
+            saw_deliveries = true;
+            EXPECT_EQ(value, "3") << "two echoes and one message";
+        }
+    }
+    EXPECT_TRUE(saw_deliveries) << out;
+    EXPECT_EQ(b.d.stop(), 0);
+}
+
+TEST(CtlStats, JsonIsOneObjectWithNumbersAsNumbers) {
+    if (!have_python_module("json")) GTEST_SKIP() << PYTHON << " is not installed";
+    Busy b;
+    int st;
+    std::string out = stats(b.d, {"--json"}, &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line";
+    const char script[] = R"(
+import json, sys
+o = json.load(sys.stdin)
+assert isinstance(o, dict)
+assert o["version"] == "0.1" and o["servername"] == "alpha", o
+assert o["last_restart"] is None
+assert isinstance(o["started"], str) and o["started"].endswith("Z")
+for k, v in o.items():
+    if k not in ("version", "servername", "started", "last_restart"):
+        assert type(v) is int and v >= 0, (k, v)
+assert o["deliveries_to_users"] == 3 and o["users_connected"] == 2, o
+print("ok", len(o))
+)";
+    std::string res = python(script, out, &st);
+    EXPECT_EQ(st, 0) << res << out;
+    EXPECT_EQ(res.rfind("ok ", 0), 0u) << res;
+    EXPECT_EQ(b.d.stop(), 0);
+}
+
+TEST(CtlStats, PrometheusFormPassesTheParser) {
+    if (!have_python_module("prometheus_client.parser"))
+        GTEST_SKIP() << "python3-prometheus-client is not installed for " << PYTHON
+                     << " (apt-get install python3-prometheus-client; .ci/run installs it)";
+    Busy b;
+    int st;
+    std::string out = stats(b.d, {"--prometheus"}, &st);
+    ASSERT_EQ(st, 0) << out;
+    // The parser reads every family; the script also holds the format's
+    // rules that it does not enforce: a HELP and a TYPE for every family,
+    // counters named ..._total, our prefix on every name.
+    const char script[] = R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+text = sys.stdin.read()
+helps = {l.split()[2] for l in text.splitlines() if l.startswith("# HELP ")}
+types = {l.split()[2]: l.split()[3] for l in text.splitlines() if l.startswith("# TYPE ")}
+samples = {}
+for f in text_string_to_metric_families(text):
+    assert f.documentation, f.name
+    assert f.type in ("counter", "gauge", "untyped"), (f.name, f.type)
+    for s in f.samples:
+        assert s.name.startswith("quelbysrvd_"), s.name
+        assert s.name in helps and s.name in types, s.name
+        if f.type == "counter":
+            assert s.name.endswith("_total"), s.name
+            assert types[s.name] == "counter"
+        key = s.name + "".join("{%s=%s}" % kv for kv in sorted(s.labels.items()))
+        samples[key] = s.value
+def want(key, value):
+    assert samples.get(key) == value, (key, samples.get(key), value)
+want("quelbysrvd_deliveries_total", 3)
+want("quelbysrvd_users_connected", 2)
+want("quelbysrvd_connections_closed_total{reason=peer}", 0)
+want("quelbysrvd_frames_received_total{from=user}", 3)
+want("quelbysrvd_queries_total{word=STATS}", 1)
+want("quelbysrvd_info{servername=alpha}{version=0.1}", 1)
+assert samples["quelbysrvd_start_time_seconds"] > 1.5e9
+assert "quelbysrvd_last_restart_time_seconds" not in samples
+print("ok", len(samples))
+)";
+    std::string res = python(script, out, &st);
+    EXPECT_EQ(st, 0) << res << out;
+    EXPECT_EQ(res.rfind("ok ", 0), 0u) << res;
+    EXPECT_EQ(b.d.stop(), 0);
+}
+
+TEST(CtlStats, WatchPrintsRatesPerSecond) {
+    Busy b;
+    Ctl c({"stats", "--watch", "1", "--count", "2", "--port", std::to_string(b.d.serverport)},
+          {{"QUELBY_PASSWORD", b.d.password}});
+    // The header comes once the first reading is in; the rates of the first
+    // row cover what happens after it.
+    ASSERT_TRUE(c.wait_out("deliv/s")) << c.err;
+    for (int i = 0; i < 20; i++) {
+        b.ann.send(qb::user_frame("ann", "bob", "m"));
+        EXPECT_EQ(b.bob.recv_frame(5000), qb::delivery_frame("m"));
+    }
+    ASSERT_EQ(c.wait(), 0) << c.err;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = c.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(c.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 3u) << c.out;
+    // users servers accept/s frames/s deliv/s ...
+    std::vector<std::string> titles, first;
+    char word[64];
+    for (const char *p = lines[0].c_str(); sscanf(p, "%63s", word) == 1;) {
+        titles.push_back(word);
+        p = strstr(p, word) + strlen(word);
+    }
+    double v[16] = {};
+    int n = sscanf(lines[1].c_str(), "%lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4],
+                   &v[5]);
+    ASSERT_EQ(n, 6) << lines[1];
+    ASSERT_GE(titles.size(), 5u);
+    EXPECT_EQ(titles[0], "users");
+    EXPECT_EQ(titles[4], "deliv/s");
+    EXPECT_EQ(v[0], 2) << "users now, not a rate";
+    // 20 deliveries within about one second (a loaded machine may stretch
+    // the interval, never shrink it).
+    EXPECT_GT(v[4], 5.0) << lines[1];
+    EXPECT_LE(v[4], 21.0) << lines[1];
+    EXPECT_EQ(b.d.stop(), 0);
+}
+
+TEST(CtlStats, RefusesConflictingForms) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"stats", "--json", "--prometheus"},
+          {"stats", "--watch", "0"},
+          {"stats", "--count", "3"},
+          {"stats", "extra"}}) {
+        Ctl c(args, {{"QUELBY_PASSWORD", "x"}});
+        EXPECT_EQ(c.wait(), 2) << args[1];
+        EXPECT_NE(c.err, "") << args[1];
+    }
+}
