@@ -1,7 +1,7 @@
 // TLS ports as users, peers and administrators meet them: the same frames
 // and lines as on the plain ports once the handshake is done; refused
-// handshakes (plain text, no or a foreign client certificate, a stall) each
-// with one line naming the peer and the reason; certificate checks at start
+// handshakes (plain text, no or a foreign client certificate) each with one
+// line naming the peer and the reason; certificate checks at start
 // and in checkconf; a HUP that takes renewed certificate files; quelbyctl
 // over TLS with host name verification.
 #include <gtest/gtest.h>
@@ -14,57 +14,15 @@
 #include "harness.h"
 #include "it_ctl_proc.h"
 #include "it_lines.h"
+#include "it_tls.h"
 #include "tls_certs.h"
 
 namespace {
 
 using qbt::Daemon;
+using qbt::TlsDaemon;
+using qbt::sign_on;
 using qbt::wait_line;
-
-/** A daemon with both TLS ports beside its plain ones, and the CA that
- *  signed its certificate. */
-struct TlsDaemon {
-    Daemon d;
-    int tlsuserport = qbt::free_port();
-    int tlsserverport = qbt::free_port();
-    qbt::test_ca ca{d.dir, "ca"};
-    qbt::cert_files server = ca.issue("server", "localhost", QBT_SERVER_SAN);
-
-    /** The TLS lines of the configuration, with extra lines after them. */
-    std::string tls_conf(const std::string &extra = "") const {
-        return "tlsuserport " + std::to_string(tlsuserport) + "\n" + "tlsserverport " +
-               std::to_string(tlsserverport) + "\n" + "tlscertfile " + server.cert + "\n" +
-               "tlskeyfile " + server.key + "\n" + extra;
-    }
-    bool start(const std::string &extra = "") {
-        d.write_conf(qbt::conf_without_banlist(d, tls_conf(extra)));
-        return d.start() && d.wait_log("Listening for servers over TLS: 0.0.0.0:" +
-                                       std::to_string(tlsserverport));
-    }
-    /** Client settings that trust this daemon's CA. */
-    qb::TlsConfig client() const {
-        qb::TlsConfig c;
-        c.enabled = true;
-        c.cafile = ca.cert_path();
-        return c;
-    }
-    qb::Conn conn(int port, const qb::TlsConfig &cfg, std::string *err = nullptr) const {
-        qb::Conn c;
-        std::string why;
-        c.open("127.0.0.1", port, &why, &cfg);
-        if (err) *err = why;
-        return c;
-    }
-};
-
-/** A user connection named by a first frame to itself, whose echo comes
- *  back once the daemon has named it. */
-void sign_on(qb::Conn &c, const std::string &name) {
-    ASSERT_TRUE(c.send(qb::user_frame(name, name, "")));
-    auto echo = c.recv_frame(5000);
-    ASSERT_TRUE(echo.has_value()) << name;
-    EXPECT_EQ(*echo, qb::delivery_frame(""));
-}
 
 TEST(Tls, ChatBroadcastAndQueriesBetweenTlsAndPlainConnections) {
     TlsDaemon t;
@@ -217,32 +175,6 @@ TEST(Tls, RefusedHandshakesGiveOneLineAndAClose) {
     qb::Conn user = t.conn(t.tlsuserport, t.client(), &err);
     ASSERT_TRUE(user.ok()) << err;
     sign_on(user, "u");
-    EXPECT_EQ(t.d.stop(), 0);
-}
-
-TEST(Tls, StalledAndTrickledHandshakesCloseAtTheLimit) {
-    TlsDaemon t;
-    ASSERT_TRUE(t.start("tlshandshaketimeout 1\n")) << t.d.log();
-    auto started = std::chrono::steady_clock::now();
-    // One peer sends nothing; one trickles a byte of a hello every 200 ms,
-    // which must not stretch the limit.
-    qb::Conn silent, trickle;
-    ASSERT_TRUE(silent.open("127.0.0.1", t.tlsuserport));
-    ASSERT_TRUE(trickle.open("127.0.0.1", t.tlsserverport));
-    const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
-    bool closed = false;
-    for (size_t i = 0; i < hello.size() && !closed; i++) {
-        trickle.send(hello.substr(i, 1));
-        closed = trickle.wait_closed(200);
-    }
-    EXPECT_TRUE(closed || trickle.wait_closed(5000));
-    EXPECT_TRUE(silent.wait_closed(5000));
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(took, 6.0);
-    EXPECT_TRUE(t.d.wait_log("timed out after 1 s")) << t.d.log();
-    EXPECT_EQ(t.d.log_count("INFO: Close unidentified connection (reason: tls handshake timeout)"),
-              2)
-        << t.d.log();
     EXPECT_EQ(t.d.stop(), 0);
 }
 
