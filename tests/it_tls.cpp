@@ -178,6 +178,52 @@ TEST(Tls, RefusedHandshakesGiveOneLineAndAClose) {
     EXPECT_EQ(t.d.stop(), 0);
 }
 
+TEST(Tls, LinkWithOneTlsSideCarriesBothWays) {
+    // alpha asks its TLS server port for a client certificate; beta is plain.
+    TlsDaemon a;
+    qbt::cert_files link_cert = a.ca.issue("link", "tlslink", "");
+    ASSERT_TRUE(a.start("tlscafile " + a.ca.cert_path() + "\n")) << a.d.log();
+    Daemon b;
+    b.name = "beta";
+    b.write_conf(qbt::conf_without_banlist(b));
+    ASSERT_TRUE(b.start()) << b.log();
+    const std::string tls_side = "tls://127.0.0.1:" + std::to_string(a.tlsserverport) +
+                                 "?cert=" + link_cert.cert + "&key=" + link_cert.key;
+    ctlt::Ctl link({"link", tls_side, "127.0.0.1:" + std::to_string(b.serverport), "--name",
+                    "tlslink", "--cafile", a.ca.cert_path()},
+                   {{"QUELBY_PASSWORD", a.d.password}});
+    ASSERT_TRUE(a.d.wait_log("INFO: Server information discovered: tlslink")) << link.err;
+    ASSERT_TRUE(b.wait_log("INFO: Server information discovered: tlslink")) << link.err;
+    ASSERT_TRUE(link.wait_err("logged in to 127.0.0.1:" + std::to_string(b.serverport)))
+        << link.err;
+    ASSERT_TRUE(link.wait_err("logged in to tls://127.0.0.1:")) << link.err;
+
+    std::string err;
+    qb::Conn tina = a.conn(a.tlsuserport, a.client(), &err);
+    ASSERT_TRUE(tina.ok()) << err;
+    sign_on(tina, "tina");
+    qb::Conn bob = ctlt::named_user(b, "bob");
+    ASSERT_TRUE(tina.send(qb::user_frame("tina", "bob", "across")));
+    EXPECT_EQ(bob.recv_frame(5000), qb::delivery_frame("across"));
+    // Many frames the other way, more than one record's worth, in order.
+    std::string all;
+    for (int i = 0; i < 300; i++)
+        all += qb::user_frame("bob", "tina", std::to_string(i) + std::string(500, '.'));
+    ASSERT_TRUE(bob.send(all));
+    for (int i = 0; i < 300; i++) {
+        auto f = tina.recv_frame(5000);
+        ASSERT_TRUE(f.has_value()) << i << link.err;
+        ASSERT_EQ(*f, qb::delivery_frame(std::to_string(i) + std::string(500, '.')));
+    }
+    // A broadcast reaches both daemons' users.
+    ASSERT_TRUE(bob.send(qb::user_frame("bob", "*", "to all")));
+    EXPECT_EQ(bob.recv_frame(5000), qb::delivery_frame("to all"));
+    EXPECT_EQ(tina.recv_frame(5000), qb::delivery_frame("to all"));
+    EXPECT_EQ(link.stop(), 0) << link.err;
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_EQ(a.d.stop(), 0);
+}
+
 TEST(Tls, HupTakesRenewedCertificateFiles) {
     TlsDaemon t;
     ASSERT_TRUE(t.start()) << t.d.log();

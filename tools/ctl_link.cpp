@@ -85,7 +85,7 @@ constexpr int LINK_REPORT_MS = 10000;
 constexpr size_t LINK_CONFIG_LINE_MAX = 4096;
 
 const char LINK_HELP[] =
-    "usage: quelbyctl link HOST:PORT HOST:PORT --name NAME [options]\n"
+    "usage: quelbyctl link [tls://]HOST:PORT [tls://]HOST:PORT --name NAME [options]\n"
     "       quelbyctl link --config FILE [options]\n"
     "\n"
     "Join two daemons: log in to the server port of each as NAME and pass every\n"
@@ -111,9 +111,16 @@ const char LINK_HELP[] =
     "                       'password-file F', 'retry-min MS', 'retry-max MS',\n"
     "                       'timeout MS'; '#' begins a comment line. The command\n"
     "                       line wins over the file.\n"
+    "  --cafile F, --cert F, --key F, --insecure\n"
+    "                       TLS settings of every tls:// side (see below)\n"
     "  --retry-min MS       first ceiling of the reconnection pause (default 200)\n"
     "  --retry-max MS       highest ceiling of the pause (default 10000)\n"
-    "  --timeout MS         how long a side may make no progress (default 10000)\n";
+    "  --timeout MS         how long a side may make no progress (default 10000)\n"
+    "\n"
+    "A side written tls://HOST:PORT is reached over TLS (the daemon's\n"
+    "tlsserverport): its certificate must be signed by a CA of --cafile (else of\n"
+    "the system's trust store) and name HOST. Settings for one side alone follow\n"
+    "its address: tls://HOST:PORT?cafile=F&cert=F&key=F&insecure.\n";
 
 std::atomic<int> stop_signal{0};
 int stop_pipe[2] = {-1, -1};
@@ -216,14 +223,18 @@ struct OutBuf {
     }
 };
 
-enum side_state { SIDE_DOWN, SIDE_CONNECTING, SIDE_LOGIN, SIDE_UP };
+enum side_state { SIDE_DOWN, SIDE_CONNECTING, SIDE_HANDSHAKE, SIDE_LOGIN, SIDE_UP };
 
 /** One of the two daemons. */
 struct Side {
     std::string host;
     int port = 0;
     std::string where;     // HOST:PORT for the log
+    qb::TlsConfig tls;     // TLS towards this daemon (a tls:// address)
     qb::Conn conn;         // open while not SIDE_DOWN
+    short tls_wait = 0;    // under TLS: the event the handshake, or a read or
+                           // write that could not go on, waits for
+    bool tls_read_waits = false;  // that wait is a read's (else a write's)
     qb::FrameReader in;    // what the side sent, cut into frames in place
     OutBuf out;            // what waits to be written to the side
     side_state state = SIDE_DOWN;
@@ -300,6 +311,7 @@ public:
             struct pollfd p[3];
             int idx[3];
             int n = 0;
+            bool due_now = false;
             p[n] = {stop_pipe[0], POLLIN, 0};
             idx[n++] = -1;
             for (int i = 0; i < 2; i++) {
@@ -308,14 +320,22 @@ public:
                 short ev = 0;
                 if (s.state == SIDE_CONNECTING) {
                     ev = POLLOUT;
+                } else if (s.state == SIDE_HANDSHAKE) {
+                    ev = s.tls_wait;
                 } else {
                     if (may_read(i)) ev |= POLLIN;
                     if (s.out.pending()) ev |= POLLOUT;
+                    // A TLS read that must write first waits for room; a
+                    // write that must read first waits for input only.
+                    if (s.tls_wait == POLLOUT && s.tls_read_waits) ev |= POLLOUT;
+                    if (s.tls_wait == POLLIN && !s.tls_read_waits) ev = (ev & ~POLLOUT) | POLLIN;
+                    // Bytes a session has decrypted already: no need to wait.
+                    if (s.conn.pending() && may_read(i)) due_now = true;
                 }
                 p[n] = {s.conn.fd(), ev, 0};
                 idx[n++] = i;
             }
-            int pr = poll(p, static_cast<nfds_t>(n), wait_ms());
+            int pr = poll(p, static_cast<nfds_t>(n), due_now ? 0 : wait_ms());
             if (pr < 0 && errno != EINTR) {
                 linklog("poll failed: %s", qb::error_text(errno).c_str());
                 return CTL_FAIL;
@@ -325,10 +345,12 @@ public:
                         side[0].relayed, side[1].relayed);
                 return CTL_OK;
             }
-            if (pr <= 0) continue;
+            if (pr < 0) continue;
             for (int k = 1; k < n && result_ < 0; k++) {
                 int i = idx[k];
-                if (p[k].revents) ready(i, p[k].events, p[k].revents);
+                short got = p[k].revents;
+                if (side[i].state >= SIDE_LOGIN && side[i].conn.pending()) got |= POLLIN;
+                if (got) ready(i, p[k].events, got);
             }
             if (result_ >= 0) return result_;
         }
@@ -365,6 +387,7 @@ private:
                 due = std::min(due, s.next_try);
                 break;
             case SIDE_CONNECTING:
+            case SIDE_HANDSHAKE:
             case SIDE_LOGIN:
                 due = std::min(due, s.deadline);
                 break;
@@ -391,6 +414,9 @@ private:
             return;
         case SIDE_CONNECTING:
             if (now >= s.deadline) lose(i, "no connection within " + ms_text(timeout_));
+            return;
+        case SIDE_HANDSHAKE:
+            if (now >= s.deadline) lose(i, "no TLS handshake within " + ms_text(timeout_));
             return;
         case SIDE_LOGIN:
             if (now >= s.deadline)
@@ -426,6 +452,8 @@ private:
             return;
         }
         s.conn = qb::Conn(fd);
+        s.tls_wait = 0;
+        s.tls_read_waits = false;
         s.in.clear();
         s.out.clear();
         s.probing = false;
@@ -445,6 +473,43 @@ private:
             lose(i, "cannot connect: " + qb::error_text(soerr));
             return;
         }
+        if (s.tls.enabled) {
+            std::string err;
+            if (!s.conn.begin_tls(s.tls, s.host, &err)) {
+                lose(i, err);
+                return;
+            }
+            s.state = SIDE_HANDSHAKE;
+            s.deadline = steady::now() + milliseconds(timeout_);
+            handshake(i);
+            return;
+        }
+        log_in(i);
+    }
+
+    /** One step of side i's TLS handshake; logs in once it is done. */
+    void handshake(int i) {
+        Side &s = side[i];
+        int events = 0;
+        std::string err;
+        int r = s.conn.tls()->handshake(&events, &err);
+        if (r < 0) {
+            lose(i, "TLS handshake failed: " + err);
+            return;
+        }
+        if (r == 0) {
+            s.tls_wait = static_cast<short>(events);
+            return;
+        }
+        s.tls_wait = 0;
+        linklog("%s: %s", s.where.c_str(), s.conn.tls()->describe().c_str());
+        log_in(i);
+    }
+
+    /** Sends the login to side i, connected (and under TLS, its handshake
+     *  done). */
+    void log_in(int i) {
+        Side &s = side[i];
         s.state = SIDE_LOGIN;
         auto now = steady::now();
         s.deadline = now + milliseconds(timeout_);
@@ -500,6 +565,27 @@ private:
     void flush(int i) {
         Side &s = side[i];
         while (s.out.pending()) {
+            if (s.conn.is_tls()) {
+                // One record a call; after a wait the same bytes are offered
+                // again, with perhaps more behind them.
+                int events = 0;
+                std::string err;
+                int r = s.conn.tls()->write(s.out.data.data() + s.out.off, s.out.pending(),
+                                            &events, &err);
+                if (r == 0) {
+                    s.tls_wait = static_cast<short>(events);
+                    s.tls_read_waits = false;
+                    return;
+                }
+                if (r < 0) {
+                    lose(i, "cannot send: " + err);
+                    return;
+                }
+                if (!s.tls_read_waits) s.tls_wait = 0;
+                s.out.consume(static_cast<size_t>(r));
+                s.moved = steady::now();
+                continue;
+            }
             ssize_t r = send(s.conn.fd(), s.out.data.data() + s.out.off, s.out.pending(),
                              MSG_DONTWAIT | MSG_NOSIGNAL);
             if (r < 0 && errno == EINTR) continue;
@@ -520,6 +606,18 @@ private:
         if (s.state == SIDE_CONNECTING) {
             connected(i);
             return;
+        }
+        if (s.state == SIDE_HANDSHAKE) {
+            handshake(i);
+            return;
+        }
+        if (s.tls_wait == POLLOUT && s.tls_read_waits && (got & POLLOUT)) {
+            take(i);
+            if (s.state == SIDE_DOWN) return;
+        }
+        if (s.tls_wait == POLLIN && !s.tls_read_waits && (got & POLLIN)) {
+            flush(i);
+            if (s.state == SIDE_DOWN) return;
         }
         if (got & POLLOUT) {
             flush(i);
@@ -542,7 +640,25 @@ private:
         Side &s = side[i];
         for (int k = 0; k < LINK_READS_PER_TURN && may_read(i); k++) {
             char *room = s.in.room(LINK_RECV_CHUNK);
-            ssize_t n = recv(s.conn.fd(), room, LINK_RECV_CHUNK, MSG_DONTWAIT);
+            ssize_t n;
+            if (s.conn.is_tls()) {
+                int events = 0;
+                std::string err;
+                int r = s.conn.tls()->read(room, LINK_RECV_CHUNK, &events, &err);
+                if (r == 0) {
+                    s.tls_wait = static_cast<short>(events);
+                    s.tls_read_waits = true;
+                    return;
+                }
+                if (s.tls_read_waits) s.tls_wait = 0;
+                if (r < 0 && !err.empty()) {
+                    lose(i, "cannot read: " + err);
+                    return;
+                }
+                n = r < 0 ? 0 : r;
+            } else {
+                n = recv(s.conn.fd(), room, LINK_RECV_CHUNK, MSG_DONTWAIT);
+            }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (n <= 0) {
@@ -557,7 +673,11 @@ private:
             s.in.commit(static_cast<size_t>(n));
             s.heard = steady::now();
             pump(i);
-            if (s.state == SIDE_DOWN || static_cast<size_t>(n) < LINK_RECV_CHUNK) return;
+            // A short plain read took all there was; a TLS read takes at
+            // most one record, so it goes on until the session waits.
+            if (s.state == SIDE_DOWN ||
+                (!s.conn.is_tls() && static_cast<size_t>(n) < LINK_RECV_CHUNK))
+                return;
         }
     }
 
@@ -591,7 +711,8 @@ private:
         Side &d = side[o];
         size_t written = 0;
         if (!d.out.pending()) d.moved = steady::now();
-        for (;;) {
+        // A TLS side encrypts from its output buffer, record by record.
+        for (; !d.conn.is_tls();) {
             struct msghdr mh;
             memset(&mh, 0, sizeof mh);
             mh.msg_iov = b.iov;
@@ -621,6 +742,7 @@ private:
         }
         b.n = 0;
         b.bytes = 0;
+        if (d.conn.is_tls()) flush(o);
     }
 
     /** Cuts the frames that side i sent and passes the relayed messages on,
@@ -750,7 +872,8 @@ std::string resolved(const std::string &host) {
 
 /** Options a --config file may give, by the same names as on the command
  *  line. */
-const char *const CONFIG_KEYS[] = {"name", "password-file", "retry-min", "retry-max", "timeout"};
+const char *const CONFIG_KEYS[] = {"name",   "password-file", "retry-min", "retry-max",
+                                   "timeout", "cafile",        "cert",      "key"};
 
 /** Reads a link's configuration file into a, where the command line left
  *  a value open; false after printing the reason. */
@@ -795,13 +918,73 @@ bool read_config(const std::string &path, Args &a) {
     return true;
 }
 
+/** Splits a side's address: an optional tls:// in front, HOST:PORT, and
+ *  after '?' the TLS settings of that side alone, '&' between them; the
+ *  command line's --cafile, --cert, --key and --insecure are the defaults.
+ *  False after printing the reason. */
+bool side_address(const Args &a, const std::string &text, std::string &address,
+                  qb::TlsConfig &tls) {
+    static const std::string scheme = "tls://";
+    tls = qb::TlsConfig();
+    address = text;
+    if (text.rfind(scheme, 0) != 0) {
+        if (text.find('?') != std::string::npos) {
+            errorf("'%s': settings after '?' are for a tls:// address", text.c_str());
+            return false;
+        }
+        return true;
+    }
+    tls.enabled = true;
+    tls.cafile = a.get("cafile");
+    tls.certfile = a.get("cert");
+    tls.keyfile = a.get("key");
+    tls.insecure = a.flag("insecure");
+    address = text.substr(scheme.size());
+    size_t q = address.find('?');
+    if (q != std::string::npos) {
+        std::string params = address.substr(q + 1);
+        address.erase(q);
+        size_t at = 0;
+        while (at <= params.size()) {
+            size_t amp = params.find('&', at);
+            std::string p = params.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+            at = amp == std::string::npos ? params.size() + 1 : amp + 1;
+            size_t eq = p.find('=');
+            std::string key = p.substr(0, eq), value = eq == std::string::npos ? "" : p.substr(eq + 1);
+            if (key == "insecure" && eq == std::string::npos) {
+                tls.insecure = true;
+            } else if (key == "cafile" && !value.empty()) {
+                tls.cafile = value;
+            } else if (key == "cert" && !value.empty()) {
+                tls.certfile = value;
+            } else if (key == "key" && !value.empty()) {
+                tls.keyfile = value;
+            } else {
+                errorf("'%s': unknown TLS setting '%s' (cafile=F, cert=F, key=F, insecure)",
+                       text.c_str(), p.c_str());
+                return false;
+            }
+        }
+    }
+    if (tls.certfile.empty() != tls.keyfile.empty()) {
+        errorf("'%s': a client certificate needs both cert and key", text.c_str());
+        return false;
+    }
+    if (tls.insecure)
+        linklog("warning: %s: the daemon's certificate is not checked, so anybody on the way "
+                "can read and change this side, the password included",
+                text.c_str());
+    return true;
+}
+
 }  // namespace
 
 int cmd_link(int argc, char **argv) {
     Args a;
     if (!parse_args(argc, argv, 2,
-                    {{"name", "password-file", "retry-min", "retry-max", "timeout", "config"},
-                     {}},
+                    {{"name", "password-file", "retry-min", "retry-max", "timeout", "config",
+                      "cafile", "cert", "key"},
+                     {"insecure"}},
                     a))
         return CTL_USAGE;
     if (a.help) {
@@ -836,8 +1019,10 @@ int cmd_link(int argc, char **argv) {
     Link link(a.get("name"), password, retry_min, retry_max, timeout);
     for (int i = 0; i < 2; i++) {
         Side &s = link.side[i];
-        if (!host_port(a.pos[i], s.host, s.port)) return CTL_USAGE;
-        s.where = a.pos[i];
+        std::string address;
+        if (!side_address(a, a.pos[i], address, s.tls)) return CTL_USAGE;
+        if (!host_port(address, s.host, s.port)) return CTL_USAGE;
+        s.where = (s.tls.enabled ? "tls://" : "") + address;
         if (resolved(s.host).empty()) {
             errorf("cannot resolve host '%s'", s.host.c_str());
             return CTL_FAIL;

@@ -235,6 +235,17 @@ bool Conn::start_tls(const TlsConfig &cfg, const std::string &host, std::string 
     return true;
 }
 
+bool Conn::begin_tls(const TlsConfig &cfg, const std::string &host, std::string *err) {
+    auto t = std::make_unique<TlsClient>();
+    std::string why;
+    if (!t->begin(fd_, cfg, host, &why)) {
+        if (err) *err = why;
+        return false;
+    }
+    tls_ = std::move(t);
+    return true;
+}
+
 void Conn::close() {
     tls_.reset();
     if (fd_ != -1) {

@@ -142,6 +142,10 @@ public:
     /** Connects, and with tls enabled runs the handshake. */
     bool open(const std::string &host, int port, std::string *err = nullptr,
               const TlsConfig *tls = nullptr);
+    /** Makes a TLS session on the open connection without running its
+     *  handshake, for a caller that steps tls()->handshake in its own poll
+     *  loop. False with err. */
+    bool begin_tls(const TlsConfig &cfg, const std::string &host, std::string *err);
     /** Runs a TLS handshake on the open connection. False with err. */
     bool start_tls(const TlsConfig &cfg, const std::string &host, std::string *err,
                    int timeout_ms = QB_TLS_HANDSHAKE_MS);
