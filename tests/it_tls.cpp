@@ -67,6 +67,47 @@ TEST(Tls, ChatBroadcastAndQueriesBetweenTlsAndPlainConnections) {
     EXPECT_EQ(t.d.stop(), 0);
 }
 
+TEST(Tls, ASlowReaderIsClosedAsOnAPlainPortAndAFastOneGetsEverything) {
+    // The same flood on each kind of port: the reader that reads nothing is
+    // closed with the send queue's line and reason once its socket and its
+    // queue are full; the one that reads gets every message whole and in
+    // order.
+    TlsDaemon t;
+    ASSERT_TRUE(t.start("maxsendqueue 65536\n")) << t.d.log();
+    qb::Conn sender = ctlt::named_user(t.d, "sender");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        const std::string slow_name = tls ? "tslow" : "pslow", fast_name = tls ? "tfast" : "pfast";
+        std::string err;
+        qb::Conn slow = tls ? t.conn(t.tlsuserport, t.client(), &err) : t.d.user_conn();
+        qb::Conn fast = tls ? t.conn(t.tlsuserport, t.client(), &err) : t.d.user_conn();
+        ASSERT_TRUE(slow.ok() && fast.ok()) << err;
+        sign_on(slow, slow_name);
+        sign_on(fast, fast_name);
+        const std::string chunk(4000, 'x');
+        bool closed = false;
+        int sent = 0;
+        // At most 64 MB: far beyond any socket buffers and the queue bound.
+        for (int i = 0; i < 16000 && !closed; i++) {
+            ASSERT_TRUE(sender.send(qb::user_frame("sender", slow_name, chunk)));
+            ASSERT_TRUE(sender.send(qb::user_frame("sender", fast_name, std::to_string(i))));
+            sent++;
+            auto f = fast.recv_frame(5000);
+            ASSERT_TRUE(f.has_value()) << i;
+            ASSERT_EQ(*f, qb::delivery_frame(std::to_string(i)));
+            if (i % 64 == 0) closed = t.d.log_count("WARN: send queue of " + slow_name) > 0;
+        }
+        EXPECT_TRUE(closed) << "after " << sent << " messages";
+        EXPECT_TRUE(slow.wait_closed(5000));
+        EXPECT_NE(wait_line(t.d, "WARN: send queue of " + slow_name + " exceeded, closing"), -1);
+        EXPECT_NE(wait_line(t.d, "INFO: Close connection for " + slow_name +
+                                     " (reason: send queue overflow)"),
+                  -1)
+            << t.d.log();
+    }
+    EXPECT_EQ(t.d.stop(), 0);
+}
+
 TEST(Tls, QuelbyctlOverTlsChecksTheHostName) {
     TlsDaemon t;
     ASSERT_TRUE(t.start()) << t.d.log();
