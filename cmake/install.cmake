@@ -28,8 +28,15 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
 else()
   set(QUELBY_UNIT_SBINDIR_CODE "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
 endif()
+# Type=notify needs a daemon that sends its readiness.
+if(QUELBY_HAVE_SYSTEMD)
+  set(QUELBY_UNIT_TYPE notify)
+else()
+  set(QUELBY_UNIT_TYPE simple)
+endif()
 install(CODE "
   set(QUELBY_UNIT_SBINDIR \"${QUELBY_UNIT_SBINDIR_CODE}\")
+  set(QUELBY_UNIT_TYPE \"${QUELBY_UNIT_TYPE}\")
   configure_file(\"${CMAKE_SOURCE_DIR}/dist/quelbysrvd.service.in\"
                  \"${CMAKE_BINARY_DIR}/dist/quelbysrvd.service\" @ONLY)
 ")
@@ -61,6 +68,7 @@ if(QUELBY_TESTS)
   add_test(NAME Install.LayoutUnderDestdirAndPrefix
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                    -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check
+                   -DUNIT_TYPE=${QUELBY_UNIT_TYPE}
                    -P ${CMAKE_SOURCE_DIR}/cmake/install_check.cmake)
   set_tests_properties(Install.LayoutUnderDestdirAndPrefix PROPERTIES TIMEOUT 120)
 endif()

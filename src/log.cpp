@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "quelbyserv.h"
@@ -17,9 +18,13 @@ constexpr size_t CTIME_TEXT_SIZE = 26;
 constexpr long long MS_PER_SECOND = 1000;
 constexpr long long NS_PER_MS = 1000000;
 
-// The open log stream; null while no log is open. Opened and closed only on
-// the main thread while no other thread writes.
+// The open log stream; null while no log is open. Opened and closed on the
+// main thread; reopen_log replaces it while other threads write.
 FILE *logfile = nullptr;
+/** Guards logfile and makes each line one unit: the tag, the message, the
+ *  newline and the flush, with no other line between them. Taken last:
+ *  print2log takes no other lock while it holds it. */
+std::mutex log_mutex;
 
 }  // namespace
 
@@ -30,32 +35,51 @@ int open_log() {
         fprintf(stderr, "Error opening log file\n: %s\n", errtext(errno).c_str());
         return 0;
     }
+    std::lock_guard<std::mutex> lock(log_mutex);
     logfile = f;
     return 1;
 }
 
 void close_log() {
+    std::lock_guard<std::mutex> lock(log_mutex);
     if (logfile) {
         fclose(logfile);
         logfile = nullptr;
     }
 }
 
+int reopen_log() {
+    // The new file is opened by name before the old stream is let go, so a
+    // line is always written to one of the two and never lost between them.
+    FILE *f = fopen(OPT_LOGFILE, "a+t");
+    if (!f) {
+        int err = errno;
+        print2log("ERROR: Can't reopen log file %s: %s", OPT_LOGFILE, errtext(err).c_str());
+        return 0;
+    }
+    FILE *old;
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        old = logfile;
+        logfile = f;
+    }
+    if (old) fclose(old);
+    print2log("INFO: Log reopened");
+    return 1;
+}
+
 void vprint2log(const char *msg, va_list ap) {
-    if (!logfile) return;
     char when[CTIME_TEXT_SIZE];
     time_t now = time(nullptr);
     if (!ctime_r(&now, when)) strcpy(when, "???");
     size_t n = strlen(when);
     if (n > 0 && when[n - 1] == '\n') when[n - 1] = '\0';
-    // The stream's own lock makes the tag, the message, the newline and the
-    // flush one unit: no other line can come between them.
-    flockfile(logfile);
+    std::lock_guard<std::mutex> lock(log_mutex);
+    if (!logfile) return;
     fprintf(logfile, "%s QuelbySrv[%d]: ", when, (int)getpid());
     vfprintf(logfile, msg, ap);
     fputc('\n', logfile);
     fflush(logfile);
-    funlockfile(logfile);
 }
 
 void print2log(const char *msg, ...) {

@@ -18,6 +18,7 @@
 
 #include "main.h"
 #include "tls.h"
+#include "notify.h"
 #include "stats.h"
 
 #ifndef QUELBYSRV_CONFIG_FILE
@@ -64,6 +65,10 @@ void sig_term_hndlr(int) {
     wake_write(WAKE_BYTE_TERM);
 }
 
+// Operators send USR1 after rotating the log, by habit: the daemon reopens
+// its log by name and touches no connection.
+void sig_usr1_hndlr(int) { wake_write(WAKE_BYTE_USR1); }
+
 void sig_segv_hndlr(int) {
     install(SIGSEGV, SIG_IGN);
     wake_write(WAKE_BYTE_SEGV);
@@ -84,6 +89,9 @@ void take_wakeups() {
             case WAKE_BYTE_TERM:
                 print2log("SIGNAL: TERM");
                 need2exit = 1;
+                break;
+            case WAKE_BYTE_USR1:
+                reopen_log();
                 break;
             case WAKE_BYTE_SEGV:
                 print2log("SIGNAL: SEGV");
@@ -324,6 +332,8 @@ int main(int, char **) {
     install(SIGINT, SIG_IGN);
     install(SIGALRM, SIG_IGN);
     install(SIGSEGV, sig_segv_hndlr);
+    install(SIGUSR1, sig_usr1_hndlr);
+    install(SIGUSR2, SIG_IGN);
 
     if (getppid() != 1) {
         install(SIGTTOU, SIG_IGN);
@@ -410,13 +420,16 @@ int main(int, char **) {
                       ntohs(tlsserveraddr.sin_port));
         }
         restarted = 1;
+        notify_ready();
 
         int pollresult = pollall();
         if (pollresult == -1) {
+            notify_reloading();
             need2restart = 1;
             drain();
             continue;
         }
+        notify_stopping();
         need2exit = 1;
         drain();
         return pollresult;

@@ -25,6 +25,7 @@ extern int wake_readfd;
 #define WAKE_BYTE_TERM 'T'
 #define WAKE_BYTE_SEGV 'S'
 #define WAKE_BYTE_WAKE 'W'
+#define WAKE_BYTE_USR1 'U'
 
 /** Creates the wake pipe once per process; 0 on failure. */
 int wake_init();

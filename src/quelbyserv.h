@@ -125,6 +125,11 @@ std::string port_values_problem();
 
 int open_log();
 void close_log();
+/** Opens the log file by its name again and lets go of the stream it had
+ *  (a rotated file), while other threads write; logs "INFO: Log reopened" in
+ *  the new file. On failure the old stream stays and the error is logged to
+ *  it; returns 1 or 0. */
+int reopen_log();
 void print2log(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 void vprint2log(const char *msg, va_list ap) __attribute__((format(printf, 1, 0)));
 
