@@ -275,8 +275,10 @@ TEST(Tls, HupTakesRenewedCertificateFiles) {
     EXPECT_TRUE(t.conn(t.tlsuserport, old_trust, &err).ok()) << err;
     EXPECT_FALSE(t.conn(t.tlsuserport, new_trust, &err).ok());
 
-    // The same file names, new contents from another CA.
-    qbt::cert_files next = renewed.issue("next", "localhost", QBT_SERVER_SAN);
+    // The same file names, new contents from another CA, and an RSA key
+    // this time: its handshakes take other paths, deeper on the stack.
+    qbt::cert_files next = renewed.issue("next", "localhost", QBT_SERVER_SAN, -qbt::DAY_SECONDS,
+                                         qbt::DAY_SECONDS, qbt::KEY_RSA);
     std::rename(next.cert.c_str(), t.server.cert.c_str());
     std::rename(next.key.c_str(), t.server.key.c_str());
     size_t mark = t.d.log().size();

@@ -16,9 +16,9 @@ namespace {
 /** Serial numbers: unique within one test process. */
 std::atomic<long> next_serial{1};
 
-EVP_PKEY *new_key() {
-    EVP_PKEY *k = EVP_EC_gen("P-256");
-    if (!k) throw std::runtime_error("EVP_EC_gen");
+EVP_PKEY *new_key(key_kind kind = KEY_EC) {
+    EVP_PKEY *k = kind == KEY_RSA ? EVP_RSA_gen(RSA_BITS) : EVP_EC_gen("P-256");
+    if (!k) throw std::runtime_error("key generation");
     return k;
 }
 
@@ -74,12 +74,14 @@ test_ca::~test_ca() {
 }
 
 cert_files test_ca::issue(const std::string &file, const std::string &cn, const std::string &san,
-                          long from_s, long to_s) const {
-    EVP_PKEY *key = new_key();
+                          long from_s, long to_s, key_kind kind) const {
+    EVP_PKEY *key = new_key(kind);
     X509 *x = new_cert(key, cn, from_s, to_s);
     X509_set_issuer_name(x, X509_get_subject_name(cert_));
     add_ext(x, cert_, NID_basic_constraints, "critical,CA:FALSE");
-    add_ext(x, cert_, NID_key_usage, "critical,digitalSignature");
+    add_ext(x, cert_, NID_key_usage,
+            kind == KEY_RSA ? "critical,digitalSignature,keyEncipherment"
+                            : "critical,digitalSignature");
     add_ext(x, cert_, NID_ext_key_usage, "serverAuth,clientAuth");
     add_ext(x, cert_, NID_subject_key_identifier, "hash");
     add_ext(x, cert_, NID_authority_key_identifier, "keyid");

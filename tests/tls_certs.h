@@ -19,6 +19,12 @@ struct cert_files {
 /** Seconds in a day, for validity periods. */
 constexpr long DAY_SECONDS = 86400;
 
+/** Keys of the certificates a CA issues: P-256 (quick to make), or RSA as
+ *  many operators still use, whose handshakes take other code paths. */
+enum key_kind { KEY_EC, KEY_RSA };
+/** Bits of an RSA key. */
+constexpr unsigned RSA_BITS = 3072;
+
 /** One CA with its key, able to sign certificates. */
 class test_ca {
 public:
@@ -36,7 +42,8 @@ public:
      *  from now + from_s to now + to_s seconds, and writes dir/file.pem and
      *  dir/file.key. */
     cert_files issue(const std::string &file, const std::string &cn, const std::string &san,
-                     long from_s = -DAY_SECONDS, long to_s = DAY_SECONDS) const;
+                     long from_s = -DAY_SECONDS, long to_s = DAY_SECONDS,
+                     key_kind kind = KEY_EC) const;
 
 private:
     std::string dir_;
