@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "listener.h"
 
@@ -54,9 +55,12 @@ int query_clist(SERVER *server, const server_frame *) {
             if (!inet_ntop(AF_INET, &user->clientaddr.sin_addr, addr, sizeof addr)) {
                 strcpy(addr, "0.0.0.0");
             }
-            const char *name = user->identifier ? user->identifier : CLIST_NO_NAME;
+            // Escaped as in the log, so that a name holding a line feed or a
+            // terminal control cannot add a line to the reply or hide one.
+            const std::string name =
+                user->identifier ? log_escape(user->identifier) : std::string(CLIST_NO_NAME);
             // Measured first, so that a name of any length is listed whole.
-            int linelen = snprintf(nullptr, 0, "%s %s %d\n", name, addr, user->type);
+            int linelen = snprintf(nullptr, 0, "%s %s %d\n", name.c_str(), addr, user->type);
             if (linelen < 0) continue;
             size_t need = len + static_cast<size_t>(linelen) + 1;
             if (need > static_cast<size_t>(buffsize)) {
@@ -76,8 +80,8 @@ int query_clist(SERVER *server, const server_frame *) {
                 clistbuff.ptr = grown;
                 buffsize = static_cast<int>(newsize);
             }
-            snprintf(clistbuff.ptr + len, static_cast<size_t>(buffsize) - len, "%s %s %d\n", name,
-                     addr, user->type);
+            snprintf(clistbuff.ptr + len, static_cast<size_t>(buffsize) - len, "%s %s %d\n",
+                     name.c_str(), addr, user->type);
             len += static_cast<size_t>(linelen);
         }
     }

@@ -123,20 +123,93 @@ void log_info(const char *msg, ...) {
     va_end(ap);
 }
 
-std::string log_escape(const char *data, size_t len) {
+namespace {
+
+/** Length of the well-formed UTF-8 sequence at data[i] (of len bytes), or 0
+ *  when the byte there does not begin one: overlong forms, surrogates, code
+ *  points beyond U+10FFFF and cut sequences are all ill-formed. */
+size_t utf8_sequence(const unsigned char *data, size_t len, size_t i, unsigned *cp) {
+    unsigned char b = data[i];
+    size_t n;
+    unsigned lo = 0x80, hi = 0xbf;  // range of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+        n = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        n = 3;
+        if (b == 0xe0) lo = 0xa0;
+        if (b == 0xed) hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        n = 4;
+        if (b == 0xf0) lo = 0x90;
+        if (b == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (len - i < n) return 0;
+    if (data[i + 1] < lo || data[i + 1] > hi) return 0;
+    unsigned v = b & (0x7fu >> n);
+    for (size_t k = 1; k < n; k++) {
+        if (k > 1 && (data[i + k] < 0x80 || data[i + k] > 0xbf)) return 0;
+        v = (v << 6) | (data[i + k] & 0x3fu);
+    }
+    *cp = v;
+    return n;
+}
+
+/** Code points that pass as valid text but still act on a terminal or a
+ *  reader: C1 controls, the line and paragraph separators, and the
+ *  bidirectional embeddings, overrides and isolates, which can make a line
+ *  show other text than it holds. */
+bool code_point_is_control(unsigned cp) {
+    return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 ||
+           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+void escape_byte(std::string &out, unsigned char c) {
     static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+}
+
+}  // namespace
+
+std::string log_escape(const char *data, size_t len) {
     std::string out;
+    if (!data) return out;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(data);
     out.reserve(len);
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        // A received control byte could end the line early and forge the
-        // next one, or move a terminal's cursor over an earlier line.
-        if (c < 32 || c == 127) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
+    size_t i = 0;
+    while (i < len) {
+        unsigned char c = p[i];
+        if (c == '\\') {
+            // Escaped itself, so that a typed "\x0a" never reads as an
+            // escaped line feed.
+            out += "\\\\";
+            i++;
+        } else if (c < 0x20 || c == 0x7f) {
+            // A control byte could end the line early and forge the next
+            // one, or move a terminal's cursor over an earlier line.
+            escape_byte(out, c);
+            i++;
+        } else if (c < 0x80) {
             out += static_cast<char>(c);
+            i++;
+        } else {
+            unsigned cp = 0;
+            size_t n = utf8_sequence(p, len, i, &cp);
+            if (n == 0) {
+                // Not UTF-8: shown as the byte it is, and the next byte is
+                // judged on its own.
+                escape_byte(out, c);
+                i++;
+            } else if (code_point_is_control(cp)) {
+                for (size_t k = 0; k < n; k++) escape_byte(out, p[i + k]);
+                i += n;
+            } else {
+                out.append(data + i, n);
+                i += n;
+            }
         }
     }
     return out;

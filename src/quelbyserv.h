@@ -133,8 +133,12 @@ int reopen_log();
 void print2log(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 void vprint2log(const char *msg, va_list ap) __attribute__((format(printf, 1, 0)));
 
-/** Returns received bytes made safe for one log line: bytes below 32 and the
- *  byte 127 are written as \xNN, everything else as is. */
+/** Returns received bytes made safe for one log line or one reply line, and
+ *  unambiguous to read back: a backslash is written as two; C0 and C1
+ *  controls (C1 also when UTF-8-encoded), U+2028, U+2029, the bidirectional
+ *  controls U+202A..U+202E and U+2066..U+2069, and every byte that is not
+ *  part of well-formed UTF-8 are written as \xNN, one per byte; the rest
+ *  of valid UTF-8 passes as it is. At most four output bytes per input byte. */
 std::string log_escape(const char *data, size_t len);
 std::string log_escape(const char *str);
 

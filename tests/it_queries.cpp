@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "harness.h"
 #include "it_lines.h"
 #include "query_reply.h"
@@ -60,6 +64,37 @@ TEST(ClistQuery, ListsUsersNewestFirstWithDashForUnnamed) {
     const std::string without_bob = longname + " 127.0.0.4 0\n- 127.0.0.3 0\nann 127.0.0.2 0\n";
     ASSERT_EQ(clist_until(d, admin, without_bob), without_bob);
     EXPECT_EQ(ask(d, admin, "CLIST", "ignored"), without_bob);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(ClistQuery, NamesAreEscapedAsInTheLog) {
+    Daemon d;
+    start(d);
+    qb::Conn admin = d.login(qbq::ADMIN);
+    struct Case {
+        const char *what;
+        std::string name;     // as the user sends it
+        std::string escaped;  // as CLIST and the log show it
+    };
+    const Case cases[] = {
+        {"a line feed cannot add a line", "eve\nroot 127.0.0.1 0", "eve\\x0aroot 127.0.0.1 0"},
+        {"a backslash is doubled", "back\\x0aslash", "back\\\\x0aslash"},
+        {"a right-to-left override", "rtl\xe2\x80\xae", "rtl\\xe2\\x80\\xae"},
+        {"valid UTF-8 passes", "j\xc3\xbcrgen", "j\xc3\xbcrgen"},
+        {"a byte that is not UTF-8", "bad\xff", "bad\\xff"},
+    };
+    std::vector<qb::Conn> users;
+    std::string want;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        users.push_back(named_user(d, c.name));
+        want.insert(0, c.escaped + " 127.0.0.1 0\n");
+        EXPECT_EQ(ask(d, admin, "CLIST"), want);
+        EXPECT_NE(qbt::line_at(d, "INFO: User information discovered: " + c.escaped), -1)
+            << d.log();
+    }
+    // One line per user, however the names look.
+    EXPECT_EQ(static_cast<size_t>(std::count(want.begin(), want.end(), '\n')), users.size());
     EXPECT_EQ(d.stop(), 0);
 }
 

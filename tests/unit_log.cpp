@@ -228,17 +228,81 @@ TEST_F(Log, ConcurrentWritersEachWriteWholeLines) {
     EXPECT_EQ(lost_or_doubled, 0);
 }
 
-TEST(LogEscape, ControlBytesBecomeHexEscapes) {
-    using namespace std::string_literals;
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain text", "plain text"},
-        {"a\nb\r\t", "a\\x0ab\\x0d\\x09"},
-        {"\0\x1f\x7f"s, "\\x00\\x1f\\x7f"},
-        {"\x80\xff ~", "\x80\xff ~"},
-        {"", ""},
+/** Reads an escaped text back: "\\" is one backslash, "\xNN" one byte, and
+ *  every other byte stands for itself. False when the text holds a backslash
+ *  that starts neither form. */
+bool unescape(const std::string &in, std::string *out) {
+    auto hexval = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
     };
-    for (const auto &[in, out] : cases) {
-        EXPECT_EQ(log_escape(in.data(), in.size()), out) << in;
+    out->clear();
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] != '\\') {
+            *out += in[i];
+        } else if (i + 1 < in.size() && in[i + 1] == '\\') {
+            *out += '\\';
+            i++;
+        } else if (i + 3 < in.size() && in[i + 1] == 'x' && hexval(in[i + 2]) >= 0 &&
+                   hexval(in[i + 3]) >= 0) {
+            *out += static_cast<char>(hexval(in[i + 2]) * 16 + hexval(in[i + 3]));
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(LogEscape, EscapesControlsBackslashAndIllFormedUtf8) {
+    using namespace std::string_literals;
+    const struct {
+        const char *what;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text", "plain text", "plain text"},
+        {"empty", "", ""},
+        {"C0 controls", "a\nb\r\t", "a\\x0ab\\x0d\\x09"},
+        {"NUL, unit separator, DEL", "\0\x1f\x7f"s, "\\x00\\x1f\\x7f"},
+        {"backslash", "a\\b", "a\\\\b"},
+        {"a typed escape is not a line feed", "\\x0a", "\\\\x0a"},
+        {"a real line feed", "\n", "\\x0a"},
+        {"two-byte UTF-8", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+        {"three-byte UTF-8", "\xe2\x82\xac 5", "\xe2\x82\xac 5"},
+        {"four-byte UTF-8", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"U+00A0, first after C1", "\xc2\xa0", "\xc2\xa0"},
+        {"U+10FFFF, the last code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        {"UTF-8 C1 control U+0085", "\xc2\x85", "\\xc2\\x85"},
+        {"UTF-8 C1 control U+009F", "\xc2\x9f", "\\xc2\\x9f"},
+        {"U+0080", "\xc2\x80", "\\xc2\\x80"},
+        {"line separator", "a\xe2\x80\xa8z", "a\\xe2\\x80\\xa8z"},
+        {"paragraph separator", "\xe2\x80\xa9", "\\xe2\\x80\\xa9"},
+        {"U+2027 passes", "\xe2\x80\xa7", "\xe2\x80\xa7"},
+        {"left-to-right embedding U+202A", "\xe2\x80\xaa", "\\xe2\\x80\\xaa"},
+        {"right-to-left override U+202E", "\xe2\x80\xae", "\\xe2\\x80\\xae"},
+        {"U+202F passes", "\xe2\x80\xaf", "\xe2\x80\xaf"},
+        {"isolate U+2066", "\xe2\x81\xa6", "\\xe2\\x81\\xa6"},
+        {"pop isolate U+2069", "\xe2\x81\xa9", "\\xe2\\x81\\xa9"},
+        {"U+2065 and U+206A pass", "\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"},
+        {"lone C1 byte", "\x85", "\\x85"},
+        {"bytes that never start UTF-8", "\x80\xff ~", "\\x80\\xff ~"},
+        {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"overlong three-byte", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"cut sequence at the end", "ok\xe2\x82", "ok\\xe2\\x82"},
+        {"cut sequence before ASCII", "\xe2\x82x", "\\xe2\\x82x"},
+        {"bad third byte", "\xe2\x82\x41", "\\xe2\\x82A"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string got = log_escape(c.in.data(), c.in.size());
+        EXPECT_EQ(got, c.out);
+        // Every escaped text reads back as the bytes it came from.
+        std::string back;
+        EXPECT_TRUE(unescape(got, &back));
+        EXPECT_EQ(back, c.in);
+        EXPECT_LE(got.size(), 4 * c.in.size());
     }
     EXPECT_EQ(log_escape("x\ny"), "x\\x0ay");
     EXPECT_EQ(log_escape(nullptr), "");
