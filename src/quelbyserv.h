@@ -62,7 +62,8 @@ struct ssl_st;
     STR("tlscertfile", OPT_TLSCERTFILE, OPT_PATH_SIZE, "")                     \
     STR("tlskeyfile", OPT_TLSKEYFILE, OPT_PATH_SIZE, "")                       \
     STR("tlscafile", OPT_TLSCAFILE, OPT_PATH_SIZE, "")                         \
-    INT("tlshandshaketimeout", OPT_TLSHANDSHAKETIMEOUT, 10)
+    INT("tlshandshaketimeout", OPT_TLSHANDSHAKETIMEOUT, 10)                    \
+    INT("maxlogreply", OPT_MAXLOGREPLY, 4194304)
 
 // The variables (defined in options.cpp) and their defaults as constants,
 // e.g. OPT_USERPORT and OPT_USERPORT_DEFAULT.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "it_lines.h"
@@ -36,6 +38,29 @@ std::string last_lines(const std::string &text, size_t n, const std::string &fil
     }
     std::string out;
     for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); i++) out += lines[i];
+    return out;
+}
+
+/** The newest lines of text that contain filter, at most n of them and at
+ *  most bound bytes: the first matching line that does not fit ends them. */
+std::string newest_within(const std::string &text, size_t n, size_t bound,
+                          const std::string &filter = "") {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    std::string out;
+    size_t taken = 0;
+    for (size_t i = lines.size(); i-- > 0 && taken < n;) {
+        if (lines[i].find(filter) == std::string::npos) continue;
+        if (out.size() + lines[i].size() > bound) break;
+        out.insert(0, lines[i]);
+        taken++;
+    }
     return out;
 }
 
@@ -161,5 +186,68 @@ TEST(LogQuery, ClearEmptiesTheLog) {
     std::string now = d.log();
     EXPECT_EQ(now.find("Server started successfully"), std::string::npos);
     EXPECT_EQ(ask(d, admin, "LOG", "100"), now);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(LogQuery, ReplyHoldsTheNewestMatchingLinesThatFitTheBound) {
+    /** maxlogreply of the test daemon, in bytes. */
+    constexpr size_t BOUND = 1000;
+    /** The block in which the daemon reads its log backwards, in bytes. */
+    constexpr size_t BLOCK = 65536;
+    Daemon d;
+    start(d, "maxlogreply " + std::to_string(BOUND) + "\n");
+    qb::Conn admin = d.login(qbq::ADMIN);
+    ASSERT_EQ(ask(d, admin, "CLIST"), "");
+
+    // Short lines, then a long line without the filter text, then a long
+    // line whose filter text straddles two read blocks, then short lines.
+    std::string shorts_old, shorts_new;
+    for (int i = 0; i < 100; i++) shorts_old += "old " + std::to_string(i) + " tag\n";
+    // Listed only if a listing wrongly went on past the long needle line.
+    shorts_old += "old needle\n";
+    for (int i = 0; i < 100; i++) shorts_new += "new " + std::to_string(i) + " tag\n";
+    const std::string plain_long = std::string(3 * BLOCK, 'p') + " tag\n";
+    std::string needle_long = std::string(3 * BLOCK, 'q') + "\n";
+    std::string text = shorts_old + plain_long + needle_long + shorts_new;
+    // The blocks are counted from the end of the file: put "needle" across
+    // the second boundary, which lies inside needle_long.
+    size_t boundary = text.size() - 2 * BLOCK;
+    size_t long_at = shorts_old.size() + plain_long.size();
+    ASSERT_GT(boundary, long_at + 3);
+    ASSERT_LT(boundary, long_at + needle_long.size() - 4);
+    text.replace(boundary - 3, 6, "needle");
+    qbt::write_file(d.log_path(), text);
+
+    struct Case {
+        const char *what;
+        std::string payload;
+        std::string listing;
+    };
+    const Case cases[] = {
+        {"the newest lines within the bound", "100000", newest_within(text, 100000, BOUND)},
+        {"fewer lines asked for than fit", "3", last_lines(shorts_new, 3)},
+        // The long needle line matches and cannot fit: it ends the listing,
+        // and nothing older than it is listed.
+        {"a matching line too long for the bound ends the listing", "100\0needle"s, ""},
+        // The long plain line has no "old 9" and is passed over.
+        {"filter over long lines", "100000\0old 9"s, last_lines(shorts_old, 11, "old 9")},
+        {"newer lines, then two long lines passed over", "100000\0new 9"s,
+         last_lines(shorts_new, 11, "new 9")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string got = ask(d, admin, "LOG", c.payload);
+        EXPECT_LE(got.size(), BOUND);
+        EXPECT_FALSE(c.listing.empty() && c.payload.find('\0') == std::string::npos);
+        EXPECT_TRUE(got == c.listing) << got.size() << " bytes: " << got.substr(0, 80);
+    }
+    // The listing that stopped at the bound: one line more would not fit.
+    std::string newest = newest_within(text, 100000, BOUND);
+    EXPECT_GT(last_lines(text, std::count(newest.begin(), newest.end(), '\n') + 1).size(), BOUND);
+    EXPECT_GT(newest.size(), BOUND / 2);
+    // The same file behind a short needle line: that line is listed and the
+    // long one still ends the listing.
+    qbt::write_file(d.log_path(), text + "x needle\n");
+    EXPECT_EQ(ask(d, admin, "LOG", "5\0needle"s), "x needle\n");
     EXPECT_EQ(d.stop(), 0);
 }
