@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,6 +39,10 @@ constexpr size_t CHUNK_BYTES = 1024 * 1024;
 constexpr long PEAK_GROWTH_KB = 32 * static_cast<long>(REPLY_BOUND / 1024);
 /** Chat round trips made while the queries run, at most. */
 constexpr int MAX_PINGS = 100000;
+
+/** Longest wait for one LOG reply, in milliseconds: a sanitizer build takes
+ *  seconds to scan the whole file for a text it never finds. */
+constexpr int LOG_REPLY_WAIT_MS = 45000;
 
 /** Peak resident memory of pid in kB, -1 when unknown. */
 long peak_rss_kb(pid_t pid) {
@@ -116,7 +121,13 @@ TEST(HostileLog, HugeCountOnAHugeLogStaysBounded) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         auto t0 = std::chrono::steady_clock::now();
-        std::string got = ask(d, admin, "LOG", c.payload);
+        admin.send(qbq::query("LOG", c.payload));
+        std::optional<qbq::Reply> r = qbq::recv_reply(admin, LOG_REPLY_WAIT_MS);
+        if (!r || r->cmd != "LOG") {
+            ADD_FAILURE() << "no reply";
+            break;  // the chat thread is stopped below
+        }
+        const std::string &got = r->payload;
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
         printf("[ figure ] LOG on a %zu MB log, %s: %zu bytes in %.2f s, daemon peak RSS %ld kB\n",
                LOG_BYTES >> 20, c.what, got.size(), took.count(), peak_rss_kb(d.pid()));
