@@ -220,6 +220,8 @@ void cleanup() {
     }
     // Sessions still being released keep their own reference to a context.
     tls_cycle_close();
+    // Its watcher writes to the log: stopped while the log is open.
+    banlist_stop();
     close_log();
     remove(OPT_PIDFILE);
 }
@@ -396,6 +398,12 @@ int main(int, char **) {
         if (OPT_SERVERNAME[0] == '\0' && !name_daemon()) {
             cleanup();
             return 1;
+        }
+        {
+            // In force before the first admission. A list that cannot be
+            // read leaves this cycle without bans, and its line says so.
+            signals_blocked blocked;
+            banlist_start();
         }
         write_pidfile();
         stats_cycle_started(restarted);

@@ -55,9 +55,8 @@ int accept_error_passes(int err);
  *  socket then rests. */
 int accept_error_lasts(int err);
 
-/** The ban list check of one accepted connection: 1 not listed, 0 refused
- *  (listed, or no descriptor or memory to read the file), -1 unusable file.
- *  Closes the socket in the last two cases. */
+/** The ban list check of one accepted connection: 1 not listed, 0 listed
+ *  (the socket is then closed). Never touches the disk. */
 int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr);
 
 /** Blocks the signals that the main thread handles, for the threads created

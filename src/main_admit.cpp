@@ -18,24 +18,6 @@ namespace {
 /** The accept failure line of each port: at most one a second. */
 log_gate accept_gate[ACCEPT_SLOTS];
 
-/** Failures to open a file that say nothing about the file itself: they
- *  pass once descriptors or memory are released. */
-bool open_error_lasts(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
-
-/** Reads one line of f into a std::string without its line feed; false at
- *  the end of the file. Lines of any length are read whole. */
-bool read_line(FILE *f, std::string &line) {
-    line.clear();
-    int c;
-    bool any = false;
-    while ((c = getc(f)) != EOF) {
-        any = true;
-        if (c == '\n') return true;
-        line += static_cast<char>(c);
-    }
-    return any;
-}
-
 }  // namespace
 
 int accept_error_passes(int err) {
@@ -71,42 +53,15 @@ int accept_error_lasts(int err) {
 }
 
 int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr) {
+    // The list in memory: one lookup, no file, no lock that a load or an
+    // edit of the list holds while it works.
+    if (!banlist_listed(reinterpret_cast<const struct sockaddr *>(clientaddr))) return 1;
     char addrtext[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &clientaddr->sin_addr, addrtext, sizeof addrtext);
-
-    std::lock_guard<std::mutex> lock(banlist_mutex);
-    FILE *f = fopen(OPT_BANLIST, "r");
-    if (!f && !open_error_lasts(errno)) {
-        print2log("INFO: banlist %s doesn't exists, trying to create new file", OPT_BANLIST);
-        // Created when missing, never emptied: a file that could not be read
-        // for a passing reason keeps its bans.
-        f = fopen(OPT_BANLIST, "a+");
-        if (!f && !open_error_lasts(errno)) {
-            print2log("ERROR: cannot create %s", OPT_BANLIST);
-            close(clientsocket);
-            return -1;
-        }
-    }
-    if (!f) {
-        // Out of descriptors or memory, which a crowd of peers can cause:
-        // the file is fine, so refuse this peer unchecked and go on.
-        print2log("ERROR (non-fatal): Can't open ban list %s: %s", OPT_BANLIST,
-                  errtext(errno).c_str());
-        close(clientsocket);
-        return 0;
-    }
-    std::string line;
-    while (read_line(f, line)) {
-        if (line == addrtext) {
-            print2log("INFO: Address %s is in banlist. Access Denied", addrtext);
-            stats_add(STATS_REFUSED_BANNED);
-            close(clientsocket);
-            fclose(f);
-            return 0;
-        }
-    }
-    fclose(f);
-    return 1;
+    print2log("INFO: Address %s is in banlist. Access Denied", addrtext);
+    stats_add(STATS_REFUSED_BANNED);
+    close(clientsocket);
+    return 0;
 }
 
 int client_accept(int s, int user, int tls) {
@@ -148,9 +103,7 @@ int client_accept(int s, int user, int tls) {
               ntohs(clientaddr.sin_port));
 
     if (OPT_BANLIST[0] != '\0') {
-        int r = banlist_check(clientsocket, &clientaddr);
-        if (r == 0) return 1;
-        if (r == -1) return 0;
+        if (!banlist_check(clientsocket, &clientaddr)) return 1;
     }
 
     CLIENT *client = client_create(clientsocket, &clientaddr, user ? CLIENT_USER : CLIENT_INSERVER);

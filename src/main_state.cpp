@@ -14,7 +14,6 @@ CLIST *userlist = nullptr;
 CLIST *serverlist = nullptr;
 CLIST *timelist = nullptr;
 
-std::mutex banlist_mutex;
 long long accept_rest_until[ACCEPT_SLOTS] = {0, 0, 0, 0};
 std::atomic<int> accept_resting{0};
 

@@ -227,10 +227,34 @@ void main_wake();
  *  handshake on their own thread. */
 int client_accept(int s, int user, int tls = 0);
 
-/** Orders the admission check and the ban list queries, so that a check
- *  never reads a half-written ban list file. */
-extern std::mutex banlist_mutex;
 void *client_thread(void *parameter);
+
+// ---------------------------------------------------------------------------
+// Ban list (banlist.cpp): the file named by OPT_BANLIST, parsed into a set of
+// addresses that admission looks peers up in, and kept in step with the file.
+// No function here stops the daemon: a list that cannot be read or written
+// leaves the last list read in force, with one ERROR line a minute at most.
+
+/** At cycle start, with OPT_BANLIST set: reads the list (creating a missing
+ *  file) and starts the thread that reloads it when the file changes. Call
+ *  it with the main thread's signals blocked, so the thread never takes one.
+ *  Returns 1 when a list was read, 0 when it could not be (logged). */
+int banlist_start();
+/** At cycle end, before the log closes: stops the watcher, drops the list. */
+void banlist_stop();
+/** 1 when the peer's address is listed: constant time, no disk, no wait
+ *  on a load or an edit. */
+int banlist_listed(const struct sockaddr *addr);
+/** The file's text for BANLIST; 0 when it cannot be read (logged). */
+int banlist_read_text(std::string *text);
+/** BANADD: each line of the payload (up to its first NUL) that is not yet
+ *  listed is appended on a line of its own; the file is replaced, synced,
+ *  and the new list put in force before the call returns. One log line per
+ *  entry says whether it was added or already listed. */
+void banlist_add(const unsigned char *payload, size_t len);
+/** BANDEL: every line that holds one of the payload's entries is removed
+ *  whole; the rest of the file stays byte for byte. Logged like BANADD. */
+void banlist_del(const unsigned char *payload, size_t len);
 
 // ---------------------------------------------------------------------------
 // Connections (listener module).
