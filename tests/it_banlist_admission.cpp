@@ -71,81 +71,115 @@ TEST(Banlist, MissingFileIsCreatedAndThePeerAdmitted) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(Banlist, FileThatCannotBeCreatedStopsTheDaemon) {
+/** The line of every load of the list at path. */
+std::string loaded_prefix(const std::string &path) { return "INFO: Ban list " + path + " loaded: "; }
+
+/** Waits for a load of the list logged after byte offset from. */
+bool wait_loaded(const Daemon &d, const std::string &path, size_t from) {
+    return d.wait_log(loaded_prefix(path), 5000, from);
+}
+
+/** True when a peer from addr is refused as banned (and logged so after
+ *  byte offset from); false when it is admitted and served. */
+bool refused(const Daemon &d, const std::string &addr, size_t from) {
+    qb::Conn c = connect_from(addr, d.userport);
+    EXPECT_TRUE(c.ok());
+    const std::string denied = "INFO: Address " + addr + " is in banlist. Access Denied";
+    // Served peers echo a message to themselves (under a name of their own);
+    // refused ones are closed.
+    static int probes = 0;
+    const std::string name = "probe" + std::to_string(++probes);
+    c.send(qb::user_frame(name, name, "x"));
+    auto f = c.recv_frame(5000);
+    if (f) return false;
+    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(d.wait_log(denied, 5000, from)) << d.log();
+    return true;
+}
+
+TEST(Banlist, UnusableListAtRunTimeKeepsTheLastListRead) {
     Daemon d;
     const std::string sub = d.dir + "/sub";
     const std::string path = sub + "/banlist";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    qbt::write_file(path, "127.0.0.4\n");
     std::string c = d.default_conf();
     c.replace(c.find("banlist " + d.ban_path()), 8 + d.ban_path().size(), "banlist " + path);
     d.write_conf(c);
     ASSERT_TRUE(d.start()) << d.log();
-    const std::string missing = "INFO: banlist " + path + " doesn't exists, trying to create new file";
-    qb::Conn other = d.server_conn();  // admitted while the file can be made
-    ASSERT_TRUE(other.ok());
-    ASSERT_NE(wait_line(d, missing), -1) << d.log();
+    ASSERT_NE(wait_line(d, loaded_prefix(path) + "1 addresses"), -1) << d.log();
+
+    // The file and its directory go: the list cannot be made again.
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(rmdir(sub.c_str()), 0);
+    const std::string error = "ERROR: cannot create " + path +
+                              ": No such file or directory; admissions go on with the last ban "
+                              "list read (1 addresses)";
+    int at = wait_line(d, error);
+    ASSERT_NE(at, -1) << d.log();
+    EXPECT_EQ(line_at(d, "INFO: banlist " + path + " doesn't exists, trying to create new file"),
+              at - 1);
+    // The last list read is still in force, and the daemon serves on.
+    EXPECT_TRUE(refused(d, "127.0.0.4", 0));
+    EXPECT_FALSE(refused(d, "127.0.0.5", 0));
+    // The watcher tries again every second, but says so once a minute.
+    usleep(2500 * 1000);
+    EXPECT_EQ(qbt::line_count(d, error), 1) << d.log();
+    EXPECT_TRUE(d.running());
 
-    qb::Conn u = d.user_conn();
-    EXPECT_TRUE(u.wait_closed(5000));
-    EXPECT_TRUE(other.wait_closed(5000));  // the stop closes the served one too
-    EXPECT_EQ(d.wait_exit(10000), 1);
-    int first = line_at(d, missing);
-    int again = line_at(d, missing, first + 1);
-    EXPECT_NE(again, -1) << d.log();
-    EXPECT_EQ(line_at(d, "ERROR: cannot create " + path, again), again + 1) << d.log();
+    // Usable again: the new file is in force within a second.
+    size_t from = d.log().size();
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    qbt::write_file(path, "127.0.0.5\n");
+    ASSERT_TRUE(wait_loaded(d, path, from)) << d.log();
+    EXPECT_TRUE(refused(d, "127.0.0.5", from));
+    EXPECT_FALSE(refused(d, "127.0.0.4", from));
+    EXPECT_EQ(d.stop(), 0);
 }
 
-struct MatchCase {
-    const char *file;  // the ban list's bytes
-    const char *peer;  // the connecting address
-    bool banned;
-};
-
-TEST(Banlist, OnlyAnExactLineBans) {
-    const std::vector<MatchCase> cases = {
-        {"127.0.0.1\n", "127.0.0.1", true},
-        {"127.0.0.1\n", "127.0.0.10", false},      // a line is not a prefix
-        {"27.0.0.5\n", "127.0.0.5", false},        // nor a suffix
-        {"127.255.255.254\n", "127.255.255.254", true},  // the longest text
-        {"127.0.0.9\n127.0.0.7", "127.0.0.7", true},     // last line without its line feed
-        {"127.0.0.9\n\n127.0.0.8\n127.0.0.8\n", "127.0.0.8", true},
-        {"127.000.000.001\n", "127.0.0.1", false},  // leading zeros
-        {"127.0.0.1 \n", "127.0.0.1", false},       // trailing blank
-        {"127.0.0.1\r\n", "127.0.0.1", false},      // carriage return
-        {" 127.0.0.1\n", "127.0.0.1", false},
-        {"", "127.0.0.1", false},
-        {"\n\n", "127.0.0.1", false},
+TEST(Banlist, LinesAreTrimmedAndOnlyAddressesBan) {
+    // One file with every kind of line.
+    const std::string file =
+        "127.0.0.1\n"
+        "27.0.0.5\n"                // not 127.0.0.5: a line is not a suffix
+        "127.255.255.254\n"         // the longest text
+        "127.0.0.20 \n"             // a trailing blank is not part of it
+        "\t 127.0.0.21\r\n"         // nor leading blanks and a carriage return
+        "127.000.000.022\n"         // leading zeros: not an address
+        "127.0.0.23/32\n"           // no masks
+        "127.0.0.24 127.0.0.25\n"   // one address a line
+        "\n  \r\n"                  // blank lines are no entries
+        "127.0.0.8\n127.0.0.8\n"    // twice is harmless
+        "127.0.0.7";                // a last line without its line feed
+    struct Case {
+        const char *peer;
+        bool banned;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},        {"127.0.0.10", false},  {"127.0.0.5", false},
+        {"127.255.255.254", true},  {"127.0.0.20", true},   {"127.0.0.21", true},
+        {"127.0.0.22", false},      {"127.0.0.23", false},  {"127.0.0.24", false},
+        {"127.0.0.25", false},      {"127.0.0.8", true},    {"127.0.0.7", true},
     };
     Daemon d;
     d.write_conf(d.default_conf());
     ASSERT_TRUE(d.start()) << d.log();
-    for (const MatchCase &c : cases) {
-        SCOPED_TRACE(std::string(c.file) + " / " + c.peer);
-        // Each change takes effect from the next connection, without a restart.
-        qbt::write_file(d.ban_path(), c.file);
-        size_t from = d.log().size();
-        int port = 0;
-        qb::Conn u = connect_from(c.peer, d.userport, &port);
-        ASSERT_TRUE(u.ok());
-        const std::string denied =
-            "INFO: Address "s + c.peer + " is in banlist. Access Denied";
-        if (c.banned) {
-            EXPECT_TRUE(u.wait_closed(5000));
-            EXPECT_TRUE(d.wait_log(denied, 5000, from)) << d.log();
-            int at = line_at(d, admitted(1, c.peer, port));
-            ASSERT_NE(at, -1);
-            EXPECT_EQ(line_at(d, denied, at), at + 1);
-        } else {
-            // Admitted: it is served until it leaves.
-            u.close();
-            EXPECT_TRUE(d.wait_log("INFO: Close unidentified connection (reason: no data)", 5000,
-                                   from))
-                << d.log();
-            EXPECT_EQ(d.log().find(denied, from), std::string::npos);
-        }
+    size_t from = d.log().size();
+    qbt::write_file(d.ban_path(), file);
+    // A change made outside the daemon is in force within a second.
+    ASSERT_TRUE(wait_loaded(d, d.ban_path(), from)) << d.log();
+    EXPECT_NE(wait_line(d, loaded_prefix(d.ban_path()) + "7 addresses"), -1) << d.log();
+    // The lines that are not addresses are named once, at the load.
+    EXPECT_EQ(qbt::line_count(d, "WARN: 3 lines of ban list " + d.ban_path() +
+                                     " are not addresses and ban nothing; the first is line 6: "
+                                     "'127.000.000.022'"),
+              1)
+        << d.log();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.peer);
+        EXPECT_EQ(refused(d, c.peer, from), c.banned);
     }
+    EXPECT_EQ(qbt::read_file(d.ban_path()), file) << "the daemon changed the file";
     EXPECT_TRUE(d.running());
     EXPECT_EQ(d.stop(), 0);
 }

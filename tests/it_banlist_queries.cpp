@@ -1,7 +1,6 @@
 // The ban list queries as an administrative peer meets them: BANLIST sends
-// the file, BANADD appends the payload's bytes, BANDEL removes the payload's
-// length from the first line that begins with it; byte for byte on the
-// replies and on the file.
+// the file, BANADD adds each new entry on a line of its own, BANDEL removes
+// every line of an entry; byte for byte on the replies and on the file.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,7 +66,7 @@ TEST(BanQueries, BanlistCreatesAMissingFileAndSendsItWhole) {
     EXPECT_EQ(qbt::line_count(d, "INFO: banlist " + d.ban_path() +
                                      " doesn't exists, trying to create new file"),
               2)
-        << "once by the admission check, once by BANLIST\n"
+        << "once at the start, once after the unlink, by the watcher or by BANLIST\n"
         << d.log();
     EXPECT_EQ(qbt::read_file(d.ban_path()), "");
 
@@ -82,40 +81,61 @@ TEST(BanQueries, BanlistCreatesAMissingFileAndSendsItWhole) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(BanQueries, BanaddAppendsThePayloadAsSent) {
+TEST(BanQueries, BanaddPutsEachNewEntryOnALineOfItsOwn) {
     Daemon d;
     start(d, d.default_conf());
     qb::Conn admin = d.login(qbq::ADMIN);
     ASSERT_EQ(ask(d, admin, "CLIST"), "");
-    qbt::write_file(d.ban_path(), "10.0.0.1\n");
+    const std::string p = d.ban_path();
+    // A last line without its line feed gets one before anything is added.
+    qbt::write_file(p, "10.0.0.1");
 
     struct Step {
         std::string payload;
         std::string file_after;
+        std::vector<std::string> lines;  // logged, in this order
     };
     const std::string longtext(1500, '7');
+    const std::string added = ": added to ban list " + p;
+    const std::string already = ": already in ban list " + p + ", nothing changed";
+    const std::string base = "10.0.0.1\n10.0.0.2\n10.0.0.3\n10.0.0.4\n";
     const Step steps[] = {
-        {"10.0.0.2\n", "10.0.0.1\n10.0.0.2\n"},
-        // No line end is added: two addresses run together on one line.
-        {"10.0.0.3", "10.0.0.1\n10.0.0.2\n10.0.0.3"},
-        {"10.0.0.4", "10.0.0.1\n10.0.0.2\n10.0.0.310.0.0.4"},
-        // The text ends at the payload's first NUL.
-        {"\n10.0.0.5\n\0junk"s, "10.0.0.1\n10.0.0.2\n10.0.0.310.0.0.4\n10.0.0.5\n"},
-        {"", "10.0.0.1\n10.0.0.2\n10.0.0.310.0.0.4\n10.0.0.5\n"},
-        // A payload longer than one work buffer is written whole.
-        {longtext + "\n", "10.0.0.1\n10.0.0.2\n10.0.0.310.0.0.4\n10.0.0.5\n" + longtext + "\n"},
+        {"10.0.0.2\n", "10.0.0.1\n10.0.0.2\n", {"INFO: BANADD 10.0.0.2" + added}},
+        // A line end is added, so two addresses never run together.
+        {"10.0.0.3", "10.0.0.1\n10.0.0.2\n10.0.0.3\n", {"INFO: BANADD 10.0.0.3" + added}},
+        {"10.0.0.4", base, {"INFO: BANADD 10.0.0.4" + added}},
+        // An address already listed changes nothing, however it is written.
+        {"10.0.0.2\n", base, {"INFO: BANADD 10.0.0.2" + already}},
+        {" 10.0.0.1\r\n", base, {"INFO: BANADD 10.0.0.1" + already}},
+        // The text ends at the payload's first NUL; blank lines are no entries.
+        {"\n10.0.0.5\n\0junk"s, base + "10.0.0.5\n", {"INFO: BANADD 10.0.0.5" + added}},
+        {"", base + "10.0.0.5\n", {}},
+        {"10.0.0.6\n10.0.0.1\n10.0.0.6\n", base + "10.0.0.5\n10.0.0.6\n",
+         {"INFO: BANADD 10.0.0.6" + added, "INFO: BANADD 10.0.0.1" + already,
+          "INFO: BANADD 10.0.0.6" + already}},
+        // Text that is not an address is kept and shown, and bans nothing.
+        {longtext + "\n", base + "10.0.0.5\n10.0.0.6\n" + longtext + "\n",
+         {"WARN: BANADD '" + longtext.substr(0, 64) + "... (1500 bytes)': not an address; added "
+          "to ban list " + p + ", bans nothing"}},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.payload.substr(0, 20));
+        int at = static_cast<int>(qbt::log_lines(d).size());
         admin.send(query("BANADD", s.payload));
         // BANADD does not reply: BANLIST's reply is the next frame.
         EXPECT_EQ(ask(d, admin, "BANLIST"), s.file_after);
-        EXPECT_EQ(qbt::read_file(d.ban_path()), s.file_after);
+        EXPECT_EQ(qbt::read_file(p), s.file_after);
+        for (const std::string &l : s.lines) {
+            int i = qbt::line_at(d, l, at);
+            EXPECT_NE(i, -1) << l << "\n" << d.log();
+            if (i != -1) at = i + 1;
+        }
     }
+    EXPECT_EQ(ban_leftovers(d), std::vector<std::string>{});
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(BanQueries, BandelRemovesThePayloadsLengthFromTheFirstMatchingLine) {
+TEST(BanQueries, BandelRemovesEveryLineOfAnEntry) {
     struct Case {
         const char *what;
         std::string before;
@@ -125,22 +145,24 @@ TEST(BanQueries, BandelRemovesThePayloadsLengthFromTheFirstMatchingLine) {
     const std::string three = "10.0.0.1\n10.0.0.2\n10.0.0.3\n";
     const Case cases[] = {
         {"with its line end", three, "10.0.0.2\n", "10.0.0.1\n10.0.0.3\n"},
-        {"without its line end", three, "10.0.0.2", "10.0.0.1\n\n10.0.0.3\n"},
+        {"without its line end", three, "10.0.0.2", "10.0.0.1\n10.0.0.3\n"},
         {"first line", three, "10.0.0.1\n", "10.0.0.2\n10.0.0.3\n"},
-        {"only the first of two", "1.1.1.1\n2.2.2.2\n1.1.1.1\n", "1.1.1.1\n",
-         "2.2.2.2\n1.1.1.1\n"},
-        {"the beginning of a longer line", "10.0.0.10\n10.0.0.1\n", "10.0.0.1",
-         "0\n10.0.0.1\n"},
+        // One BANDEL leaves the address banned nowhere.
+        {"every line of it", "1.1.1.1\n2.2.2.2\n1.1.1.1\n", "1.1.1.1\n", "2.2.2.2\n"},
+        {"written with blanks", "10.0.0.1\r\n 10.0.0.1 \n10.0.0.2\n", "10.0.0.1\n", "10.0.0.2\n"},
+        // Never a part of another address's line.
+        {"not the beginning of a longer address", "10.0.0.10\n10.0.0.1\n", "10.0.0.1",
+         "10.0.0.10\n"},
         {"last line without a line end", "1.1.1.1\n2.2.2.2", "2.2.2.2", "1.1.1.1\n"},
+        {"two entries", three, "10.0.0.1\n10.0.0.2\n", "10.0.0.3\n"},
         {"empty payload", three, "", three},
         {"not in the file", three, "10.0.0.9\n", three},
-        {"longer than every line", three, "10.0.0.1\n10.0.0.2\n", three},
         {"empty file", "", "10.0.0.1\n", ""},
-        // A NUL inside the payload matches a line shorter than the payload;
-        // the removal ends with that line and the next lines stay whole.
-        {"NUL past the line end", "1.1.1.1\n2.2.2.2\n", "1.1.1.1\n\0\0\0"s, "2.2.2.2\n"},
-        {"NUL past the file end", "1.1.1.1\n2.2.2.2", "2.2.2.2\0\0\0\0\0"s, "1.1.1.1\n"},
-        {"NUL matching nothing", "1.1.1.1\n", "\0x"s, "1.1.1.1\n"},
+        {"NUL ends the payload", "1.1.1.1\n2.2.2.2\n", "1.1.1.1\n\0\0\0"s, "2.2.2.2\n"},
+        {"NUL at the start", "1.1.1.1\n", "\0x"s, "1.1.1.1\n"},
+        {"a line that is not an address", "junk line\n1.1.1.1\n", "junk line\n", "1.1.1.1\n"},
+        {"other bytes stay as they are", "# note\n\n1.1.1.1\r\n2.2.2.2\n", "2.2.2.2\n",
+         "# note\n\n1.1.1.1\r\n"},
     };
     Daemon d;
     start(d, d.default_conf());
@@ -158,6 +180,14 @@ TEST(BanQueries, BandelRemovesThePayloadsLengthFromTheFirstMatchingLine) {
         ASSERT_EQ(stat(d.ban_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u) << "the rewritten list keeps its mode";
     }
+    EXPECT_EQ(qbt::line_count(d, "INFO: BANDEL 1.1.1.1: removed from ban list " + d.ban_path() +
+                                     " (2 lines)"),
+              1)
+        << d.log();
+    EXPECT_NE(qbt::line_at(d, "INFO: BANDEL 10.0.0.9: not in ban list " + d.ban_path() +
+                                  ", nothing changed"),
+              -1)
+        << d.log();
     EXPECT_EQ(ban_leftovers(d), std::vector<std::string>{});
     EXPECT_EQ(d.stop(), 0);
 }
@@ -174,34 +204,63 @@ TEST(BanQueries, UnusableFilesAreLoggedAndLeaveTheConnectionOpen) {
     ASSERT_EQ(ask(d, admin, "CLIST"), "");
     ASSERT_EQ(unlink(path.c_str()), 0);
 
-    // A missing file: BANDEL does not make one.
+    // A missing file is made again by the one reader, for BANDEL too.
     admin.send(query("BANDEL", "10.0.0.1\n"));
     ASSERT_EQ(ask(d, admin, "CLIST"), "");
-    EXPECT_EQ(qbt::line_count(d, "INFO: cannot open for r+t " + path), 1) << d.log();
-    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(qbt::read_file(path), "");
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
 
-    // The path names a directory: it can be opened neither for appending
-    // nor for changing, and it cannot be read as a list.
+    // The path names a directory: it can be neither read nor replaced, and
+    // every query and the watcher fail; the line says so once a minute.
+    ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     admin.send(query("BANADD", "10.0.0.1\n"));
     admin.send(query("BANDEL", "10.0.0.1\n"));
     admin.send(query("BANLIST"));
     ASSERT_EQ(ask(d, admin, "CLIST"), "") << "BANLIST replied for a list it could not read";
-    EXPECT_EQ(qbt::line_count(d, "INFO: cannot open for at " + path), 1) << d.log();
-    EXPECT_EQ(qbt::line_count(d, "INFO: cannot open for r+t " + path), 2) << d.log();
-    EXPECT_EQ(qbt::line_count(d, "ERROR (non-fatal): cannot read " + path), 1) << d.log();
-
-    // Its directory is gone: BANLIST can neither open nor create the file.
-    ASSERT_EQ(rmdir(path.c_str()), 0);
-    ASSERT_EQ(rmdir(sub.c_str()), 0);
-    admin.send(query("BANLIST"));
-    ASSERT_EQ(ask(d, admin, "CLIST"), "") << "BANLIST replied for a list it could not create";
-    EXPECT_EQ(qbt::line_count(d, "INFO: banlist " + path +
-                                     " doesn't exists, trying to create new file"),
-              2)
+    EXPECT_EQ(qbt::line_count(d, "ERROR: cannot read " + path +
+                                     ": Is a directory; admissions go on with the last ban list "
+                                     "read (0 addresses)"),
+              1)
         << d.log();
-    EXPECT_EQ(qbt::line_count(d, "ERROR (non-fatal): cannot create " + path), 1) << d.log();
+    EXPECT_EQ(d.log_count("INFO: BANADD"), 0) << d.log();
+
+    // Usable again: the queries work as before.
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    admin.send(query("BANADD", "10.0.0.1\n"));
+    EXPECT_EQ(ask(d, admin, "BANLIST"), "10.0.0.1\n");
     EXPECT_TRUE(d.running());
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(BanQueries, ConcurrentBanaddOfOneAddressAddsItOnce) {
+    Daemon d;
+    start(d, d.default_conf());
+    /** Administrators adding the same address at the same moment. */
+    constexpr int PEERS = 4;
+    /** BANADD frames each of them sends in one write. */
+    constexpr int EACH = 10;
+    std::vector<qb::Conn> admins;
+    for (int i = 0; i < PEERS; i++) {
+        admins.push_back(d.login("adm" + std::to_string(i)));
+        ASSERT_EQ(ask(d, admins.back(), "CLIST"), "");
+    }
+    std::string frames;
+    for (int i = 0; i < EACH; i++) frames += query("BANADD", "127.0.0.77\n");
+    for (qb::Conn &a : admins) ASSERT_TRUE(a.send(frames));
+    for (qb::Conn &a : admins) ask(d, a, "BANLIST");
+    EXPECT_EQ(qbt::read_file(d.ban_path()), "127.0.0.77\n");
+    const std::string p = d.ban_path();
+    EXPECT_EQ(qbt::line_count(d, "INFO: BANADD 127.0.0.77: added to ban list " + p), 1);
+    EXPECT_EQ(qbt::line_count(d, "INFO: BANADD 127.0.0.77: already in ban list " + p +
+                                     ", nothing changed"),
+              PEERS * EACH - 1);
+    // So one BANDEL lifts the ban.
+    EXPECT_TRUE(qbt::connect_from("127.0.0.77", d.userport).wait_closed(WAIT_MS));
+    admins[0].send(query("BANDEL", "127.0.0.77\n"));
+    EXPECT_EQ(ask(d, admins[0], "BANLIST"), "");
+    qb::Conn back = qbq::named_user(d, "back", "127.0.0.77");
+    EXPECT_TRUE(back.ok());
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -267,13 +267,13 @@ TEST(Admission, LackOfDescriptorsPassesWithoutSpinning) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(Admission, LackOfDescriptorsAtTheBanCheckRefusesAndGoesOn) {
+TEST(Admission, TheBanCheckNeedsNoDescriptor) {
     Daemon d;
     d.write_conf(d.default_conf());
     qbt::write_file(d.ban_path(), "127.0.0.9\n");
     ASSERT_TRUE(d.start()) << d.log();
-    // Two served connections, then one number left: the accept takes it and
-    // the ban list cannot be opened.
+    // Two served connections, then one number left: the accept takes it, and
+    // the check, made in memory, needs no other.
     constexpr int ROOM = 2;
     rlim_t limit = limit_leaving(d.pid(), 2 * ROOM + 1);
     ASSERT_GT(limit, 0u);
@@ -282,19 +282,20 @@ TEST(Admission, LackOfDescriptorsAtTheBanCheckRefusesAndGoesOn) {
     std::vector<qb::Conn> served;
     for (int i = 0; i < ROOM; i++) served.push_back(named_user(d, "u" + std::to_string(i)));
 
-    int port = 0;
-    qb::Conn refused = qbt::connect_from("127.0.0.1", d.userport, &port);
-    ASSERT_TRUE(refused.ok());
-    EXPECT_TRUE(refused.wait_closed(5000));  // not admitted unchecked
-    EXPECT_NE(wait_line(d, "ERROR (non-fatal): Can't open ban list " + d.ban_path() +
-                               ": Too many open files"),
-              -1)
-        << d.log();
-    EXPECT_EQ(line_at(d, "ERROR: cannot create " + d.ban_path()), -1);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        size_t from = d.log().size();
+        qb::Conn banned = qbt::connect_from("127.0.0.9", d.userport);
+        ASSERT_TRUE(banned.ok());
+        EXPECT_TRUE(banned.wait_closed(5000));
+        EXPECT_TRUE(d.wait_log("INFO: Address 127.0.0.9 is in banlist. Access Denied", 5000, from))
+            << d.log();
+    }
     EXPECT_EQ(qbt::read_file(d.ban_path()), "127.0.0.9\n");  // left as it was
+    EXPECT_EQ(d.log_count("ERROR"), 0) << d.log();
     EXPECT_TRUE(d.running());
 
-    // Once descriptors are free again, the next peer is checked and served.
+    // Once descriptors are free again, the next peer is served.
     served.pop_back();
     ASSERT_NE(wait_line(d, "INFO: Close connection for u1 (reason: no data)"), -1);
     qb::Conn later = d.user_conn();

@@ -96,27 +96,40 @@ TEST(HostileDescriptors, ExhaustionWithABanListPassesAndServesAgain) {
 
 namespace {
 
-TEST(HostileDescriptors, NoDescriptorForTheBanListRefusesOnlyThatConnection) {
-    // Room for one served user and one more accepted socket: the ban list
-    // check of the next connection finds no descriptor to open the file.
+TEST(HostileDescriptors, NoDescriptorToReloadTheBanListKeepsTheLastList) {
+    // Out of descriptors when the ban list changes: the list cannot be read
+    // again, so the last one read stays in force and admissions go on.
     qbt::Daemon d;
     d.write_conf(d.default_conf());
+    qbt::write_file(d.ban_path(), "127.0.0.9\n");
     ASSERT_TRUE(d.start());
-    ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 3)));
     qb::Conn holder = qbr::named_user(d, "holder");
-    qb::Conn refused = d.user_conn();
-    ASSERT_TRUE(refused.ok());
-    EXPECT_TRUE(refused.wait_closed(qbr::WAIT_MS));
-    EXPECT_NE(qbt::wait_line(d, "ERROR (non-fatal): Can't open ban list " + d.ban_path() +
-                                    ": Too many open files"),
-              -1)
+    ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 0)));
+    qbt::write_file(d.ban_path(), "127.0.0.8\n");
+    const std::string error = "ERROR: cannot open " + d.ban_path() +
+                              ": Too many open files; admissions go on with the last ban list "
+                              "read (1 addresses)";
+    ASSERT_NE(qbt::wait_line(d, error), -1) << d.log();
+    // One number for the accepted socket: the banned peer is refused by the
+    // list in force, the old one.
+    ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 1)));
+    size_t from = d.log().size();
+    qb::Conn banned = qbt::connect_from("127.0.0.9", d.userport);
+    ASSERT_TRUE(banned.ok());
+    EXPECT_TRUE(banned.wait_closed(qbr::WAIT_MS));
+    EXPECT_TRUE(d.wait_log("INFO: Address 127.0.0.9 is in banlist. Access Denied", qbr::WAIT_MS,
+                           from))
         << d.log();
     ASSERT_TRUE(d.running());
-    holder.close();
-    ASSERT_TRUE(wait_count(d, CLOSED, 1));
-    // Room for two users and their checks again.
-    ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 6)));
+    // Descriptors again: the watcher reads the new list within a second.
+    ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 8)));
+    EXPECT_TRUE(d.wait_log("INFO: Ban list " + d.ban_path() + " loaded: 1 addresses",
+                           qbr::WAIT_MS, from))
+        << d.log();
     EXPECT_TRUE(qbh::relays(d));
+    qb::Conn now_banned = qbt::connect_from("127.0.0.8", d.userport);
+    EXPECT_TRUE(now_banned.wait_closed(qbr::WAIT_MS));
+    EXPECT_EQ(qbt::line_count(d, error), 1);
     EXPECT_EQ(d.stop(), 0);
 }
 
