@@ -132,7 +132,8 @@ ban_line_kind ban_parse_line(const char *line, size_t len, ban_addr *out) {
     while (b < e && trimmed(line[b])) b++;
     while (e > b && trimmed(line[e - 1])) e--;
     if (b == e) return BAN_LINE_BLANK;
-    if (e - b > BAN_ADDR_TEXT_MAX) return BAN_LINE_OTHER;
+    // A NUL would end the text early for the conversion below.
+    if (e - b > BAN_ADDR_TEXT_MAX || memchr(line + b, '\0', e - b)) return BAN_LINE_OTHER;
     char text[BAN_ADDR_TEXT_MAX + 1];
     memcpy(text, line + b, e - b);
     text[e - b] = '\0';
