@@ -1,0 +1,82 @@
+// ban_bench: admissions per second in an accept burst, without a ban list
+// and with ban lists of growing length, and the daemon's resident memory
+// with each list. Each burst connects N users at once, then has each echo
+// one message to itself, so every connection was admitted and served.
+//   ban_bench [--burst N] [LINES ...]     (default: 2000 users; 0, 1000, 1000000 lines)
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_daemon.h"
+#include "qbclient.h"
+
+namespace {
+
+/** Connections in one burst, unless --burst says otherwise. */
+constexpr int DEFAULT_BURST = 2000;
+/** Longest wait for one echo, in milliseconds. */
+constexpr int ECHO_WAIT_MS = 10000;
+
+/** A ban list of n lines of distinct addresses that no test peer uses. */
+std::string ban_text(long n) {
+    std::string s;
+    s.reserve(static_cast<size_t>(n) * 14);
+    for (long i = 0; i < n; i++) {
+        s += "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+             std::to_string(i & 255) + "\n";
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int burst = DEFAULT_BURST;
+    std::vector<long> sizes;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--burst") == 0 && i + 1 < argc) {
+            burst = std::atoi(argv[++i]);
+        } else {
+            sizes.push_back(std::atol(argv[i]));
+        }
+    }
+    if (sizes.empty()) sizes = {0, 1000, 1000000};
+    qbbench::raise_descriptor_limit();
+    const std::string binary = qbbench::default_daemon();
+    printf("%-12s %14s %12s\n", "ban lines", "admissions/s", "RSS kB");
+    for (long lines : sizes) {
+        char tmpl[] = "/tmp/quelbyban.XXXXXX";
+        if (!mkdtemp(tmpl)) return 1;
+        std::string listdir = tmpl;
+        std::string extra;
+        if (lines > 0) {
+            std::string path = listdir + "/banlist";
+            std::ofstream(path) << ban_text(lines);
+            extra = "banlist " + path + "\n";
+        }
+        qbbench::daemon_run d;
+        if (!d.start(binary, "bench", "pw", extra)) {
+            fprintf(stderr, "the daemon did not start\n");
+            return 1;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<qb::Conn> conns(static_cast<size_t>(burst));
+        for (qb::Conn &c : conns) c.open("127.0.0.1", d.userport);
+        for (int i = 0; i < burst; i++) {
+            std::string name = "u" + std::to_string(i);
+            conns[static_cast<size_t>(i)].send(qb::user_frame(name, name, "x"));
+        }
+        int served = 0;
+        for (qb::Conn &c : conns) served += c.recv_frame(ECHO_WAIT_MS) == qb::delivery_frame("x");
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+        long rss = qbbench::rss_kb(d.pid);
+        if (served != burst) fprintf(stderr, "only %d of %d served\n", served, burst);
+        printf("%-12ld %14.0f %12ld\n", lines, served / took.count(), rss);
+        conns.clear();
+        d.stop();
+        std::error_code ec;
+        std::filesystem::remove_all(listdir, ec);
+    }
+    return 0;
+}
