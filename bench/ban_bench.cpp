@@ -57,7 +57,9 @@ int main(int argc, char **argv) {
         }
         qbbench::daemon_run d;
         if (!d.start(binary, "bench", "pw", extra)) {
-            fprintf(stderr, "the daemon did not start\n");
+            std::string log = d.log();
+            fprintf(stderr, "the daemon did not start; its log ends:\n%s\n",
+                    log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str());
             return 1;
         }
         auto t0 = std::chrono::steady_clock::now();

@@ -17,16 +17,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 
 #include "quelbyserv.h"
@@ -61,8 +62,7 @@ constexpr uint64_t HASH_MUL = 0x9e3779b97f4a7c15ull;
 
 size_t slot_of(uint64_t h, size_t slots) {
     // slots is a power of two of at least 2; take the hash's top bits.
-    unsigned bits = 0;
-    while ((size_t{1} << bits) < slots) bits++;
+    int bits = std::countr_zero(slots);
     return static_cast<size_t>((h * HASH_MUL) >> (64 - bits));
 }
 
@@ -302,7 +302,8 @@ int errors_held = 0;     // failures not logged since the last ERROR line
 std::mutex watch_mutex;
 std::condition_variable watch_cond;
 bool watch_stop = false;
-std::thread watcher;
+pthread_t watcher;
+bool watcher_running = false;  // main thread only
 
 /** Addresses in force, for the failure lines. */
 size_t addresses_in_force() {
@@ -492,12 +493,12 @@ void ban_load() {
 
 /** The watcher: looks at the file once a second and loads it again when it
  *  is another file or has changed, or when the last load failed. */
-void ban_watch() {
+void *ban_watch(void *) {
     std::unique_lock<std::mutex> lock(watch_mutex);
     for (;;) {
         watch_cond.wait_for(lock, std::chrono::milliseconds(BAN_WATCH_MS),
                             [] { return watch_stop; });
-        if (watch_stop) return;
+        if (watch_stop) return nullptr;
         lock.unlock();
         struct stat st;
         bool seen = stat(OPT_BANLIST, &st) == 0;
@@ -574,19 +575,26 @@ int banlist_start() {
         ban_load();
     }
     watch_stop = false;
-    watcher = std::thread(ban_watch);
+    int r = pthread_create(&watcher, nullptr, ban_watch, nullptr);
+    watcher_running = r == 0;
+    // Without it the list read now stays, and BANADD and BANDEL still work.
+    if (!watcher_running)
+        print2log("ERROR: Can't create the ban list watcher: %s; changes made to %s outside the "
+                  "daemon are not seen until the next start",
+                  errtext(r).c_str(), OPT_BANLIST);
     std::lock_guard<std::mutex> lock(edit_mutex);
     return !last_load_failed;
 }
 
 void banlist_stop() {
-    if (watcher.joinable()) {
+    if (watcher_running) {
         {
             std::lock_guard<std::mutex> lock(watch_mutex);
             watch_stop = true;
         }
         watch_cond.notify_all();
-        watcher.join();
+        pthread_join(watcher, nullptr);
+        watcher_running = false;
     }
     std::shared_ptr<const ban_loaded> old;
     std::lock_guard<std::mutex> lock(current_mutex);
