@@ -68,7 +68,9 @@ bool port_arg(const Args &a, int dflt, int &port);
 bool ms_arg(const Args &a, const std::string &opt, int dflt, int &ms);
 /** A non-negative decimal number without sign or blanks; nullopt otherwise. */
 std::optional<long> parse_count(const std::string &s);
-/** Splits HOST:PORT; false after printing the reason. */
+/** HOST:PORT as people write it: an IPv6 address in brackets. */
+std::string host_port_text(const std::string &host, int port);
+/** Splits HOST:PORT or [IPV6-ADDRESS]:PORT; false after printing the reason. */
 bool host_port(const std::string &s, std::string &host, int &port);
 
 /** The TLS options of every command that connects: --tls, --cafile FILE,
@@ -122,7 +124,7 @@ public:
     /** Waits for the daemon to close the connection; false on a timeout. */
     bool wait_closed();
 
-    std::string where() const { return host_ + ":" + std::to_string(port_); }
+    std::string where() const { return host_port_text(host_, port_); }
 
 private:
     qb::Conn conn_;

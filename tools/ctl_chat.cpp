@@ -74,7 +74,7 @@ const char LISTEN_HELP[] =
 class UserLink {
 public:
     bool open(const std::string &host, int port, const qb::TlsConfig &tls) {
-        where_ = host + ":" + std::to_string(port);
+        where_ = host_port_text(host, port);
         std::string err;
         if (!conn_.open(host, port, &err, &tls)) {
             errorf("%s%s", tls.enabled ? (where_ + ": ").c_str() : "", err.c_str());

@@ -135,13 +135,35 @@ bool ms_arg(const Args &a, const std::string &opt, int dflt, int &ms) {
     return true;
 }
 
+std::string host_port_text(const std::string &host, int port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
+
 bool host_port(const std::string &s, std::string &host, int &port) {
-    size_t colon = s.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        errorf("bad address '%s': HOST:PORT expected", s.c_str());
-        return false;
+    size_t colon;
+    if (!s.empty() && s[0] == '[') {
+        // An IPv6 address holds colons of its own: [ADDRESS]:PORT.
+        size_t close = s.find(']');
+        if (close == std::string::npos || close == 1 || close + 1 >= s.size() ||
+            s[close + 1] != ':') {
+            errorf("bad address '%s': [IPV6-ADDRESS]:PORT expected", s.c_str());
+            return false;
+        }
+        host = s.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = s.rfind(':');
+        if (colon == std::string::npos || colon == 0) {
+            errorf("bad address '%s': HOST:PORT expected", s.c_str());
+            return false;
+        }
+        host = s.substr(0, colon);
+        if (host.find(':') != std::string::npos) {
+            errorf("bad address '%s': an IPv6 address is written [ADDRESS]:PORT", s.c_str());
+            return false;
+        }
     }
-    host = s.substr(0, colon);
     std::optional<long> v = parse_count(s.substr(colon + 1));
     if (!v || *v < 1 || *v > 65535) {
         errorf("bad port in '%s': a number from 1 to 65535", s.c_str());

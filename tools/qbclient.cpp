@@ -159,7 +159,8 @@ std::string error_text(int err) {
 int connect_tcp(const std::string &host, int port, std::string *err) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    // Either family: a name may give both, and each address is tried in turn.
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *res = nullptr;
     std::string service = std::to_string(port);
@@ -179,7 +180,10 @@ int connect_tcp(const std::string &host, int port, std::string *err) {
         fd = -1;
     }
     freeaddrinfo(res);
-    if (fd == -1 && err) *err = "cannot connect to " + host + ":" + service + ": " + why;
+    if (fd == -1 && err) {
+        std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+        *err = "cannot connect to " + where + ":" + service + ": " + why;
+    }
     return fd;
 }
 
