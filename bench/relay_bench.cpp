@@ -120,6 +120,8 @@ const std::vector<int> DEFAULT_NAMED_N = {100, 8000};
 /** The TLS case: flat at these R, and idle at TLS_IDLE_N users. */
 const std::vector<int> DEFAULT_TLS_R = {100, 1000};
 constexpr int TLS_IDLE_N = 1000;
+/** Pairs of plain and TLS runs at each R. */
+constexpr int TLS_ROUNDS = 3;
 
 // ---------------------------------------------------------------------------
 // Readers of the daemon's state.
@@ -734,11 +736,21 @@ bool case_tls(const options &o, const std::vector<int> &rs) {
     }
     bool ok = true;
     for (int R : rs.empty() ? DEFAULT_TLS_R : rs) {
-        double plain = 0, over_tls = 0;
-        ok = case_flat(o, R, nullptr, &plain) && ok;
-        ok = case_flat(o, R, &tls, &over_tls) && ok;
-        if (plain > 0 && over_tls > 0)
-            printf("tls R=%d: TLS delivers %.0f %% of the plain rate\n", R, 100 * over_tls / plain);
+        // Plain and TLS in turn, several times: on a shared machine one pair
+        // alone says little, the median of the pairs more.
+        std::vector<double> shares;
+        for (int round = 0; round < TLS_ROUNDS; round++) {
+            double plain = 0, over_tls = 0;
+            ok = case_flat(o, R, nullptr, &plain) && ok;
+            ok = case_flat(o, R, &tls, &over_tls) && ok;
+            if (plain > 0 && over_tls > 0) shares.push_back(100 * over_tls / plain);
+        }
+        std::sort(shares.begin(), shares.end());
+        std::string each;
+        for (double sh : shares) each += " " + std::to_string(static_cast<int>(sh + 0.5)) + " %";
+        if (!shares.empty())
+            printf("tls R=%d: TLS delivers %.0f %% of the plain rate (median of%s)\n", R,
+                   shares[shares.size() / 2], each.c_str());
     }
     ok = case_idle(o, TLS_IDLE_N) && ok;
     ok = case_idle(o, TLS_IDLE_N, &tls) && ok;
