@@ -132,6 +132,15 @@ TEST(Tls, QuelbyctlOverTlsChecksTheHostName) {
     }
     EXPECT_EQ(listen.wait(), 0) << listen.err;
     EXPECT_EQ(listen.out, "over tls\n");
+    {
+        // An interactive chat: a line to everybody comes back to its sender.
+        ctlt::Ctl chat({"chat", "carl", "--tls", "--port", uport, "--cafile", t.ca.cert_path()});
+        ASSERT_TRUE(t.d.wait_log("INFO: User information discovered: carl")) << chat.err;
+        ASSERT_TRUE(chat.write("hello everybody\n"));
+        EXPECT_TRUE(chat.wait_out("hello everybody\n")) << chat.out << chat.err;
+        chat.close_input();
+        EXPECT_EQ(chat.wait(), 0) << chat.err;
+    }
 
     // A certificate for another name is refused, unless verification is
     // turned off, which warns.
