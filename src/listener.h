@@ -135,6 +135,10 @@ int deliver_to_users(const char *to, const unsigned char *text, int textlen, voi
  *  sleeping recipient; the end wakes every recipient put off, once. */
 void delivery_batch_begin();
 void delivery_batch_end();
+/** Tells the batches of this thread how many reads the turn took: after a
+ *  turn of more than one, the thread is flooding, and its next batch leaves
+ *  every send to the recipients' own threads. */
+void delivery_batch_pace(int reads);
 /** The index of named users: every named record of userlist by its name,
  *  so that a named message finds its recipient in constant expected time.
  *  Each call needs userlist's mutex held. */

@@ -3,6 +3,7 @@
 // frame and hands it to the processor of the connection's type, then sends
 // everything queued, whole and in order.
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -168,6 +169,11 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
     client->sq_overflow = 0;
     client->sleeping = 0;
     client->wake_pending = 0;
+    client->pinned = 0;
+    client->pin_next = nullptr;
+    client->direct_ok = 1;
+    client->direct_batch = 0;
+    client->send_error = 0;
     client->out = client->out_tail = nullptr;
     client->out_sent = 0;
     client->tls = nullptr;
@@ -184,6 +190,9 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
 }
 
 void client_clean(CLIENT *client) {
+    // Off its list, so no batch can pin it again; one that did wakes it and
+    // lets go within its sender's turn.
+    while (client->pinned.load(std::memory_order_acquire)) sched_yield();
     if (client->named_indexed) {
         // Taken off its list without client_unlist: no named message may
         // find it once it is released.
@@ -387,6 +396,11 @@ int client_process_data(CLIENT *client) {
 int client_process(CLIENT *client) {
     int events = poll_data(client, client->out != nullptr, 1);
     if (client->need2break) return 0;
+    if (int err = client->send_error.load()) {
+        // Another thread's send straight to this socket failed.
+        print2log("ERROR: Can't send to client socket: %s", errtext(err).c_str());
+        return 0;
+    }
     if (events == -1) return 0;
     // A session whose read waits for room reads again once there is room.
     bool readable = (events & POLLIN) ||
@@ -396,6 +410,7 @@ int client_process(CLIENT *client) {
         // same turn, so that the recipients of many frames are woken once.
         delivery_batch_begin();
         int ok = 1;
+        int reads = 0;
         for (int i = 0; i < TURN_READS; i++) {
             int want = client->waitheader ? client->data_allocsize - client->data_size
                                           : client->data_msgsize - client->data_size;
@@ -408,6 +423,7 @@ int client_process(CLIENT *client) {
                                     want, &client->reason, i == 0 ? 0 : MSG_DONTWAIT);
             if (n == -1) ok = 0;
             if (n <= 0) break;
+            reads++;
             client->data_size += n;
             stats_add(STATS_BYTES_RECEIVED, static_cast<uint64_t>(n));
             if (!client_process_data(client)) {
@@ -417,6 +433,7 @@ int client_process(CLIENT *client) {
             if (client->need2break) break;
         }
         delivery_batch_end();
+        delivery_batch_pace(reads);
         if (!ok) return 0;
     }
     take_queue(client);

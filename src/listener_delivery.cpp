@@ -1,7 +1,10 @@
 // listener_delivery.cpp: how processors hand bytes to connections. Each
 // recipient gets its own copy in its send queue; its own thread sends it.
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -15,12 +18,23 @@ namespace {
 /** The delivery batch of this thread: while it is open, wake-ups of
  *  sleeping recipients are put off and made once at its end, so that a
  *  sender of many frames costs each recipient one wake-up and one send per
- *  turn of the sender rather than per message. */
+ *  turn of the sender rather than per message. A recipient whose wake-up is
+ *  put off is pinned: it stays alive until the batch has woken it. */
 struct delivery_batch {
-    bool open;         // between delivery_batch_begin and delivery_batch_end
-    bool put_off[2];   // some wake-up was put off on userlist [0] / serverlist [1]
+    bool open;        // between delivery_batch_begin and delivery_batch_end
+    uint64_t id;      // tells this batch from the thread's others and, almost
+                      // always, from other threads' batches
+    uint64_t count;   // batches this thread has opened
+    CLIENT *pinned;   // recipients to wake at the end, linked by pin_next
+    bool direct;      // this batch may send straight to sleeping recipients
+    bool quiet;       // this thread's last turn took all its input in one read
 };
-thread_local delivery_batch batch = {false, {false, false}};
+thread_local delivery_batch batch = {false, 0, 0, nullptr, true, true};
+
+/** Spreads the batch numbers of different threads apart (an odd constant:
+ *  any two threads' sequences meet rarely). A batch id that another thread
+ *  shares only makes a recipient miss, or get, one direct send more. */
+constexpr uint64_t BATCH_ID_SPREAD = 0x9e3779b97f4a7c15ull;
 
 /** Room of a block opened for a message that joins a backlog, in bytes:
  *  the next messages of the same burst are copied behind it, so a burst costs
@@ -35,18 +49,59 @@ void queue_copy(unsigned char *to, const tag__SEND_COOKIE *cook) {
     }
 }
 
-void wake(CLIENT *client) { client_wake(client); }
-
-/** Walk callback: makes the wake-up put off for one listed record. The
- *  walk holds the list's mutex, so the record and its eventfd are alive. */
-int __wakeputoff(void *item, void *) {
-    CLIENT *client = client_of(item);
-    if (client->wake_pending.load(std::memory_order_relaxed) &&
-        client->wake_pending.exchange(0)) {
-        wake(client);
+/** Copies the request's bytes from offset `from` on to `to`. */
+void queue_copy_from(unsigned char *to, const tag__SEND_COOKIE *cook, int from) {
+    int n1 = cook->buf1len;
+    if (from < n1) {
+        memcpy(to, cook->buf1 + from, static_cast<size_t>(n1 - from));
+        to += n1 - from;
+        from = n1;
     }
-    return 1;
+    if (cook->buf2 && cook->buf2len > from - n1) {
+        memcpy(to, cook->buf2 + (from - n1), static_cast<size_t>(cook->buf2len - (from - n1)));
+    }
 }
+
+/** May the request go straight to the recipient's socket? Only when the
+ *  owner sleeps with nothing queued or in flight, so that these bytes are
+ *  the next ones on the stream whoever sends them; at most once a batch; and
+ *  only from a sender that is not flooding (its last turn took one read):
+ *  a flood's bursts are left to the owners, which send them whole in few
+ *  calls on their own threads, while sends made here would all fall on the
+ *  one sending thread. Replies stay with the owner; TLS
+ *  sockets carry records only their owner may write. Needs sq_mutex. */
+bool direct_send_fits(CLIENT *client, const tag__SEND_COOKIE *cook) {
+    if (cook->reply || !client->direct_ok || !client->sleeping.load(std::memory_order_relaxed))
+        return false;
+    if (client->sq_bytes.load() != 0 || client->need2break || client->send_error) return false;
+    if (batch.open && (!batch.direct || client->direct_batch == batch.id)) return false;
+    client->direct_batch = batch.open ? batch.id : 0;
+    return true;
+}
+
+/** One non-blocking send of the request's bytes to the recipient's socket:
+ *  the bytes taken (0 when it has no room), or -1 with errno set. */
+long send_direct(CLIENT *client, const tag__SEND_COOKIE *cook, int size) {
+    struct iovec iov[2];
+    int n = 0;
+    if (cook->buf1len > 0) iov[n++] = {const_cast<unsigned char *>(cook->buf1), static_cast<size_t>(cook->buf1len)};
+    if (cook->buf2 && cook->buf2len > 0)
+        iov[n++] = {const_cast<unsigned char *>(cook->buf2), static_cast<size_t>(cook->buf2len)};
+    if (size == 0) return 0;
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(n);
+    for (;;) {
+        ssize_t r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+void wake(CLIENT *client) { client_wake(client); }
 
 /** The named users of userlist, guarded by its mutex: each name maps to
  *  every user that holds it (one, unless names are shared). A key views the
@@ -82,16 +137,26 @@ CLIENT *names_find(const char *name) {
     return first;
 }
 
-void delivery_batch_begin() { batch.open = true; }
+void delivery_batch_begin() {
+    batch.open = true;
+    batch.direct = batch.quiet;
+    batch.count++;
+    batch.id = batch.count * BATCH_ID_SPREAD + reinterpret_cast<uintptr_t>(&batch);
+}
+
+void delivery_batch_pace(int reads) { batch.quiet = reads <= 1; }
 
 void delivery_batch_end() {
     batch.open = false;
-    CLIST *lists[2] = {userlist, serverlist};
-    for (int i = 0; i < 2; i++) {
-        if (!batch.put_off[i]) continue;
-        batch.put_off[i] = false;
-        // A recipient that left meanwhile is off the list, and not woken.
-        if (lists[i]) clist_firstthat(lists[i], __wakeputoff, nullptr);
+    CLIENT *c = batch.pinned;
+    batch.pinned = nullptr;
+    while (c) {
+        // Read before the pin goes: from then on the record may be released.
+        CLIENT *next = c->pin_next;
+        c->wake_pending = 0;
+        wake(c);
+        c->pinned.store(0, std::memory_order_release);
+        c = next;
     }
 }
 
@@ -123,6 +188,8 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
     tagCLIENTMSG *m = nullptr;  // a block of our own, made outside the lock
     bool overflow = false;
     bool wake = false;
+    bool failed = false;  // a direct send failed
+    bool lost = false;    // no memory for the rest of a direct send
     for (;;) {
         bool backlog = false;
         bool done = false;
@@ -137,6 +204,29 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                 client->sq_overflow = 1;
                 overflow = true;
                 done = true;
+            } else if (!m && direct_send_fits(client, cook)) {
+                // Straight to the socket, which saves the owner's wake-up.
+                long sent = send_direct(client, cook, size);
+                done = true;
+                if (sent < 0) {
+                    // The owner reports it and closes, as for its own send.
+                    client->send_error = errno;
+                    failed = true;
+                } else if (sent < size) {
+                    // The rest waits for room, ahead of anything queued after
+                    // it: made here, under the lock, in the rare case of a
+                    // full socket.
+                    tagCLIENTMSG *rest = clientmsg_alloc(size - static_cast<int>(sent));
+                    if (!rest) {
+                        // Part of a frame went out: the stream cannot go on.
+                        lost = true;
+                    } else {
+                        queue_copy_from(rest->data_ptr(), cook, static_cast<int>(sent));
+                        client->sq = client->sq_tail = rest;
+                        client->sq_bytes += size - sent;
+                        wake = client->sleeping && client->sleeping.exchange(0);
+                    }
+                }
             } else if (m || (tail && tail->data_alloc - tail->data_size >= size)) {
                 if (m) {
                     if (tail) {
@@ -160,9 +250,13 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                 backlog = client->sq != nullptr;
             }
             if (wake && batch.open) {
-                // The end of this thread's batch wakes it, under the list's mutex.
-                client->wake_pending = 1;
-                batch.put_off[client->type == CLIENT_USER ? 0 : 1] = true;
+                // The end of this thread's batch wakes it. Only one batch at a
+                // time pins a record: the others find its wake-up pending.
+                if (!client->wake_pending.exchange(1)) {
+                    client->pinned.store(1, std::memory_order_relaxed);
+                    client->pin_next = batch.pinned;
+                    batch.pinned = client;
+                }
                 wake = false;
             }
         }
@@ -187,6 +281,14 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
         // so its name is stable here.
         print2log("WARN: send queue of %s exceeded, closing",
                   client->identifier ? log_escape(client->identifier).c_str() : "unidentified");
+    }
+    if (lost) {
+        print2log("ERROR (non-fatal): Can't allocate memory for message");
+        client->need2break = 1;
+    }
+    if (failed || lost) {
+        ::wake(client);
+        return;
     }
     if (wake) ::wake(client);
 }

@@ -117,6 +117,8 @@ int client_accept(int s, int user, int tls) {
         client_clean(client);
         return 1;
     }
+    // Bytes that others would send straight would break the session's records.
+    if (tls) client->direct_ok = 0;
     CLIST *list = user ? userlist : serverlist;
     // The record is listed before its thread starts, so the thread's last
     // steps (off the list, then released) always find it there.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -311,7 +312,17 @@ typedef struct tagCLIENT : CLISTITEM {
                                      // sq_mutex, cleared by the owner at will
     std::atomic<int> wake_pending;   // 1 when an appender put off its wakefd write
                                      // to the end of its turn's frames
+    std::atomic<int> pinned;         // 1 while the batch that put off the wake-up
+                                     // holds the record: it is not released
+                                     // before that batch has woken it
+    struct tagCLIENT *pin_next;      // the next record that batch holds
     int wakefd;                      // eventfd that wakes the owner's wait
+    int direct_ok;                   // 1 when other threads may send to the socket
+                                     // straight (a plain port); set before listing
+    uint64_t direct_batch;           // the batch that sent to it straight last;
+                                     // under sq_mutex
+    std::atomic<int> send_error;     // errno of a failed straight send, for the
+                                     // owner to report and close; 0 for none
 
     // Messages the owner has taken off sq and not yet sent whole; owner only.
     tagCLIENTMSG *out;               // oldest first

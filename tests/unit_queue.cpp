@@ -320,16 +320,19 @@ TEST_F(Queue, SleepingRecipientIsWokenOnceAtTheEndOfABatch) {
     CLIENT *a = make("a");
     CLIENT *b = make("b");
     const std::string msg = "m";
-    // Outside a batch a sleeping recipient is woken at once, and only once.
+    // Outside a batch a sleeping recipient with room takes each message
+    // straight into its socket: nothing queued, nobody woken.
     a->sleeping = 1;
     for (int i = 0; i < 3; i++) {
         tag__SEND_COOKIE k = cookie(msg);
         add_message(a, &k);
     }
-    EXPECT_TRUE(woken(a));
     EXPECT_FALSE(woken(a));
+    EXPECT_EQ(queued(a), "");
+    EXPECT_EQ(drain_peer(a), "mmm");
 
-    // Inside a batch the wake-ups wait for its end; an awake one gets none.
+    // Inside a batch only the first goes straight; the rest waits for one
+    // wake-up at the batch's end. An awake one is neither sent to nor woken.
     a->sleeping = 1;
     b->sleeping = 0;
     delivery_batch_begin();
@@ -339,13 +342,69 @@ TEST_F(Queue, SleepingRecipientIsWokenOnceAtTheEndOfABatch) {
     }
     EXPECT_FALSE(woken(a));
     EXPECT_EQ(a->wake_pending, 1);
+    EXPECT_EQ(a->pinned, 1);
     delivery_batch_end();
     EXPECT_TRUE(woken(a));
     EXPECT_FALSE(woken(a));
     EXPECT_EQ(a->wake_pending, 0);
+    EXPECT_EQ(a->pinned, 0);
     EXPECT_FALSE(woken(b));
-    EXPECT_EQ(queued(a), "mmmmmm");
+    EXPECT_EQ(drain_peer(a), "m");
+    EXPECT_EQ(queued(a), "mm");
     EXPECT_EQ(queued(b), "mmm");
+    EXPECT_EQ(drain_peer(b), "");
+    // Its turn sends the rest behind the first.
+    EXPECT_EQ(client_process(a), 1);
+    EXPECT_EQ(drain_peer(a), "mm");
+}
+
+TEST_F(Queue, StraightSendsKeepTheStreamWholeAndInOrder) {
+    OPT_MAXSENDQUEUE = 1 << 24;
+    CLIENT *c = make("reader");
+    int small = 4096;
+    setsockopt(c->clientsocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(fd_of(c), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // A sleeping owner and a socket that fills: sends straight in part, the
+    // rest queued ahead of what follows, the owner woken for it.
+    std::string want, got;
+    int woke = 0;
+    for (int i = 0; i < 2000; i++) {
+        std::string m = std::to_string(i) + ":" + std::string(static_cast<size_t>(i % 89), 'a' + i % 26) + ";";
+        want += m;
+        std::string half = m.substr(0, m.size() / 2), rest = m.substr(m.size() / 2);
+        tag__SEND_COOKIE k = cookie(half, &rest);
+        c->sleeping = 1;  // as the owner sets it before its wait
+        add_message(c, &k);
+        if (woken(c)) {
+            woke++;
+            ASSERT_EQ(client_process(c), 1);
+        }
+        if (i % 200 == 0) got += drain_peer(c);
+    }
+    for (int turns = 0; (c->out || !queued(c).empty()) && turns < 100000; turns++) {
+        got += drain_peer(c);  // room first: the turn waits for it
+        ASSERT_EQ(client_process(c), 1);
+    }
+    got += drain_peer(c);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_GT(woke, 0);  // the socket did fill
+    EXPECT_EQ(c->sq_bytes, 0);
+}
+
+TEST_F(Queue, FailedStraightSendIsTheOwnersSendFailure) {
+    CLIENT *c = make("gone");
+    ASSERT_EQ(shutdown(fd_of(c), SHUT_RD), 0);
+    const std::string msg = "8\0FORWARD\0"s;
+    tag__SEND_COOKIE k = cookie(msg);
+    c->sleeping = 1;
+    add_message(c, &k);
+    // Woken: the wake-up stays for its wait to see.
+    struct pollfd p = {c->wakefd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(client_process(c), 0);
+    EXPECT_EQ(logged("ERROR: Can't send to client socket: Broken pipe"), 1);
+    EXPECT_STREQ(c->reason.load(), "no reason");
 }
 
 }  // namespace
