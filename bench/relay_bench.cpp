@@ -105,7 +105,7 @@ constexpr int IDLE_SECONDS = 10;
 constexpr int NAMED_SECONDS = 3;
 constexpr int NAMED_BATCH = 8;
 constexpr int NAMED_ROUND_USERS = 64;
-constexpr long NAMED_WINDOW = 20000;
+constexpr long NAMED_WINDOW = 200000;
 
 /** Descriptors a case needs beyond those of its connections: listening
  *  sockets, the log, epoll sets, the standard streams. */

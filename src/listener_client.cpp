@@ -155,15 +155,9 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
     client->waitheader = 1;
     client->need2break = 0;
     client->reason = "no reason";
+    // The buffer itself is taken when input arrives (client_take_buffer):
+    // an idle connection holds none.
     client->data_allocsize = OPT_INITIALMSGBUFSIZE > 0 ? OPT_INITIALMSGBUFSIZE : 0;
-    // One byte beyond the frame lets a processor end the last field with a NUL.
-    client->dataptr.reset(new (std::nothrow)
-                              unsigned char[static_cast<size_t>(client->data_allocsize) + 1]);
-    if (!client->dataptr) {
-        delete client;
-        print2log("ERROR: Unable to allocate initial message buffer");
-        return nullptr;
-    }
     client->sq = client->sq_tail = nullptr;
     client->sq_bytes = 0;
     client->sq_overflow = 0;
@@ -224,6 +218,21 @@ void client_unlist(CLIENT *client) {
     if (client->named_indexed) names_remove(client);
     clist_remove_locked(list, client);
 }
+
+namespace {
+
+/** Takes the receive buffer, data_allocsize bytes, for input that has
+ *  arrived; 0 (logged) when there is no memory for it. */
+int client_take_buffer(CLIENT *client) {
+    // One byte beyond the frame lets a processor end the last field with a NUL.
+    client->dataptr.reset(new (std::nothrow)
+                              unsigned char[static_cast<size_t>(client->data_allocsize) + 1]);
+    if (client->dataptr) return 1;
+    print2log("ERROR: Unable to allocate initial message buffer");
+    return 0;
+}
+
+}  // namespace
 
 int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
     for (;;) {
@@ -406,6 +415,7 @@ int client_process(CLIENT *client) {
     bool readable = (events & POLLIN) ||
                     (client->tls && client->tls_read_wait == POLLOUT && (events & POLLOUT));
     if (readable) {
+        if (!client->dataptr && !client_take_buffer(client)) return 0;
         // Input that is already there when a read has been cut is read in the
         // same turn, so that the recipients of many frames are woken once.
         delivery_batch_begin();
@@ -435,6 +445,10 @@ int client_process(CLIENT *client) {
         delivery_batch_end();
         delivery_batch_pace(reads);
         if (!ok) return 0;
+        // Between frames nothing is held: the buffer goes, and comes back,
+        // of the size it had grown to, with the next input. Most of the
+        // connections of a chat are idle most of the time.
+        if (client->data_size == 0) client->dataptr.reset();
     }
     take_queue(client);
     if (!client->out) return 1;

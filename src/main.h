@@ -16,6 +16,16 @@
  *  milliseconds; the next line counts the failures in between. */
 #define ACCEPT_LOG_INTERVAL_MS 1000
 
+/** Stack of a connection thread, in bytes. The deepest path measured (a
+ *  LOG query) takes 23 kB of it and a relayed frame about 8 kB; sanitizer
+ *  builds take a few times that. The default (8 MB) would reserve 80 GB of
+ *  address space for 10 000 connections; only the pages a thread touches
+ *  are resident either way. */
+#define CLIENT_THREAD_STACK (256 * 1024)
+
+/** Connections closed because their thread could not be started. */
+extern std::atomic<long> client_threads_failed;
+
 /** Read end of the wake pipe: signal handlers and main_wake write one byte
  *  to it, and the main thread's wait watches it. */
 extern int wake_readfd;

@@ -126,10 +126,19 @@ int client_accept(int s, int user, int tls) {
     pthread_t tid;
     int r;
     {
-        signals_blocked blocked;
-        r = pthread_create(&tid, nullptr, client_thread, client);
+        pthread_attr_t attr;
+        r = pthread_attr_init(&attr);
+        if (r == 0) {
+            r = pthread_attr_setstacksize(&attr, CLIENT_THREAD_STACK);
+            signals_blocked blocked;
+            if (r == 0) r = pthread_create(&tid, &attr, client_thread, client);
+            pthread_attr_destroy(&attr);
+        }
     }
     if (r != 0) {
+        // Out of threads (a task limit) or of memory for a stack: this one
+        // connection is closed, with one line, and the daemon goes on.
+        client_threads_failed++;
         print2log("ERROR: Can't create client thread (%i)", user);
         clist_remove(list, client);
         client_clean(client);

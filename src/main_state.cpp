@@ -10,6 +10,7 @@
 
 std::atomic<int> need2exit{0};
 std::atomic<int> need2restart{0};
+std::atomic<long> client_threads_failed{0};
 CLIST *userlist = nullptr;
 CLIST *serverlist = nullptr;
 CLIST *timelist = nullptr;
