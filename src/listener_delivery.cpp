@@ -208,6 +208,8 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                 // Straight to the socket, which saves the owner's wake-up.
                 long sent = send_direct(client, cook, size);
                 done = true;
+                if (sent > 0) stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(sent));
+                if (sent >= 0) cook->queued++;
                 if (sent < 0) {
                     // The owner reports it and closes, as for its own send.
                     client->send_error = errno;

@@ -23,9 +23,6 @@
  *  are resident either way. */
 #define CLIENT_THREAD_STACK (256 * 1024)
 
-/** Connections closed because their thread could not be started. */
-extern std::atomic<long> client_threads_failed;
-
 /** Read end of the wake pipe: signal handlers and main_wake write one byte
  *  to it, and the main thread's wait watches it. */
 extern int wake_readfd;

@@ -138,7 +138,7 @@ int client_accept(int s, int user, int tls) {
     if (r != 0) {
         // Out of threads (a task limit) or of memory for a stack: this one
         // connection is closed, with one line, and the daemon goes on.
-        client_threads_failed++;
+        stats_add(STATS_REFUSED_NO_THREAD);
         print2log("ERROR: Can't create client thread (%i)", user);
         clist_remove(list, client);
         client_clean(client);

@@ -10,7 +10,6 @@
 
 std::atomic<int> need2exit{0};
 std::atomic<int> need2restart{0};
-std::atomic<long> client_threads_failed{0};
 CLIST *userlist = nullptr;
 CLIST *serverlist = nullptr;
 CLIST *timelist = nullptr;

@@ -25,6 +25,7 @@ enum stats_counter {
     // Admission.
     STATS_CONNECTIONS_ACCEPTED,
     STATS_REFUSED_BANNED,
+    STATS_REFUSED_NO_THREAD,
     STATS_ACCEPT_ERRORS,
     // The server port's LOGIN.
     STATS_LOGINS_ACCEPTED,

@@ -19,6 +19,8 @@ const stats_info INFO[STATS_COUNT] = {
      "Connections accepted on either port."},
     {"connections_refused_banned", false, "connections_refused", "reason=\"banned\"",
      "Accepted connections refused at once, by reason."},
+    {"connections_refused_no_thread", false, "connections_refused", "reason=\"no_thread\"",
+     "Accepted connections refused at once, by reason."},
     {"connections_accept_errors", false, "accept_errors", nullptr,
      "Failed accept calls: a pending connection lost, or no descriptor or memory to take it."},
     {"logins_accepted", false, "logins", "result=\"accepted\"",

@@ -2,13 +2,16 @@
 // that send nothing take no processor time, because every connection thread
 // sleeps until its socket or a request concerns it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "it_hostile.h"
+#include "query_reply.h"
 #include "relay_util.h"
 
 namespace {
@@ -47,6 +50,58 @@ TEST(Cost, IdleUsersTakeNoProcessorTime) {
     EXPECT_EQ(qbr::next_frame(users[42]), qb::delivery_frame("wake up"));
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(d.log_count("(reason: need2exit)"), IDLE_USERS - 1 + 1 + 1) << d.log();
+}
+
+/** Address space of pid in bytes (VmSize), -1 when unknown. */
+long vm_size_bytes(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return atol(line.c_str() + 7) * 1024;
+    }
+    return -1;
+}
+
+/** Room left in the daemon's address space for the test: a few thread
+ *  stacks, so that the connections after them find none. */
+constexpr long SPACE_FOR_A_FEW_STACKS = 1L << 20;
+/** Connections offered while the address space is short. */
+constexpr int SHORT_CONNECTIONS = 40;
+
+TEST(Cost, ConnectionWhoseThreadCannotStartIsClosedAndCounted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime needs address space of its own";
+#endif
+    qbt::Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start());
+    qb::Conn before = qbr::named_user(d, "before");
+    // Short of address space, a new thread's stack cannot be mapped.
+    struct rlimit old_limit;
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_AS, nullptr, &old_limit), 0);
+    long vm = vm_size_bytes(d.pid());
+    ASSERT_GT(vm, 0);
+    struct rlimit tight = {static_cast<rlim_t>(vm + SPACE_FOR_A_FEW_STACKS), old_limit.rlim_max};
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_AS, &tight, nullptr), 0);
+    std::vector<qb::Conn> crowd;
+    for (int i = 0; i < SHORT_CONNECTIONS; i++) crowd.push_back(d.user_conn());
+    EXPECT_TRUE(d.wait_log("ERROR: Can't create client thread (1)\n", qbr::WAIT_MS)) << d.log();
+    ASSERT_EQ(prlimit(d.pid(), RLIMIT_AS, &old_limit, nullptr), 0);
+    // Each refused connection is closed; the daemon goes on serving.
+    int closed = 0;
+    for (qb::Conn &c : crowd) closed += c.wait_closed(100);
+    const int lines = d.log_count("ERROR: Can't create client thread (1)");
+    EXPECT_GE(closed, lines);
+    EXPECT_GE(lines, 1);
+    qb::Conn after = qbr::named_user(d, "after");
+    after.send(qb::user_frame("after", "before", "still here"));
+    EXPECT_EQ(qbr::next_frame(before), qb::delivery_frame("still here"));
+    qb::Conn admin = d.login();
+    std::string stats = qbq::ask(d, admin, "STATS");
+    EXPECT_NE(stats.find("connections_refused_no_thread " + std::to_string(lines) + "\n"),
+              std::string::npos)
+        << stats;
+    EXPECT_EQ(d.stop(), 0);
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ Stats zeros_with(const Stats &values) {
     Stats out;
     for (const char *name :
          {"users_connected", "users_peak", "servers_connected", "servers_peak",
-          "connections_accepted", "connections_refused_banned", "connections_accept_errors",
+          "connections_accepted", "connections_refused_banned",
+          "connections_refused_no_thread", "connections_accept_errors",
           "logins_accepted", "logins_refused", "frames_from_users", "frames_from_servers",
           "deliveries_to_users", "forwards_to_servers", "dropped_too_old", "dropped_no_recipient",
           "dropped_bad_frame", "bytes_received", "bytes_sent", "closed_peer", "closed_kicked",
