@@ -93,6 +93,8 @@ constexpr int CONNECT_SECONDS = 120;
  *  wait before anything is measured, in milliseconds. */
 constexpr int SETTLE_MS = 1000;
 
+/** Starts of the daemon tried before a case gives up. */
+constexpr int START_ATTEMPTS = 5;
 /** The paced case: listeners, broadcasts a second and seconds. */
 constexpr int PACED_LISTENERS = 100;
 constexpr int PACED_RATE = 100;
@@ -101,7 +103,8 @@ constexpr int PACED_SECONDS = 10;
 constexpr int IDLE_SECONDS = 10;
 /** The named case: seconds of sending, frames one user writes in one call,
  *  users served per round of a sending thread, and the most texts in flight
- *  (sent and not yet received), which bounds the daemon's queues. */
+ *  (sent and not yet received), which bounds the daemon's queues (some
+ *  20 MB of them). */
 constexpr int NAMED_SECONDS = 3;
 constexpr int NAMED_BATCH = 8;
 constexpr int NAMED_ROUND_USERS = 64;
@@ -324,9 +327,19 @@ struct populated {
  *  With tls, users from first_tls on connect to its TLS user port. */
 bool populate(populated &p, const std::string &daemon_path, int n,
               const tls_setup *tls = nullptr, int first_tls = 0) {
-    if (!p.d.start(daemon_path, "bench", "bench",
-                   "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n" +
-                       (tls ? tls->conf() : ""))) {
+    // A port found free may be taken by another program before the daemon
+    // binds it: then it is tried again with other ports.
+    bool started = false;
+    for (int attempt = 0; attempt < START_ATTEMPTS && !started; attempt++) {
+        if (attempt > 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(p.d.dir, ec);
+        }
+        started = p.d.start(daemon_path, "bench", "bench",
+                            "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n" +
+                                (tls ? tls->conf() : ""));
+    }
+    if (!started) {
         fprintf(stderr, "cannot start %s\n%s", daemon_path.c_str(), p.d.log().c_str());
         return false;
     }
