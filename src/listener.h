@@ -13,6 +13,12 @@
 /** Poll timeout of a connection's wait with no deadline: it sleeps until its
  *  socket or its wake-up descriptor has something for it. */
 #define CLIENT_WAIT_FOREVER (-1)
+/** Frames refused in a row before a server port connection that has not
+ *  logged in is closed: more than any honest client sends before LOGIN. */
+#define REFUSED_FRAMES_MAX 100
+/** How long a connection whose LOGIN was refused lingers before it is
+ *  closed, in ms: it slows guessing to one try a second per connection. */
+#define LOGIN_REFUSED_LINGER_MS 1000
 /** Work area for a server prefix: the longest (10-digit number, 127-byte name)
  *  takes 165 bytes and its terminator. */
 #define SERVER_PREFIX_SIZE 256
@@ -80,7 +86,10 @@ long frame_total(const unsigned char *data, int held);
 int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout);
 /** One receive call with flags (MSG_DONTWAIT for a read that must not wait). */
 int read_data(int clientsocket, unsigned char *buffer, int bufsize,
-              std::atomic<const char *> *reason, int flags = 0);
+              std::atomic<const char *> *reason, int flags = 0,
+              const struct sockaddr_in *peer = nullptr);
+/** Monotonic clock in milliseconds, for the deadlines of connections. */
+long client_now_ms();
 int client_process_data(CLIENT *client);
 
 // ---------------------------------------------------------------------------

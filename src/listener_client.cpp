@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "listener.h"
@@ -28,6 +29,28 @@ constexpr int SEND_BATCH = IOV_MAX;
 constexpr int TURN_READS = 16;
 /** Event bit that poll_data adds when queued messages woke the wait. */
 constexpr int POLL_WAKE = 0x10000;
+/** Milliseconds in one second. */
+constexpr long MS_PER_SECOND = 1000;
+
+/** The moment (monotonic ms) at which the connection closes unless it has
+ *  become of use by then, and the reason it then closes with; 0 for none. */
+long client_deadline(const CLIENT *client, const char **reason) {
+    if (client->linger_until) {
+        *reason = "invalid password";
+        return client->linger_until;
+    }
+    if (client->identifier) return 0;
+    if (client->type != CLIENT_USER && OPT_LOGINTIMEOUT > 0) {
+        *reason = "no login in time";
+        return client->started_ms + OPT_LOGINTIMEOUT * MS_PER_SECOND;
+    }
+    // A user without a name receives nothing unless nullclients is on.
+    if (client->type == CLIENT_USER && !OPT_ENABLENULLUSER && OPT_NAMETIMEOUT > 0) {
+        *reason = "no name in time";
+        return client->started_ms + OPT_NAMETIMEOUT * MS_PER_SECOND;
+    }
+    return 0;
+}
 
 /** Records made so far: the creation order of each record. */
 std::atomic<unsigned long> records_made{0};
@@ -83,7 +106,8 @@ int send_out(CLIENT *client) {
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            print2log("ERROR: Can't send to client socket: %s", errtext(errno).c_str());
+            log_limited("socket error", &client->clientaddr, "ERROR: Can't send to client socket: %s",
+                        errtext(errno).c_str());
             result = 0;
             break;
         }
@@ -173,6 +197,10 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
     client->tls = nullptr;
     client->tls_read_wait = 0;
     client->tls_write_wait = 0;
+    client->started_ms = client_now_ms();
+    client->linger_until = 0;
+    client->refused_frames = 0;
+    client->guard_counted = 0;
     client->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (client->wakefd == -1) {
         print2log("ERROR: Unable to create wake-up descriptor for client: %s",
@@ -180,6 +208,8 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
         delete client;
         return nullptr;
     }
+    // The connection limits count the wake-up for as long as it is open.
+    guard_descriptors(1);
     return client;
 }
 
@@ -197,6 +227,7 @@ void client_clean(CLIENT *client) {
     shutdown(client->clientsocket, SHUT_RDWR);
     close(client->clientsocket);
     close(client->wakefd);
+    guard_descriptors(-1);
     free(client->identifier);
     // Off its list: no thread can reach the queue any more.
     free_chain(client->out);
@@ -234,17 +265,32 @@ int client_take_buffer(CLIENT *client) {
 
 }  // namespace
 
+long client_now_ms() { return static_cast<long>(monotonic_ms()); }
+
 int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
     for (;;) {
         struct pollfd pfd[2];
-        pfd[0] = {client->clientsocket, static_cast<short>(POLLIN | (checkforsendalso ? POLLOUT : 0)),
-                  0};
+        // A connection that lingers before its close reads nothing more.
+        pfd[0] = {client->linger_until ? -1 : client->clientsocket,
+                  static_cast<short>(POLLIN | (checkforsendalso ? POLLOUT : 0)), 0};
         pfd[1] = {client->wakefd, POLLIN, 0};
         // Sleep only when nothing is queued, and then for as long as nothing
         // happens: an appender that finds the flag set writes the eventfd,
         // and a kick, stop or restart writes it whatever the flag says, so
-        // no timer needs to look at the requests.
+        // no timer needs to look at the requests. A connection that must be
+        // of use by some moment sleeps no longer than until then, and the
+        // moment is checked whenever the wait wakes.
+        const char *late = nullptr;
+        long deadline = client_deadline(client, &late);
         int timeout = CLIENT_WAIT_FOREVER;
+        if (deadline) {
+            long left = deadline - client_now_ms();
+            if (left <= 0) {
+                client->reason = late;
+                return -1;
+            }
+            timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
         if (client->tls) {
             // Wait for what the session needs: a write that waits for input
             // must not poll for room, a read that waits for room must.
@@ -274,6 +320,10 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
         }
         if (need2restart) {
             client->reason = "need2restart";
+            return -1;
+        }
+        if (deadline && client_now_ms() >= deadline) {
+            client->reason = late;
             return -1;
         }
         int events = 0;
@@ -320,7 +370,7 @@ void client_wake_all(CLIST *list) {
 }
 
 int read_data(int clientsocket, unsigned char *buffer, int bufsize,
-              std::atomic<const char *> *reason, int flags) {
+              std::atomic<const char *> *reason, int flags, const struct sockaddr_in *peer) {
     ssize_t n = recv(clientsocket, buffer, static_cast<size_t>(bufsize), flags);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
@@ -338,12 +388,18 @@ int read_data(int clientsocket, unsigned char *buffer, int bufsize,
         return -1;
     }
     if (errno == EAGAIN) return 0;
-    print2log("ERROR: Can't read client socket: %s", errtext(errno).c_str());
+    log_limited("socket error", peer, "ERROR: Can't read client socket: %s", errtext(errno).c_str());
     return -1;
 }
 
 int client_process_data(CLIENT *client) {
     for (;;) {
+        if (client->linger_until) {
+            // Refused: whatever else it sent is dropped unread.
+            client->data_size = 0;
+            client->waitheader = 1;
+            return 1;
+        }
         if (client->waitheader) {
             if (client->data_size < OPT_MINHEADERLENGTH) return 1;
             long total = frame_total(client->dataptr.get(), client->data_size);
@@ -356,17 +412,19 @@ int client_process_data(CLIENT *client) {
                 int textlen = static_cast<int>(
                     strnlen(reinterpret_cast<const char *>(client->dataptr.get()),
                             static_cast<size_t>(client->data_size)));
-                print2log("ERROR: Unusable message length in header: '%s'. Discarding",
-                          log_escape(reinterpret_cast<const char *>(client->dataptr.get()),
-                                     static_cast<size_t>(textlen))
-                              .c_str());
+                log_limited("bad length", &client->clientaddr,
+                            "ERROR: Unusable message length in header: '%s'. Discarding",
+                            log_field(reinterpret_cast<const char *>(client->dataptr.get()),
+                                      static_cast<size_t>(textlen))
+                                .c_str());
                 stats_add(STATS_DROPPED_BAD_FRAME);
                 return 0;
             }
             client->data_msgsize = static_cast<int>(total);
             if (client->data_msgsize > OPT_MAXMSGSIZE) {
-                print2log("ERROR: The message is very big: %i bytes. Discarding",
-                          client->data_msgsize);
+                log_limited("message too big", &client->clientaddr,
+                            "ERROR: The message is very big: %i bytes. Discarding",
+                            client->data_msgsize);
                 stats_add(STATS_DROPPED_BAD_FRAME);
                 return 0;
             }
@@ -375,8 +433,9 @@ int client_process_data(CLIENT *client) {
                 unsigned char *grown = new (std::nothrow)
                     unsigned char[static_cast<size_t>(client->data_msgsize) + 1];
                 if (!grown) {
-                    print2log("ERROR: No memory to hold received message, %i bytes",
-                              client->data_msgsize);
+                    log_limited("no memory", &client->clientaddr,
+                                "ERROR: No memory to hold received message, %i bytes",
+                                client->data_msgsize);
                     return 0;
                 }
                 memcpy(grown, client->dataptr.get(), static_cast<size_t>(client->data_size));
@@ -430,7 +489,8 @@ int client_process(CLIENT *client) {
             int n = client->tls
                         ? client_tls_read(client, client->dataptr.get() + client->data_size, want)
                         : read_data(client->clientsocket, client->dataptr.get() + client->data_size,
-                                    want, &client->reason, i == 0 ? 0 : MSG_DONTWAIT);
+                                    want, &client->reason, i == 0 ? 0 : MSG_DONTWAIT,
+                                    &client->clientaddr);
             if (n == -1) ok = 0;
             if (n <= 0) break;
             reads++;
@@ -440,7 +500,7 @@ int client_process(CLIENT *client) {
                 ok = 0;
                 break;
             }
-            if (client->need2break) break;
+            if (client->need2break || client->linger_until) break;
         }
         delivery_batch_end();
         delivery_batch_pace(reads);

@@ -282,7 +282,7 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
         // The caller holds the recipient's list mutex (or is the recipient),
         // so its name is stable here.
         print2log("WARN: send queue of %s exceeded, closing",
-                  client->identifier ? log_escape(client->identifier).c_str() : "unidentified");
+                  client->identifier ? log_field(client->identifier).c_str() : "unidentified");
     }
     if (lost) {
         print2log("ERROR (non-fatal): Can't allocate memory for message");

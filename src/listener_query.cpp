@@ -97,7 +97,7 @@ int query_kick(SERVER *, const server_frame *f) {
     for (CLISTITEM *item = userlist->head; item; item = item->next) {
         CLIENT *user = client_of(item);
         if (!user->identifier || !kick_matches(user->identifier, f->ptr, f->ptrlen)) continue;
-        print2log("KICK: found %s", log_escape(user->identifier).c_str());
+        print2log("KICK: found %s", log_field(user->identifier).c_str());
         // The list runs newest first, so the last match is the user of that
         // name who has been connected longest.
         victim = user;

@@ -2,6 +2,8 @@
 // is split into SERVER, TIME, CMD and payload and dispatched on its command
 // word: LOGIN and FORWARD are the link between daemons, the other words are
 // the administrative queries.
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "listener.h"
@@ -15,14 +17,29 @@ const char UNIDENTIFIED[] = "unidentified";
 /** The connection's name for a log line, made printable. Its own thread is
  *  the only writer of identifier, so it reads it without a lock. */
 std::string peer_name(const SERVER *server) {
-    return server->identifier ? log_escape(server->identifier) : std::string(UNIDENTIFIED);
+    return server->identifier ? log_field(server->identifier) : std::string(UNIDENTIFIED);
 }
 
 /** Logs a frame whose fields do not lie inside it; the caller closes. */
 int malformed(const SERVER *server) {
-    print2log("ERROR: Malformed server frame from '%s'", peer_name(server).c_str());
+    log_limited("malformed frame", &server->clientaddr, "ERROR: Malformed server frame from '%s'",
+                peer_name(server).c_str());
     stats_add(STATS_DROPPED_BAD_FRAME);
     return 0;
+}
+
+/** The peer's address and port as "192.0.2.7:40122". */
+std::string peer_address(const SERVER *server) {
+    char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &server->clientaddr.sin_addr, text, sizeof text)) return "?";
+    return std::string(text) + ":" + std::to_string(ntohs(server->clientaddr.sin_port));
+}
+
+/** A refused LOGIN is not answered at once: the connection reads nothing
+ *  more and closes a moment later, so one connection guesses slowly. */
+int refuse_login(SERVER *server) {
+    server->linger_until = client_now_ms() + LOGIN_REFUSED_LINGER_MS;
+    return 1;
 }
 
 /** True when the n offered bytes are the configured password. The work does
@@ -40,25 +57,36 @@ int password_matches(const unsigned char *offered, int n) {
 }
 
 int server_login(SERVER *server, const server_frame *f) {
-    if (!password_matches(f->ptr, f->ptrlen)) {
-        // The offered text is never logged, only its length.
-        print2log("ERROR: Invalid password from '%s' (%i)", log_escape(f->msg_server).c_str(),
-                  f->ptrlen);
+    if (!guard_login_begin(&server->clientaddr)) {
+        // Locked out for guessing: refused without looking at the password.
+        log_limited("locked login", &server->clientaddr,
+                    "ERROR: Login from '%s' at %s refused: address locked out",
+                    log_field(f->msg_server).c_str(), peer_address(server).c_str());
+        return refuse_login(server);
+    }
+    int accepted = password_matches(f->ptr, f->ptrlen);
+    guard_login_end(&server->clientaddr, accepted);
+    if (!accepted) {
+        // The offered text is never logged, only its length; the line ends
+        // as ever, so tools that read it find the address before the length.
+        log_limited("invalid password", &server->clientaddr,
+                    "ERROR: Invalid password from '%s' at %s (%i)",
+                    log_field(f->msg_server).c_str(), peer_address(server).c_str(), f->ptrlen);
         stats_add(STATS_LOGINS_REFUSED);
-        return 0;
+        return refuse_login(server);
     }
     stats_add(STATS_LOGINS_ACCEPTED);
     if (!server->identifier) {
         client_set_identifier(server, f->msg_server);
         if (server->identifier) {
-            print2log("INFO: Server information discovered: %s", log_escape(f->msg_server).c_str());
+            print2log("INFO: Server information discovered: %s", log_field(f->msg_server).c_str());
         }
     }
     // A LOGIN sets the origin's clock; an older stamp does not refuse it.
     check_and_update_servertime(f->msg_server, f->msg_time);
     if (OPT_LOGMESSAGES) {
-        print2log("INFO: %s, LOGIN (time: %s, recv: %i)", log_escape(f->msg_server).c_str(),
-                  log_escape(f->msg_time).c_str(), server->data_msgsize);
+        print2log("INFO: %s, LOGIN (time: %s, recv: %i)", log_field(f->msg_server).c_str(),
+                  log_field(f->msg_time).c_str(), server->data_msgsize);
     }
     return 1;
 }
@@ -75,7 +103,7 @@ int server_forward(SERVER *server, const server_frame *f) {
         return malformed(server);
     }
     if (!check_and_update_servertime(f->msg_server, f->msg_time)) {
-        print2log("WARN: message skipped dueto timedist");
+        log_limited("timedist", &server->clientaddr, "WARN: message skipped dueto timedist");
         stats_add(STATS_DROPPED_TOO_OLD);
         return 1;
     }
@@ -95,9 +123,9 @@ int server_forward(SERVER *server, const server_frame *f) {
     }
     if (OPT_LOGMESSAGES) {
         print2log("INFO: %s, FORWARD from %s, %s -> %s (time: %s, recv: %i, message: %i)",
-                  peer_name(server).c_str(), log_escape(f->msg_server).c_str(),
-                  log_escape(msg_from).c_str(), log_escape(msg_to).c_str(),
-                  log_escape(f->msg_time).c_str(), size, msglen);
+                  peer_name(server).c_str(), log_field(f->msg_server).c_str(),
+                  log_field(msg_from).c_str(), log_field(msg_to).c_str(),
+                  log_field(f->msg_time).c_str(), size, msglen);
     }
     return 1;
 }
@@ -140,16 +168,25 @@ int server_process_data(SERVER *server) {
     for (const server_command &c : server_commands) {
         if (strcmp(f.msg_query, c.word) != 0) continue;
         if (c.needs_login && !server->identifier) {
-            print2log("WARN: non-login message from unidentified server");
+            log_limited("non-login message", &server->clientaddr,
+                        "WARN: non-login message from unidentified server");
+            // A peer that only sends what it may not is of no use: it goes
+            // before it can keep a thread busy for ever.
+            if (++server->refused_frames >= REFUSED_FRAMES_MAX) {
+                server->reason = "too many refused frames";
+                return 0;
+            }
             return 1;
         }
+        server->refused_frames = 0;
         stats_query(c.word);
         return c.handler(server, &f);
     }
     stats_add(STATS_QUERIES_UNKNOWN);
-    print2log("ERROR: Unknown query from server '%s' (come from '%s'): %s",
-              log_escape(f.msg_server).c_str(), peer_name(server).c_str(),
-              log_escape(f.msg_query).c_str());
+    log_limited("unknown word", &server->clientaddr,
+                "ERROR: Unknown query from server '%s' (come from '%s'): %s",
+                log_field(f.msg_server).c_str(), peer_name(server).c_str(),
+                log_field(f.msg_query).c_str());
     return 0;
 }
 

@@ -39,8 +39,9 @@ int client_tls_handshake(CLIENT *client) {
         int r = tls_handshake_step(client->tls, &events, &why);
         if (r == 1) return 1;
         if (r == -1) {
-            print2log("ERROR: TLS handshake with %s failed: %s", peer_text(client).c_str(),
-                      log_escape(why.c_str()).c_str());
+            log_limited("tls handshake", &client->clientaddr,
+                        "ERROR: TLS handshake with %s failed: %s", peer_text(client).c_str(),
+                        log_field(why.c_str()).c_str());
             client->reason = "tls handshake failed";
             return 0;
         }
@@ -49,8 +50,9 @@ int client_tls_handshake(CLIENT *client) {
         long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
                         .count();
         if (left <= 0) {
-            print2log("ERROR: TLS handshake with %s timed out after %i s",
-                      peer_text(client).c_str(), limit_s);
+            log_limited("tls handshake", &client->clientaddr,
+                        "ERROR: TLS handshake with %s timed out after %i s",
+                        peer_text(client).c_str(), limit_s);
             client->reason = "tls handshake timeout";
             return 0;
         }

@@ -25,29 +25,30 @@ int user_process_data(USER *user) {
     // of the next frame behind it.
     int pos = 0;
     if (!frame_field(data, size, &pos, &lentext)) {
-        print2log("ERROR: No data LENGTH field, strange");
+        log_limited("malformed frame", &user->clientaddr, "ERROR: No data LENGTH field, strange");
         stats_add(STATS_DROPPED_BAD_FRAME);
         return 0;
     }
     if (!frame_field(data, size, &pos, &msg_from)) {
-        print2log("ERROR: No data FROM field, strange");
+        log_limited("malformed frame", &user->clientaddr, "ERROR: No data FROM field, strange");
         stats_add(STATS_DROPPED_BAD_FRAME);
         return 0;
     }
     if (!frame_field(data, size, &pos, &msg_cmd)) {
-        print2log("ERROR: No data CMD field, strange");
+        log_limited("malformed frame", &user->clientaddr, "ERROR: No data CMD field, strange");
         stats_add(STATS_DROPPED_BAD_FRAME);
         return 0;
     }
     if (!frame_field(data, size, &pos, &msg_to)) {
-        print2log("ERROR: No data TO field, strange");
+        log_limited("malformed frame", &user->clientaddr, "ERROR: No data TO field, strange");
         stats_add(STATS_DROPPED_BAD_FRAME);
         return 0;
     }
     const unsigned char *text = data + pos;
     int textlen = size - pos;
     if (strcmp(msg_cmd, "FORWARD") != 0) {
-        print2log("ERROR: Unknown command: %s", log_escape(msg_cmd).c_str());
+        log_limited("unknown word", &user->clientaddr, "ERROR: Unknown command: %s",
+                    log_field(msg_cmd).c_str());
         stats_add(STATS_DROPPED_BAD_FRAME);
         return 0;
     }
@@ -55,14 +56,15 @@ int user_process_data(USER *user) {
         // Named once, by its first accepted frame; later FROMs never rename.
         client_set_identifier(user, msg_from);
         if (user->identifier) {
-            print2log("INFO: User information discovered: %s", log_escape(msg_from).c_str());
+            print2log("INFO: User information discovered: %s", log_field(msg_from).c_str());
         }
     }
 
     // A broadcast reaches its sender too.
     if (deliver_to_users(msg_to, text, textlen, nullptr)) {
         if (size > FORWARD_PAYLOAD_MAX) {
-            print2log("ERROR: Message too big to forward: %i bytes", size);
+            log_limited("message too big", &user->clientaddr,
+                        "ERROR: Message too big to forward: %i bytes", size);
         } else {
             // The servers get the whole frame as the user sent it, behind a
             // prefix with this daemon's name and a fresh stamp.
@@ -78,8 +80,8 @@ int user_process_data(USER *user) {
         }
     }
     if (OPT_LOGMESSAGES) {
-        print2log("INFO: %s -> %s (recv: %i, message: %i)", log_escape(msg_from).c_str(),
-                  log_escape(msg_to).c_str(), size, textlen);
+        print2log("INFO: %s -> %s (recv: %i, message: %i)", log_field(msg_from).c_str(),
+                  log_field(msg_to).c_str(), size, textlen);
     }
     return 1;
 }

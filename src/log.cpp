@@ -41,6 +41,9 @@ int open_log() {
 }
 
 void close_log() {
+    // Counts of lines that were held back are not lost with the cycle; they
+    // are written before the lock that each line takes is held here.
+    log_limit_flush();
     std::lock_guard<std::mutex> lock(log_mutex);
     if (logfile) {
         fclose(logfile);

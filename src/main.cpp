@@ -266,6 +266,11 @@ int pollall() {
         if (OPT_SERVERPORT != -1) add(serversocket, 0, 0);
         if (OPT_TLSUSERPORT != -1) add(tlsusersocket, 1, 1);
         if (OPT_TLSSERVERPORT != -1) add(tlsserversocket, 0, 1);
+        // A lock-out ends on time, with its line, even while nobody connects.
+        long unlock = guard_next_unlock_ms();
+        if (unlock >= 0 && unlock < INT_MAX && (timeout == -1 || unlock + 1 < timeout)) {
+            timeout = static_cast<int>(unlock) + 1;
+        }
         pfd[pfdcount] = {wake_readfd, POLLIN, 0};
         sockets[pfdcount] = wake_readfd;
         userflag[pfdcount] = -1;

@@ -13,10 +13,42 @@
 #include "tls.h"
 #include "stats.h"
 
+
 namespace {
 
 /** The accept failure line of each port: at most one a second. */
 log_gate accept_gate[ACCEPT_SLOTS];
+
+/** Keep-alive of user connections: the first probe after this many idle
+ *  seconds, then one every KEEPALIVE_INTERVAL_S, and the peer counts as gone
+ *  after KEEPALIVE_PROBES unanswered ones: a holder whose host vanished
+ *  gives its name up within about two minutes. */
+constexpr int KEEPALIVE_IDLE_S = 60;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 6;
+
+/** Socket options of an accepted connection. */
+void tune_socket(int s, int user) {
+    // Each turn already gathers everything queued into one send; holding
+    // back its last small segment until the peer acknowledges the one before
+    // would delay a delivery by the peer's acknowledgement timer.
+    int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (OPT_SENDBUFFER > 0) {
+        // A fixed send buffer keeps the kernel's memory for a peer that does
+        // not read bounded, instead of letting it grow to the system maximum.
+        int size = OPT_SENDBUFFER;
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    if (user && OPT_KEEPALIVE) {
+        int idle = KEEPALIVE_IDLE_S, interval = KEEPALIVE_INTERVAL_S, probes = KEEPALIVE_PROBES;
+        setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
+}
+
 
 }  // namespace
 
@@ -58,7 +90,8 @@ int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr) {
     if (!banlist_listed(reinterpret_cast<const struct sockaddr *>(clientaddr))) return 1;
     char addrtext[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &clientaddr->sin_addr, addrtext, sizeof addrtext);
-    print2log("INFO: Address %s is in banlist. Access Denied", addrtext);
+    log_limited("banned", clientaddr,
+                "INFO: Address %s is in banlist. Access Denied", addrtext);
     stats_add(STATS_REFUSED_BANNED);
     close(clientsocket);
     return 0;
@@ -91,30 +124,39 @@ int client_accept(int s, int user, int tls) {
         }
         return 1;
     }
-    // Each turn already gathers everything queued into one send; holding
-    // back its last small segment until the peer acknowledges the one before
-    // would delay a delivery by the peer's acknowledgement timer.
+    // Limits first: a refused peer costs one (limited) line and nothing else.
+    if (!guard_admit(&clientaddr, user)) {
+        close(clientsocket);
+        return 1;
+    }
     stats_add(STATS_CONNECTIONS_ACCEPTED);
-    int nodelay = 1;
-    setsockopt(clientsocket, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+    tune_socket(clientsocket, user);
     char addrtext[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &clientaddr.sin_addr, addrtext, sizeof addrtext);
-    print2log("INFO: New client connection (%i) from %s:%i", user, addrtext,
+    // A peer that connects again and again must not fill the log either.
+    log_limited("connection", &clientaddr, "INFO: New client connection (%i) from %s:%i", user,
+                addrtext,
               ntohs(clientaddr.sin_port));
 
     if (OPT_BANLIST[0] != '\0') {
-        if (!banlist_check(clientsocket, &clientaddr)) return 1;
+        if (!banlist_check(clientsocket, &clientaddr)) {
+            guard_release(&clientaddr, user);
+            return 1;
+        }
     }
 
     CLIENT *client = client_create(clientsocket, &clientaddr, user ? CLIENT_USER : CLIENT_INSERVER);
     if (!client) {
+        guard_release(&clientaddr, user);
         close(clientsocket);
         return 1;
     }
+    client->guard_counted = 1;
     // The session is made here; its handshake runs on the connection's own
     // thread, so that a slow or silent peer holds only that thread.
     if (tls && !(client->tls = tls_session_new(tls_cycle_context(user), clientsocket))) {
         client_clean(client);
+        guard_release(&clientaddr, user);
         return 1;
     }
     // Bytes that others would send straight would break the session's records.
@@ -142,6 +184,7 @@ int client_accept(int s, int user, int tls) {
         print2log("ERROR: Can't create client thread (%i)", user);
         clist_remove(list, client);
         client_clean(client);
+        guard_release(&clientaddr, user);
     }
     return 1;
 }
@@ -161,13 +204,19 @@ void *client_thread(void *parameter) {
     client->tls = nullptr;
     if (client->identifier) {
         print2log("INFO: Close connection for %s (reason: %s)",
-                  log_escape(client->identifier).c_str(), client->reason.load());
+                  log_field(client->identifier).c_str(), client->reason.load());
     } else {
-        print2log("INFO: Close unidentified connection (reason: %s)", client->reason.load());
+        // A peer that never named itself may come back again and again.
+        log_limited("close", &client->clientaddr, "INFO: Close unidentified connection (reason: %s)",
+                    client->reason.load());
     }
     stats_connection_closed(client->type, client->reason.load());
     // After this removal nothing reaches the record, and this thread touches
     // neither a list nor the log again: the drain may release the cycle.
+    // Given back while the record is listed: once the lists are empty the
+    // process may end, and the guard's tables with it. Its socket closes a
+    // moment later; the descriptor reserve covers that moment.
+    if (client->guard_counted) guard_release(&client->clientaddr, client->type == CLIENT_USER);
     client_unlist(client);
     client_clean(client);
     // Its descriptors are free: a listening socket that rests for want of

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct ssl_st;
 
@@ -64,7 +65,13 @@ struct ssl_st;
     STR("tlskeyfile", OPT_TLSKEYFILE, OPT_PATH_SIZE, "")                       \
     STR("tlscafile", OPT_TLSCAFILE, OPT_PATH_SIZE, "")                         \
     INT("tlshandshaketimeout", OPT_TLSHANDSHAKETIMEOUT, 10)                    \
-    INT("maxlogreply", OPT_MAXLOGREPLY, 4194304)
+    INT("maxlogreply", OPT_MAXLOGREPLY, 4194304)                               \
+    INT("maxconnections", OPT_MAXCONNECTIONS, 0)                               \
+    INT("maxperaddress", OPT_MAXPERADDRESS, 0)                                 \
+    INT("logintimeout", OPT_LOGINTIMEOUT, 30)                                  \
+    INT("nametimeout", OPT_NAMETIMEOUT, 60)                                    \
+    INT("sendbuffer", OPT_SENDBUFFER, 262144)                                  \
+    BOOL("keepalive", OPT_KEEPALIVE, 1)
 
 // The variables (defined in options.cpp) and their defaults as constants,
 // e.g. OPT_USERPORT and OPT_USERPORT_DEFAULT.
@@ -143,6 +150,44 @@ void vprint2log(const char *msg, va_list ap) __attribute__((format(printf, 1, 0)
  *  of valid UTF-8 passes as it is. At most four output bytes per input byte. */
 std::string log_escape(const char *data, size_t len);
 std::string log_escape(const char *str);
+
+// Lines that a peer can cause again and again (log_limit.cpp). Each such
+// line names a kind, a short static text such as "non-login message", and
+// the peer's address; per kind and address the first LOG_LIMIT_PER_SECOND
+// lines of a second are written, then only a summary line with the count
+// every LOG_LIMIT_SUMMARY_S seconds until the kind has been quiet that long.
+
+/** Lines of one kind and address written in one second before the rest
+ *  are only counted: as many as a real fault shows, too few to flood. */
+#define LOG_LIMIT_PER_SECOND 20
+/** Seconds between two summary lines of a kind and address that is over
+ *  its limit, and of quiet after which it is written freely again. */
+#define LOG_LIMIT_SUMMARY_S 10
+/** Kinds and addresses remembered at once; beyond them all further
+ *  addresses of a kind share one limit, so the table stays small. */
+#define LOG_LIMIT_KEYS 4096
+/** Bytes of a received field copied into a log line; the rest is cut and
+ *  its whole length noted. */
+#define LOG_FIELD_MAX 256
+
+/** Writes one repeatable line of `kind` about peer (null when the line has
+ *  no peer address), unless that kind and address is over its limit. */
+void log_limited(const char *kind, const struct sockaddr_in *peer, const char *msg, ...)
+    __attribute__((format(printf, 3, 4)));
+void vlog_limited(const char *kind, const struct sockaddr_in *peer, const char *msg, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+/** The limiter's decision for one line of kind from addr (network order, 0
+ *  for none) at monotonic second now: 1 to write it. Summary lines that are
+ *  due are appended to summaries for the caller to write. */
+int log_limit_pass(const char *kind, uint32_t addr, long now, std::vector<std::string> *summaries);
+/** Writes every pending summary and forgets all counts (at the end of a
+ *  cycle, before the log closes). */
+void log_limit_flush();
+
+/** A received field for a log line: escaped, and cut after LOG_FIELD_MAX
+ *  bytes with its length noted, as "abc...(8100 bytes)". */
+std::string log_field(const char *data, size_t len);
+std::string log_field(const char *str);
 
 /** The system's description of an error number (thread-safe). */
 std::string errtext(int err);
@@ -257,6 +302,42 @@ void banlist_add(const unsigned char *payload, size_t len);
  *  whole; the rest of the file stays byte for byte. Logged like BANADD. */
 void banlist_del(const unsigned char *payload, size_t len);
 
+// Limits on what peers may hold (main_guard.cpp). Connection threads and the
+// main thread call these; each takes only the guard's own mutex, and the
+// log lines are written after it is released.
+
+
+/** Descriptors a new connection takes: its socket and its wake-up. */
+#define GUARD_CONNECTION_DESCRIPTORS 2
+
+/** The connections users may hold now: maxconnections, or what the
+ *  descriptor limit allows less the reserves, whichever is smaller. */
+long guard_max_connections();
+/** Counts an accepted connection (user: the port flag) when every limit
+ *  allows it and returns 1; otherwise logs the refusal (limited per
+ *  address) and returns 0, and the caller closes the socket. */
+int guard_admit(const struct sockaddr_in *peer, int user);
+/** Takes back what guard_admit counted, when the connection ends. */
+void guard_release(const struct sockaddr_in *peer, int user);
+/** Counts n more (or, negative, fewer) descriptors held by connections
+ *  besides their sockets: a connection's wake-up while it has one. */
+void guard_descriptors(int n);
+long guard_descriptors_held();
+
+/** Before a LOGIN's password is compared: 0 when the address is locked out
+ *  (the LOGIN is then refused unchecked), else 1 and the attempt counts
+ *  until guard_login_end says how it went. */
+int guard_login_begin(const struct sockaddr_in *peer);
+/** The outcome of a LOGIN that guard_login_begin let through; a refusal
+ *  beyond the allowance locks the address out, with one line. */
+void guard_login_end(const struct sockaddr_in *peer, int accepted);
+/** Milliseconds until the next lock-out ends, -1 for none; writes the end
+ *  line of every lock-out that is over. */
+long guard_next_unlock_ms();
+/** Added to the guard's clock; only unit tests move it, to see a minute
+ *  pass at once. */
+extern std::atomic<long> guard_clock_skew_ms;
+
 // ---------------------------------------------------------------------------
 // Connections (listener module).
 
@@ -323,6 +404,13 @@ typedef struct tagCLIENT : CLISTITEM {
                                      // under sq_mutex
     std::atomic<int> send_error;     // errno of a failed straight send, for the
                                      // owner to report and close; 0 for none
+
+    // Limits on a connection that is of no use yet; owner only.
+    long started_ms;                 // monotonic time of client_create, in ms
+    long linger_until;               // monotonic ms at which it closes without
+                                     // reading more (a refused LOGIN); 0: none
+    int refused_frames;              // frames refused in a row while unnamed
+    int guard_counted;               // 1 while the guard counts it (guard_admit)
 
     // Messages the owner has taken off sq and not yet sent whole; owner only.
     tagCLIENTMSG *out;               // oldest first

@@ -69,6 +69,30 @@ inline void raise_own_fd_limit() {
     }
 }
 
+/** The users the daemon lists in a CLIST reply to an administrator logged
+ *  in on admin, named or not; -1 without a reply. */
+inline int listed_users(qb::Conn &admin) {
+    if (!admin.send(qb::server_frame("ctl", qb::timestamp(), "CLIST", ""))) return -1;
+    auto f = admin.recv_frame(qbr::WAIT_MS);
+    if (!f) return -1;
+    auto fields = qb::split_body(qb::frame_body(*f), 4);
+    if (!fields) return -1;
+    int n = 0;
+    for (char c : (*fields)[3]) n += c == '\n';
+    return n;
+}
+
+/** Waits until CLIST lists want users; the number last listed. */
+inline int wait_listed(qb::Conn &admin, int want, int timeout_ms = 30000) {
+    int n = -1;
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        n = listed_users(admin);
+        if (n >= want) return n;
+        usleep(20 * 1000);
+    }
+    return n;
+}
+
 /** Two fresh users: the first sends a text to the second, who must get it
  *  as a delivery frame. */
 inline ::testing::AssertionResult relays(const qbt::Daemon &d) {

@@ -30,10 +30,10 @@ TEST(HostileHolders, PartialHeadersDoNotHinderOthers) {
         c.send(i % 2 ? std::string("12345678901") : std::string("17\0a\0FOR", 9));
         holders.push_back(std::move(c));
     }
-    for (int waited = 0; d.log_count("INFO: New client connection (1)") < HOLDERS && waited < 30000;
-         waited += 10)
-        usleep(10 * 1000);
-    ASSERT_EQ(d.log_count("INFO: New client connection (1)"), HOLDERS);
+    // Admission lines of one address are limited, so the daemon's own list
+    // tells when every holder is in.
+    qb::Conn admin = qbr::peer(d, "ctl");
+    ASSERT_EQ(qbh::wait_listed(admin, HOLDERS), HOLDERS);
 
     EXPECT_TRUE(qbh::relays(d));
     EXPECT_TRUE(qbh::relays(d));

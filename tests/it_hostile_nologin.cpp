@@ -72,4 +72,38 @@ TEST(HostileNoLogin, EveryWordBeforeLoginOnlyWarns) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(HostileNoLogin, AHundredRefusedFramesInARowClose) {
+    qbt::Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start());
+    qb::Conn stranger = d.server_conn();
+    const std::string t = qb::timestamp();
+    std::string burst;
+    for (int i = 0; i < 99; i++) burst += qb::server_frame("evil", t, "CLIST", "");
+    ASSERT_TRUE(stranger.send(burst));
+    // Ninety-nine are tolerated: a LOGIN still works after them.
+    qb::Conn admin = qbr::peer(d, "ctl");
+    EXPECT_FALSE(stranger.wait_closed(200));
+    EXPECT_TRUE(stranger.send(qb::server_frame("evil", t, "CLIST", "")));
+    EXPECT_TRUE(stranger.wait_closed(qbr::WAIT_MS));
+    EXPECT_NE(qbt::wait_line(d, "INFO: Close unidentified connection (reason: too many refused "
+                                "frames)"),
+              -1)
+        << d.log();
+    // The first twenty of a second were written as they came; the rest are
+    // summed up, at the latest when the log closes.
+    EXPECT_EQ(d.stop(), 0);
+    int written = 0;
+    long summed = 0;
+    const std::string summary = "more 'non-login message' lines from 127.0.0.1 not written";
+    for (const std::string &l : qbt::log_lines(d)) {
+        written += l == WARNING;
+        if (l.rfind("WARN: ", 0) == 0 && l.find(summary) != std::string::npos)
+            summed += atol(l.c_str() + 6);
+    }
+    EXPECT_GE(written, 20);
+    EXPECT_LT(written, 100);
+    EXPECT_EQ(written + summed, 100) << d.log();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "it_hostile.h"
+#include "it_lines.h"
 #include "it_tls.h"
 
 namespace {
@@ -62,18 +63,22 @@ TEST(HostileTls, HandshakesThatStallOrTrickleCloseAtTheLimitAndHoldNothing) {
     EXPECT_LT(took, LIMIT_S + 5.0);
     EXPECT_TRUE(qbh::relays(t.d));
 
-    const std::string closed = "INFO: Close unidentified connection (reason: tls handshake timeout)";
-    for (int i = 0; i < 500 && t.d.log_count(closed) < SILENT_PEERS + TRICKLING_PEERS; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(t.d.log_count(closed), SILENT_PEERS + TRICKLING_PEERS);
-    EXPECT_EQ(t.d.log_count("timed out after " + std::to_string(LIMIT_S) + " s"),
-              SILENT_PEERS + TRICKLING_PEERS);
     EXPECT_LT(qbh::cpu_ticks(t.d.pid()) - cpu_before, STALL_CPU_TICKS_MAX);
     tina.close();
     for (int i = 0; i < 500 && qbh::fd_count(t.d.pid()) > fds_before; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(qbh::fd_count(t.d.pid()), fds_before);
     EXPECT_EQ(t.d.stop(), 0);
+    // One address: the first lines of a second are written, the rest are
+    // counted in summaries, all of which are in the log once it has closed.
+    const std::string closed = "INFO: Close unidentified connection (reason: tls handshake timeout)";
+    EXPECT_EQ(qbt::limited_count(t.d, closed, "close"), SILENT_PEERS + TRICKLING_PEERS) << t.d.log();
+    int timed_out = 0;
+    for (const std::string &l : qbt::log_lines(t.d))
+        timed_out += l.find("timed out after " + std::to_string(LIMIT_S) + " s") != std::string::npos;
+    EXPECT_GE(timed_out, 1);
+    EXPECT_EQ(timed_out + qbt::limited_count(t.d, "", "tls handshake"),
+              SILENT_PEERS + TRICKLING_PEERS);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,22 @@ inline int wait_line(const Daemon &d, const std::string &want, int timeout_ms = 
         if (i != -1 || waited >= timeout_ms) return i;
         usleep(10 * 1000);
     }
+}
+
+/** Lines equal to want, and those of its kind from addr that the daemon's
+ *  limit on repeatable lines held back and counted in its summary lines
+ *  ("WARN: 30 more 'close' lines from 127.0.0.1 not written ..."). The
+ *  summaries are all written once the daemon has stopped. */
+inline long limited_count(const Daemon &d, const std::string &want, const std::string &kind,
+                          const std::string &addr = "127.0.0.1") {
+    const std::string summary = " more '" + kind + "' lines from " + addr + " not written";
+    long n = 0;
+    for (const std::string &l : log_lines(d)) {
+        if (l == want) n++;
+        if (l.rfind("WARN: ", 0) == 0 && l.find(summary) != std::string::npos)
+            n += atol(l.c_str() + 6);
+    }
+    return n;
 }
 
 /** A connection to port on 127.0.0.1 from the loopback address src; the

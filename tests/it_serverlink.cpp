@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "harness.h"
+#include "it_lines.h"
 #include "relay_util.h"
 
 using qbr::forward_frame;
@@ -66,7 +67,8 @@ TEST(ServerLink, LoginChecksThePasswordExactly) {
         d.write_conf(c.configured ? d.default_conf() : conf_without_password(d));
         ASSERT_TRUE(d.start()) << d.log();
         qb::Conn bob = named_user(d, "bob");
-        qb::Conn p = d.server_conn();
+        int port = 0;
+        qb::Conn p = qbt::connect_from("127.0.0.1", d.serverport, &port);
         p.send(qb::server_frame("peer", qb::timestamp(), "LOGIN", c.offered));
         if (c.accepted) {
             EXPECT_TRUE(d.wait_log("INFO: Server information discovered: peer\n")) << d.log();
@@ -74,11 +76,13 @@ TEST(ServerLink, LoginChecksThePasswordExactly) {
             EXPECT_EQ(next_frame(bob), qb::delivery_frame("in"));
             EXPECT_FALSE(p.closed());
         } else {
-            std::string line = "ERROR: Invalid password from 'peer' (" +
-                               std::to_string(c.offered.size()) + ")\n";
+            std::string line = "ERROR: Invalid password from 'peer' at 127.0.0.1:" +
+                               std::to_string(port) + " (" + std::to_string(c.offered.size()) +
+                               ")\n";
             EXPECT_TRUE(d.wait_log(line)) << d.log();
             EXPECT_TRUE(p.wait_closed(WAIT_MS));
-            EXPECT_TRUE(d.wait_log("INFO: Close unidentified connection (reason: no reason)\n"));
+            EXPECT_TRUE(
+                d.wait_log("INFO: Close unidentified connection (reason: invalid password)\n"));
             if (!c.offered.empty()) {
                 EXPECT_EQ(d.log().find(c.offered.substr(0, 5)), std::string::npos)
                     << "offered password in the log";
@@ -145,8 +149,9 @@ TEST(ServerLink, ALaterLoginKeepsTheNameAndSetsItsOwnClock) {
     // A wrong password closes even a logged-in link.
     p.send(qb::server_frame("p1", stamp(6), "LOGIN", "wrong"));
     EXPECT_TRUE(p.wait_closed(WAIT_MS));
-    EXPECT_TRUE(d.wait_log("ERROR: Invalid password from 'p1' (5)\n"));
-    EXPECT_TRUE(d.wait_log("INFO: Close connection for p1 (reason: no reason)\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("ERROR: Invalid password from 'p1' at 127.0.0.1:"));
+    EXPECT_TRUE(d.wait_log(" (5)\n"));
+    EXPECT_TRUE(d.wait_log("INFO: Close connection for p1 (reason: invalid password)\n")) << d.log();
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -276,6 +281,7 @@ TEST(ServerLink, FramesThatCloseTheLink) {
         bool logged_in;
         std::string frame;
         std::string line;
+        std::string reason = "no reason";
     };
     const std::string t = stamp(1);
     const Case cases[] = {
@@ -295,7 +301,7 @@ TEST(ServerLink, FramesThatCloseTheLink) {
         {true, qb::server_frame("s", t, "HELLO", ""),
          "ERROR: Unknown query from server 's' (come from 'p1'): HELLO"},
         {false, qb::server_frame("a\nINFO: forged", t, "LOGIN", "nope"),
-         "ERROR: Invalid password from 'a\\x0aINFO: forged' (4)"},
+         "ERROR: Invalid password from 'a\\x0aINFO: forged' at 127.0.0.1:", "invalid password"},
         {false, qb::server_frame("s", t, "\x01\x7f", ""),
          "ERROR: Unknown query from server 's' (come from 'unidentified'): \\x01\\x7f"},
     };
@@ -308,8 +314,10 @@ TEST(ServerLink, FramesThatCloseTheLink) {
         size_t from = d.log().size();
         p.send(c.frame);
         EXPECT_TRUE(p.wait_closed(WAIT_MS));
-        EXPECT_TRUE(d.wait_log(c.line + "\n", WAIT_MS, from)) << d.log().substr(from);
-        EXPECT_TRUE(d.wait_log(" (reason: no reason)\n", WAIT_MS, from)) << d.log().substr(from);
+        EXPECT_TRUE(d.wait_log(c.line + (c.reason == "no reason" ? "\n" : ""), WAIT_MS, from))
+            << d.log().substr(from);
+        EXPECT_TRUE(d.wait_log(" (reason: " + c.reason + ")\n", WAIT_MS, from))
+            << d.log().substr(from);
     }
     EXPECT_EQ(d.log().find("\nINFO: forged"), std::string::npos);
     // A TIME field of 19 characters still fits the clocks.

@@ -152,7 +152,8 @@ TEST(StatsQuery, CountsAScriptedSession) {
         qb::Conn bad = d.server_conn();
         ASSERT_TRUE(w.send(bad, qb::server_frame("guess", qb::timestamp(), "LOGIN", "wrong")));
         EXPECT_TRUE(bad.wait_closed(WAIT_MS));
-        ASSERT_NE(qbt::wait_line(d, "INFO: Close unidentified connection (reason: no reason)"), -1)
+        ASSERT_NE(qbt::wait_line(d, "INFO: Close unidentified connection (reason: invalid password)"),
+                  -1)
             << d.log();
     }
     // Two users name themselves with a message to themselves.

@@ -1,0 +1,266 @@
+// main_guard.cpp: what keeps one peer from taking the daemon from everybody
+// else: limits on connections in total and per address, a reserve of
+// descriptors that only the server port may use, so that an administrator
+// can always log in, and the lock-out of an address that guesses passwords.
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "main.h"
+
+std::atomic<long> guard_clock_skew_ms{0};
+
+namespace {
+
+/** Descriptors the daemon needs besides its connections: standard streams,
+ *  the two listening sockets, the wake pipe, the log, the pid file, the ban
+ *  list and the log file that each LOG query opens for its reading. */
+constexpr long BASE_DESCRIPTORS = 64;
+/** Connections that only the server port may use beyond every limit that
+ *  users meet, so that an administrator gets in to a saturated daemon. */
+constexpr long SERVER_PORT_RESERVE = 16;
+/** Under a descriptor limit this many times BASE_DESCRIPTORS (and
+ *  SERVER_PORT_RESERVE) the reserves shrink in proportion, so that a daemon
+ *  given very few descriptors still serves what they allow. */
+constexpr long BASE_SHARE = 16;
+constexpr long SERVER_RESERVE_SHARE = 64;
+
+long base_descriptors(long limit) { return std::min(BASE_DESCRIPTORS, limit / BASE_SHARE); }
+
+long server_reserve(long limit) {
+    return std::min(SERVER_PORT_RESERVE, limit / SERVER_RESERVE_SHARE);
+}
+/** Refused LOGINs from one address within LOGIN_WINDOW_MS that are still
+ *  allowed; one more locks the address out. */
+constexpr size_t LOGIN_REFUSALS_MAX = 10;
+/** The window in which refused LOGINs of an address are counted, in ms. */
+constexpr long LOGIN_WINDOW_MS = 60 * 1000;
+/** How long a locked-out address is refused on the server port, in ms. */
+constexpr long LOGIN_LOCK_MS = 60 * 1000;
+/** Addresses with refused LOGINs remembered at once: more than any real
+ *  set of administrators; beyond it a LOGIN from a further address is
+ *  refused unchecked until old entries expire, so guessing never gets
+ *  cheaper by spreading over addresses. */
+constexpr size_t LOGIN_ADDRESSES_MAX = 65536;
+
+/** Counts of one address's connections, per port (index 1 user, 0 server). */
+struct address_count {
+    long held[2] = {0, 0};
+};
+
+/** LOGINs of one address. */
+struct login_state {
+    std::deque<long> attempts;  // times (ms) of refused or pending LOGINs in the window
+    long locked_until = 0;      // end of its lock-out (ms), 0 when not locked
+};
+
+std::mutex guard_mutex;  // guards everything below
+std::unordered_map<uint32_t, address_count> per_address;
+std::unordered_map<uint32_t, login_state> logins;
+long held_connections = 0;                 // admitted and not yet released
+std::atomic<long> connection_descriptors{0};  // held by connections: sockets and wake-ups
+unsigned long refused_total = 0;           // connections refused by a limit
+
+long now_ms() { return static_cast<long>(monotonic_ms()) + guard_clock_skew_ms; }
+
+std::string addr_text(const struct sockaddr_in *peer) {
+    char text[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &peer->sin_addr, text, sizeof text)) return "?";
+    return text;
+}
+
+/** The soft descriptor limit now; read at every admission, so a limit
+ *  changed while the daemon runs counts at once. */
+long descriptor_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return LONG_MAX / 4;
+    return static_cast<long>(rl.rlim_cur);
+}
+
+/** Forgets attempts older than the window; under guard_mutex. */
+void prune(login_state &s, long now) {
+    while (!s.attempts.empty() && now - s.attempts.front() >= LOGIN_WINDOW_MS)
+        s.attempts.pop_front();
+}
+
+/** Ends the lock-outs that are over and forgets quiet addresses, with one
+ *  line for each end; under guard_mutex, the lines go to *lines. */
+void expire(long now, std::vector<std::string> *lines) {
+    for (auto it = logins.begin(); it != logins.end();) {
+        login_state &s = it->second;
+        if (s.locked_until && now >= s.locked_until) {
+            struct in_addr a;
+            a.s_addr = it->first;
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &a, text, sizeof text);
+            lines->push_back(std::string("INFO: Server port connections from ") + text +
+                             " are accepted again");
+            s.locked_until = 0;
+            s.attempts.clear();
+        }
+        prune(s, now);
+        if (!s.locked_until && s.attempts.empty()) {
+            it = logins.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void write_lines(const std::vector<std::string> &lines) {
+    for (const std::string &l : lines) print2log("%s", l.c_str());
+}
+
+}  // namespace
+
+long guard_max_connections() {
+    long limit = descriptor_limit();
+    long usable = limit - base_descriptors(limit);
+    long by_descriptors = usable / GUARD_CONNECTION_DESCRIPTORS - server_reserve(limit);
+    if (by_descriptors < 0) by_descriptors = 0;
+    if (OPT_MAXCONNECTIONS > 0 && OPT_MAXCONNECTIONS < by_descriptors) return OPT_MAXCONNECTIONS;
+    return by_descriptors;
+}
+
+int guard_admit(const struct sockaddr_in *peer, int user) {
+    std::string why;
+    std::vector<std::string> lines;
+    unsigned long refused = 0;
+    {
+        std::lock_guard<std::mutex> lock(guard_mutex);
+        long now = now_ms();
+        uint32_t addr = peer->sin_addr.s_addr;
+        long maxconn = guard_max_connections();
+        long limit = descriptor_limit();
+        long reserve = server_reserve(limit);
+        // Descriptors for one more connection, less those only the server
+        // port may use when this one is a user.
+        long room = limit - base_descriptors(limit) - connection_descriptors -
+                    GUARD_CONNECTION_DESCRIPTORS -
+                    (user ? reserve * GUARD_CONNECTION_DESCRIPTORS : 0);
+        auto found = per_address.find(addr);
+        long from_here = found == per_address.end() ? 0 : found->second.held[user ? 1 : 0];
+        if (!user) {
+            expire(now, &lines);
+            auto l = logins.find(addr);
+            if (l != logins.end() && l->second.locked_until) {
+                why = "locked out after invalid passwords";
+            }
+        }
+        if (!why.empty()) {
+        } else if (room < 0) {
+            why = user ? "no descriptors left beyond the server port's reserve"
+                       : "no descriptors left";
+        } else if (held_connections >= maxconn + (user ? 0 : reserve)) {
+            why = std::to_string(held_connections) + " connections (maxconnections " +
+                  std::to_string(maxconn) + ")";
+        } else if (OPT_MAXPERADDRESS > 0 && from_here >= OPT_MAXPERADDRESS) {
+            why = std::to_string(from_here) + " connections from this address (maxperaddress " +
+                  std::to_string(OPT_MAXPERADDRESS) + ")";
+        }
+        if (why.empty()) {
+            per_address[addr].held[user ? 1 : 0]++;
+            held_connections++;
+            connection_descriptors += 1;  // the socket; its wake-up counts itself
+        } else {
+            refused = ++refused_total;
+        }
+    }
+    write_lines(lines);
+    if (why.empty()) return 1;
+    log_limited("connection refused", peer,
+                "WARN: Connection (%i) from %s:%i refused: %s (%lu refused so far)", user,
+                addr_text(peer).c_str(), ntohs(peer->sin_port), why.c_str(), refused);
+    return 0;
+}
+
+void guard_release(const struct sockaddr_in *peer, int user) {
+    std::lock_guard<std::mutex> lock(guard_mutex);
+    auto it = per_address.find(peer->sin_addr.s_addr);
+    if (it != per_address.end()) {
+        long &n = it->second.held[user ? 1 : 0];
+        if (n > 0) n--;
+        if (it->second.held[0] == 0 && it->second.held[1] == 0) per_address.erase(it);
+    }
+    if (held_connections > 0) held_connections--;
+    connection_descriptors -= 1;
+}
+
+void guard_descriptors(int n) { connection_descriptors += n; }
+
+long guard_descriptors_held() { return connection_descriptors; }
+
+int guard_login_begin(const struct sockaddr_in *peer) {
+    std::vector<std::string> lines;
+    int ok;
+    {
+        std::lock_guard<std::mutex> lock(guard_mutex);
+        long now = now_ms();
+        expire(now, &lines);
+        auto it = logins.find(peer->sin_addr.s_addr);
+        if (it == logins.end() && logins.size() >= LOGIN_ADDRESSES_MAX) {
+            ok = 0;
+        } else {
+            login_state &s = logins[peer->sin_addr.s_addr];
+            // Counted before the password is compared, so that LOGINs sent on
+            // many connections at once still get no more tries than one
+            // connection at a time.
+            ok = !s.locked_until && s.attempts.size() <= LOGIN_REFUSALS_MAX;
+            if (ok) s.attempts.push_back(now);
+        }
+    }
+    write_lines(lines);
+    return ok;
+}
+
+void guard_login_end(const struct sockaddr_in *peer, int accepted) {
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(guard_mutex);
+        auto it = logins.find(peer->sin_addr.s_addr);
+        if (it == logins.end() || it->second.attempts.empty()) return;
+        login_state &s = it->second;
+        if (accepted) {
+            // Not a refusal: the newest pending attempt is taken back.
+            s.attempts.pop_back();
+            return;
+        }
+        if (!s.locked_until && s.attempts.size() > LOGIN_REFUSALS_MAX) {
+            s.locked_until = now_ms() + LOGIN_LOCK_MS;
+            line = "WARN: More than " + std::to_string(LOGIN_REFUSALS_MAX) +
+                   " invalid passwords from " + addr_text(peer) + " in " +
+                   std::to_string(LOGIN_WINDOW_MS / 1000) +
+                   " s: its server port connections are refused for " +
+                   std::to_string(LOGIN_LOCK_MS / 1000) + " s";
+        }
+    }
+    if (!line.empty()) print2log("%s", line.c_str());
+}
+
+long guard_next_unlock_ms() {
+    std::vector<std::string> lines;
+    long next = -1;
+    {
+        std::lock_guard<std::mutex> lock(guard_mutex);
+        long now = now_ms();
+        expire(now, &lines);
+        for (const auto &e : logins) {
+            if (!e.second.locked_until) continue;
+            long left = e.second.locked_until - now;
+            if (left < 0) left = 0;
+            if (next == -1 || left < next) next = left;
+        }
+    }
+    write_lines(lines);
+    return next;
+}
