@@ -1,19 +1,27 @@
 // The TLS module on its own: the checks of the certificate files, one line
 // per problem naming the file and the reason, and the read and write
 // helpers' contract over a socket pair with a client session on the other
-// end (a write retried after the socket filled, reads smaller than a record).
+// end (a write retried after the socket filled, reads smaller than a record),
+// and the connection's send through its session: after a wait it offers the
+// same bytes again with more queued behind them, and the peer gets every
+// message whole and in order.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "listener.h"
 #include "qbclient.h"
 #include "tls.h"
 #include "tls_certs.h"
+#include "unit_env.h"
 
 namespace {
 
@@ -226,6 +234,79 @@ TEST_F(TlsPair, ReadsMapToThePlainReadContract) {
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     EXPECT_EQ(tls_read(server, buf, sizeof buf, &reason, &events), -1);
     EXPECT_STREQ(reason.load(), "no data");
+}
+
+TEST_F(TlsPair, AConnectionsSendRetriesTheSameBytesWithMoreBehindThem) {
+    qbt::listener_env env;
+    env.open();
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    // A record around the server session made by the fixture.
+    CLIENT *c = client_create(fds[0], &addr, CLIENT_USER);
+    ASSERT_NE(c, nullptr);
+    c->tls = server;
+    server = nullptr;
+    fds[0] = -1;  // the record owns the socket now
+
+    std::deque<std::string> queue;  // messages not yet taken whole
+    size_t head_taken = 0;          // bytes of queue.front() already taken
+    std::string expected, got;
+    int made = 0;
+    auto add = [&](int k) {
+        for (int i = 0; i < k; i++, made++) {
+            std::string m = "<" + std::to_string(made) + std::string(made % 700, '.') + ">";
+            queue.push_back(m);
+            expected += m;
+        }
+    };
+    auto drain = [&] {
+        char buf[65536];
+        int events = 0, n;
+        std::string err;
+        while ((n = client.read(buf, sizeof buf, &events, &err)) > 0) got.append(buf, n);
+    };
+    add(1500);  // far more than the socket pair buffers
+    int waits = 0;
+    for (int guard = 0; guard < 100000 && (!queue.empty() || got.size() < expected.size());
+         guard++) {
+        if (queue.empty()) {
+            drain();
+            continue;
+        }
+        constexpr int PIECES = 64;
+        struct iovec iov[PIECES];
+        int n = 0;
+        for (auto it = queue.begin(); it != queue.end() && n < PIECES; ++it, ++n) {
+            size_t skip = n == 0 ? head_taken : 0;
+            iov[n].iov_base = const_cast<char *>(it->data() + skip);
+            iov[n].iov_len = it->size() - skip;
+        }
+        long r = client_tls_send(c, iov, n);
+        ASSERT_GE(r, 0);
+        if (r == 0) {
+            // The socket is full: more messages queue behind the ones the
+            // session holds, then the peer reads, and the send is retried.
+            waits++;
+            if (made < 4000) add(20);
+            drain();
+            continue;
+        }
+        while (r > 0) {
+            size_t rest = queue.front().size() - head_taken;
+            if (static_cast<size_t>(r) < rest) {
+                head_taken += static_cast<size_t>(r);
+                break;
+            }
+            r -= static_cast<long>(rest);
+            queue.pop_front();
+            head_taken = 0;
+        }
+    }
+    EXPECT_GT(waits, 0);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    client_clean(c);
+    env.close();
 }
 
 }  // namespace
