@@ -108,6 +108,14 @@ long client_tls_send(CLIENT *client, const struct iovec *iov, int n);
 /** Stores a copy of name as the connection's identifier, under its list's
  *  mutex so that readers holding that mutex never see it half written. */
 void client_set_identifier(CLIENT *client, const char *name);
+/** Names a user after name unless another local user holds it (with
+ *  uniquenames on): 1 when named (or left unnamed for want of memory), 0
+ *  when the name is in use. A holder whose peer has already closed or
+ *  reset is closed instead, and the name passes to this user. */
+int client_claim_identifier(USER *user, const char *name);
+/** True when the peer of a connection has closed or reset it, seen from any
+ *  thread without reading: a pending end of stream, a hang-up or an error. */
+int client_peer_gone(const CLIENT *client);
 
 /** Wakes the connection's thread at once, whether or not it sleeps, so that
  *  its next turn looks at need2break and the request flags. The caller keeps
@@ -157,6 +165,9 @@ void names_remove(CLIENT *user);
  *  the name, the first in list order (the one admitted last); null for
  *  none. */
 CLIENT *names_find(const char *name);
+/** A holder of name that is not about to close, or null; under userlist's
+ *  mutex. */
+CLIENT *names_live_holder(const char *name);
 
 int __sendbroadcast(void *item, void *cookie);
 int __senduser(void *item, void *cookie);

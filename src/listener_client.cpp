@@ -235,6 +235,39 @@ void client_clean(CLIENT *client) {
     delete client;
 }
 
+int client_peer_gone(const CLIENT *client) {
+    struct pollfd p = {client->clientsocket, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    if (poll(&p, 1, 0) <= 0) return 0;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return 1;
+    if (!(p.revents & POLLIN)) return 0;
+    // Peeked, not read: the holder's own thread still reads its bytes.
+    char byte;
+    return recv(client->clientsocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+int client_claim_identifier(USER *user, const char *name) {
+    char *copy = strdup(name);
+    if (!copy) return 1;  // stays unnamed; the next frame tries again
+    clist_lock lock(userlist);
+    // Each pass closes one holder, so the loop ends with the list.
+    while (CLIENT *holder = OPT_UNIQUENAMES ? names_live_holder(name) : nullptr) {
+        if (!client_peer_gone(holder)) {
+            free(copy);
+            return 0;
+        }
+        // Its user has come back on a new connection before the old one was
+        // seen to end: the old one goes, and its name with it.
+        holder->reason = "name taken over";
+        holder->need2break = 1;
+        client_wake(holder);
+        print2log("INFO: Name %s passes to a new connection: the peer of its holder has gone",
+                  log_field(name).c_str());
+    }
+    user->identifier = copy;
+    names_add(user);
+    return 1;
+}
+
 void client_set_identifier(CLIENT *client, const char *name) {
     char *copy = strdup(name);
     if (!copy) return;  // stays unnamed; the next frame tries again

@@ -137,6 +137,13 @@ CLIENT *names_find(const char *name) {
     return first;
 }
 
+CLIENT *names_live_holder(const char *name) {
+    auto range = named_users.equal_range(std::string_view(name));
+    for (auto it = range.first; it != range.second; ++it)
+        if (!it->second->need2break) return it->second;
+    return nullptr;
+}
+
 void delivery_batch_begin() {
     batch.open = true;
     batch.direct = batch.quiet;

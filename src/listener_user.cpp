@@ -54,7 +54,13 @@ int user_process_data(USER *user) {
     }
     if (!user->identifier) {
         // Named once, by its first accepted frame; later FROMs never rename.
-        client_set_identifier(user, msg_from);
+        if (!client_claim_identifier(user, msg_from)) {
+            // The holder keeps its name and its messages.
+            log_limited("name in use", &user->clientaddr, "INFO: Name %s in use, closing",
+                        log_field(msg_from).c_str());
+            user->reason = "name in use";
+            return 0;
+        }
         if (user->identifier) {
             print2log("INFO: User information discovered: %s", log_field(msg_from).c_str());
         }

@@ -71,7 +71,8 @@ struct ssl_st;
     INT("logintimeout", OPT_LOGINTIMEOUT, 30)                                  \
     INT("nametimeout", OPT_NAMETIMEOUT, 60)                                    \
     INT("sendbuffer", OPT_SENDBUFFER, 262144)                                  \
-    BOOL("keepalive", OPT_KEEPALIVE, 1)
+    BOOL("keepalive", OPT_KEEPALIVE, 1)                                        \
+    BOOL("uniquenames", OPT_UNIQUENAMES, 1)
 
 // The variables (defined in options.cpp) and their defaults as constants,
 // e.g. OPT_USERPORT and OPT_USERPORT_DEFAULT.

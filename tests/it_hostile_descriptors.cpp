@@ -76,7 +76,8 @@ void exhaust_and_recover(qbt::Daemon &d, int spare) {
 
 TEST(HostileDescriptors, ExhaustionAtAcceptPassesAndServesAgain) {
     qbt::Daemon d;
-    d.write_conf(qbt::conf_without_banlist(d));
+    // Its holders share one name.
+    d.write_conf(qbt::conf_without_banlist(d, "uniquenames 0\n"));
     ASSERT_TRUE(d.start());
     exhaust_and_recover(d, 4);
     EXPECT_EQ(d.stop(), 0);
@@ -86,7 +87,8 @@ TEST(HostileDescriptors, ExhaustionWithABanListPassesAndServesAgain) {
     // The ban list check opens the file for every admission, so it needs a
     // descriptor of its own too.
     qbt::Daemon d;
-    d.write_conf(d.default_conf());
+    // Its holders share one name.
+    d.write_conf(d.default_conf("uniquenames 0\n"));
     ASSERT_TRUE(d.start());
     exhaust_and_recover(d, 4);
     EXPECT_EQ(d.stop(), 0);
@@ -100,7 +102,8 @@ TEST(HostileDescriptors, NoDescriptorToReloadTheBanListKeepsTheLastList) {
     // Out of descriptors when the ban list changes: the list cannot be read
     // again, so the last one read stays in force and admissions go on.
     qbt::Daemon d;
-    d.write_conf(d.default_conf());
+    // Its holders share one name.
+    d.write_conf(d.default_conf("uniquenames 0\n"));
     qbt::write_file(d.ban_path(), "127.0.0.9\n");
     ASSERT_TRUE(d.start());
     qb::Conn holder = qbr::named_user(d, "holder");
@@ -142,7 +145,8 @@ constexpr int SATURATION_SECONDS = 3;
 
 TEST(HostileDescriptors, BothPortsOutOfDescriptorsRestWithoutSpinning) {
     qbt::Daemon d;
-    d.write_conf(qbt::conf_without_banlist(d));
+    // Its holders share one name.
+    d.write_conf(qbt::conf_without_banlist(d, "uniquenames 0\n"));
     ASSERT_TRUE(d.start());
     // Two served users take every descriptor left.
     ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 4)));

@@ -108,7 +108,8 @@ TEST(Relay, NullClientsReachUnnamedUsersAndUnloggedServers) {
 
 TEST(Relay, NamedMessageReachesOnlyTheLastAdmittedOfTwoNamesakes) {
     Daemon d;
-    d.write_conf(d.default_conf());
+    // Names are shared only when they are not unique.
+    d.write_conf(d.default_conf("uniquenames 0\n"));
     ASSERT_TRUE(d.start()) << d.log();
     qb::Conn alice = named_user(d, "alice");
     qb::Conn first = named_user(d, "bob");

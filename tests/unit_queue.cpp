@@ -407,4 +407,33 @@ TEST_F(Queue, FailedStraightSendIsTheOwnersSendFailure) {
     EXPECT_STREQ(c->reason.load(), "no reason");
 }
 
+TEST_F(Queue, AHeldNameIsRefusedUnlessItsHoldersPeerHasGone) {
+    const int saved_unique = OPT_UNIQUENAMES;
+    OPT_UNIQUENAMES = 1;
+    CLIENT *holder = make("alice");
+    CLIENT *newcomer = make(nullptr);
+    EXPECT_EQ(client_claim_identifier(newcomer, "alice"), 0);
+    EXPECT_EQ(newcomer->identifier, nullptr);
+    EXPECT_EQ(holder->need2break, 0);
+    // The holder's peer goes before its own thread has seen it.
+    close(peers[0].fd);
+    peers[0].fd = -1;
+    EXPECT_EQ(client_peer_gone(holder), 1);
+    EXPECT_EQ(client_claim_identifier(newcomer, "alice"), 1);
+    ASSERT_NE(newcomer->identifier, nullptr);
+    EXPECT_STREQ(newcomer->identifier, "alice");
+    EXPECT_EQ(holder->need2break, 1);
+    EXPECT_STREQ(holder->reason.load(), "name taken over");
+    {
+        clist_lock lock(userlist);
+        EXPECT_EQ(names_live_holder("alice"), newcomer);
+    }
+    // With uniquenames 0 a name is shared as before.
+    OPT_UNIQUENAMES = 0;
+    CLIENT *twin = make(nullptr);
+    EXPECT_EQ(client_claim_identifier(twin, "alice"), 1);
+    EXPECT_EQ(client_peer_gone(twin), 0);
+    OPT_UNIQUENAMES = saved_unique;
+}
+
 }  // namespace
