@@ -102,7 +102,7 @@ int tls_handshake_step(ssl_st *s, int *events, std::string *why) {
 }
 
 int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const char *> *reason,
-             int *events) {
+             int *events, const struct sockaddr_in *peer) {
     if (bufsize <= 0) {
         // As a plain read of nothing: the buffer can hold no more.
         *reason = "no data";
@@ -138,11 +138,11 @@ int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const ch
             *reason = "no data";
             return -1;
         }
-        print2log("ERROR: Can't read client socket: %s",
+        log_limited("socket error", peer, "ERROR: Can't read client socket: %s",
                   tls_error_text(errtext(err).c_str()).c_str());
         break;
     default:
-        print2log("ERROR: Can't read client socket: %s",
+        log_limited("socket error", peer, "ERROR: Can't read client socket: %s",
                   tls_error_text("TLS failure").c_str());
         break;
     }
@@ -150,7 +150,8 @@ int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const ch
     return -1;
 }
 
-int tls_write(ssl_st *s, const unsigned char *data, int n, int *events) {
+int tls_write(ssl_st *s, const unsigned char *data, int n, int *events,
+              const struct sockaddr_in *peer) {
     if (n <= 0) return 0;
     ERR_clear_error();
     errno = 0;
@@ -170,11 +171,11 @@ int tls_write(ssl_st *s, const unsigned char *data, int n, int *events) {
             *events = POLLOUT;
             return 0;
         }
-        print2log("ERROR: Can't send to client socket: %s",
+        log_limited("socket error", peer, "ERROR: Can't send to client socket: %s",
                   tls_error_text(err ? errtext(err).c_str() : "connection closed").c_str());
         break;
     default:
-        print2log("ERROR: Can't send to client socket: %s",
+        log_limited("socket error", peer, "ERROR: Can't send to client socket: %s",
                   tls_error_text("TLS failure").c_str());
         break;
     }
