@@ -124,12 +124,14 @@ int client_accept(int s, int user, int tls) {
         }
         return 1;
     }
+    // Every accepted connection is counted; the refusals below are counted
+    // again by their reason.
+    stats_add(STATS_CONNECTIONS_ACCEPTED);
     // Limits first: a refused peer costs one (limited) line and nothing else.
     if (!guard_admit(&clientaddr, user)) {
         close(clientsocket);
         return 1;
     }
-    stats_add(STATS_CONNECTIONS_ACCEPTED);
     tune_socket(clientsocket, user);
     char addrtext[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &clientaddr.sin_addr, addrtext, sizeof addrtext);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "main.h"
+#include "stats.h"
 
 std::atomic<long> guard_clock_skew_ms{0};
 
@@ -134,6 +135,7 @@ long guard_max_connections() {
 
 int guard_admit(const struct sockaddr_in *peer, int user) {
     std::string why;
+    int counter = STATS_REFUSED_MAXCONNECTIONS;  // the refusal's counter, with why
     std::vector<std::string> lines;
     unsigned long refused = 0;
     {
@@ -155,18 +157,22 @@ int guard_admit(const struct sockaddr_in *peer, int user) {
             auto l = logins.find(addr);
             if (l != logins.end() && l->second.locked_until) {
                 why = "locked out after invalid passwords";
+                counter = STATS_REFUSED_LOCKED_OUT;
             }
         }
         if (!why.empty()) {
         } else if (room < 0) {
             why = user ? "no descriptors left beyond the server port's reserve"
                        : "no descriptors left";
+            counter = STATS_REFUSED_DESCRIPTORS;
         } else if (held_connections >= maxconn + (user ? 0 : reserve)) {
             why = std::to_string(held_connections) + " connections (maxconnections " +
                   std::to_string(maxconn) + ")";
+            counter = STATS_REFUSED_MAXCONNECTIONS;
         } else if (OPT_MAXPERADDRESS > 0 && from_here >= OPT_MAXPERADDRESS) {
             why = std::to_string(from_here) + " connections from this address (maxperaddress " +
                   std::to_string(OPT_MAXPERADDRESS) + ")";
+            counter = STATS_REFUSED_MAXPERADDRESS;
         }
         if (why.empty()) {
             per_address[addr].held[user ? 1 : 0]++;
@@ -178,6 +184,7 @@ int guard_admit(const struct sockaddr_in *peer, int user) {
     }
     write_lines(lines);
     if (why.empty()) return 1;
+    stats_add(counter);
     log_limited("connection refused", peer,
                 "WARN: Connection (%i) from %s:%i refused: %s (%lu refused so far)", user,
                 addr_text(peer).c_str(), ntohs(peer->sin_port), why.c_str(), refused);

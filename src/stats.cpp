@@ -44,6 +44,8 @@ const close_reason CLOSE_REASONS[] = {
     {"no data", STATS_CLOSED_PEER},
     {"kicked", STATS_CLOSED_KICKED},
     {"send queue overflow", STATS_CLOSED_SLOW_CONSUMER},
+    {"no login in time", STATS_CLOSED_TIMEOUT},
+    {"no name in time", STATS_CLOSED_TIMEOUT},
     {"need2restart", STATS_CLOSED_RESTART},
     {"need2exit", STATS_CLOSED_RESTART},
 };

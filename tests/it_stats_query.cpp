@@ -126,11 +126,14 @@ Stats zeros_with(const Stats &values) {
     for (const char *name :
          {"users_connected", "users_peak", "servers_connected", "servers_peak",
           "connections_accepted", "connections_refused_banned",
-          "connections_refused_no_thread", "connections_accept_errors",
+          "connections_refused_no_thread", "connections_refused_maxconnections",
+          "connections_refused_maxperaddress", "connections_refused_descriptors",
+          "connections_refused_locked_out", "connections_accept_errors",
           "logins_accepted", "logins_refused", "frames_from_users", "frames_from_servers",
           "deliveries_to_users", "forwards_to_servers", "dropped_too_old", "dropped_no_recipient",
           "dropped_bad_frame", "bytes_received", "bytes_sent", "closed_peer", "closed_kicked",
-          "closed_slow_consumer", "closed_error", "closed_restart", "queries_clist", "queries_kick",
+          "closed_slow_consumer", "closed_timeout", "closed_error", "closed_restart",
+          "queries_clist", "queries_kick",
           "queries_restart", "queries_banlist", "queries_banadd", "queries_bandel", "queries_log",
           "queries_stats", "queries_unknown", "restarts"})
         out[name] = "0";
@@ -310,5 +313,31 @@ TEST(StatsQuery, NeedsALoginAndAnswersOnlyTheAsker) {
     Stats s = parse(text);
     // The unanswered STATS was not counted as a query; this one was.
     EXPECT_EQ(s["queries_stats"], "1");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(StatsQuery, RefusalsByALimitAndCloseByTimeAreCounted) {
+    Daemon d;
+    // Two connections an address, and a second to name oneself.
+    d.write_conf(d.default_conf("maxperaddress 2\nnametimeout 1\n"));
+    ASSERT_TRUE(d.start()) << d.log();
+    qb::Conn a = qbt::connect_from("127.0.0.2", d.userport);
+    qb::Conn b = qbt::connect_from("127.0.0.2", d.userport);
+    qb::Conn c = qbt::connect_from("127.0.0.2", d.userport);
+    EXPECT_TRUE(c.wait_closed(WAIT_MS)) << "the third is refused";
+    // The two that never name themselves are closed in time.
+    EXPECT_TRUE(a.wait_closed(WAIT_MS * 2));
+    EXPECT_TRUE(b.wait_closed(WAIT_MS * 2));
+    qb::Conn admin = d.login(qbq::ADMIN);
+    Stats s;
+    for (int i = 0; i < 100; i++) {
+        s = parse(qbq::ask(d, admin, "STATS"));
+        if (s["closed_timeout"] == "2") break;
+        usleep(20 * 1000);
+    }
+    EXPECT_EQ(s["connections_refused_maxperaddress"], "1");
+    EXPECT_EQ(s["closed_timeout"], "2");
+    EXPECT_EQ(s["connections_accepted"], "4") << "the refused one is counted as accepted too";
+    EXPECT_EQ(s["connections_refused_maxconnections"], "0");
     EXPECT_EQ(d.stop(), 0);
 }
