@@ -151,6 +151,19 @@ int deliver_to_users(const char *to, const unsigned char *text, int textlen, voi
 /** Between these two calls, add_message on this thread puts off waking a
  *  sleeping recipient; the end wakes every recipient put off, once. */
 void delivery_batch_begin();
+/** True once this thread's batch has pushed the bytes queued over all
+ *  connections past maxtotalsendqueue: the turn stops reading, and the end
+ *  of the batch closes the largest queues. */
+bool delivery_over_budget();
+/** Names the connection this thread serves, which the budget spares: its
+ *  own turn sends its queue next. */
+void delivery_budget_self(CLIENT *client);
+/** Bytes queued over all connections and not yet sent. */
+long delivery_total_queued();
+/** The owner has sent n bytes of its queue. */
+void delivery_sent(CLIENT *client, long n);
+/** The queue of a record that is being released leaves the total. */
+void delivery_forget(CLIENT *client);
 void delivery_batch_end();
 /** Tells the batches of this thread how many reads the turn took: after a
  *  turn of more than one, the thread is flooding, and its next batch leaves

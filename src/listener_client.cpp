@@ -113,7 +113,7 @@ int send_out(CLIENT *client) {
         }
         // Counted off at once, so that appenders measuring the queue see
         // the bytes the kernel has taken as gone.
-        client->sq_bytes -= r;
+        delivery_sent(client, r);
         stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(r));
         // Release the messages that went out whole; keep the offset into a
         // message that went out in part, so its rest follows next.
@@ -230,6 +230,7 @@ void client_clean(CLIENT *client) {
     guard_descriptors(-1);
     free(client->identifier);
     // Off its list: no thread can reach the queue any more.
+    delivery_forget(client);
     free_chain(client->out);
     free_chain(client->sq);
     delete client;
@@ -510,6 +511,7 @@ int client_process(CLIENT *client) {
         if (!client->dataptr && !client_take_buffer(client)) return 0;
         // Input that is already there when a read has been cut is read in the
         // same turn, so that the recipients of many frames are woken once.
+        delivery_budget_self(client);
         delivery_batch_begin();
         int ok = 1;
         int reads = 0;
@@ -533,7 +535,9 @@ int client_process(CLIENT *client) {
                 ok = 0;
                 break;
             }
-            if (client->need2break || client->linger_until) break;
+            // Past the budget of queued bytes: the largest queues are closed
+            // before this sender adds more.
+            if (client->need2break || client->linger_until || delivery_over_budget()) break;
         }
         delivery_batch_end();
         delivery_batch_pace(reads);

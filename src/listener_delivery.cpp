@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "listener.h"
 #include "stats.h"
@@ -35,6 +39,31 @@ thread_local delivery_batch batch = {false, 0, 0, nullptr, true, true};
  *  any two threads' sequences meet rarely). A batch id that another thread
  *  shares only makes a recipient miss, or get, one direct send more. */
 constexpr uint64_t BATCH_ID_SPREAD = 0x9e3779b97f4a7c15ull;
+
+/** Set when this thread's queueing pushed the total past its budget. */
+thread_local bool over_budget = false;
+/** The connection this thread serves: its queue is sent right after the
+ *  batch, so it is never the one closed for the budget. */
+thread_local CLIENT *budget_self = nullptr;
+
+/** Bytes queued to every connection and not yet sent, less those of queues
+ *  that are cut off: changed under the queue's own sq_mutex. */
+std::atomic<long> total_queued{0};
+
+/** Rounds of closing the largest queues after one batch: each round closes
+ *  queues of one list from the largest down, so a few rounds serve both. */
+constexpr int BUDGET_ROUNDS = 4;
+
+bool total_over_budget() {
+    return OPT_MAXTOTALSENDQUEUE > 0 && total_queued > OPT_MAXTOTALSENDQUEUE;
+}
+
+/** Cuts a queue off, under its sq_mutex: nothing more is queued to it and
+ *  its bytes leave the total now, as it closes at its next turn. */
+void cut_off(CLIENT *client) {
+    client->sq_overflow = 1;
+    total_queued -= client->sq_bytes;
+}
 
 /** Room of a block opened for a message that joins a backlog, in bytes:
  *  the next messages of the same burst are copied behind it, so a burst costs
@@ -144,6 +173,80 @@ CLIENT *names_live_holder(const char *name) {
     return nullptr;
 }
 
+/** Closes client as a slow consumer unless it is closing already. Its
+ *  list's mutex is held, so the record is alive. */
+void close_slow(CLIENT *client) {
+    long bytes;
+    {
+        std::lock_guard<std::mutex> lock(client->sq_mutex);
+        if (client->sq_overflow) return;
+        bytes = client->sq_bytes;
+        cut_off(client);
+    }
+    client->reason = "slow consumer";
+    client->need2break = 1;
+    client_wake(client);
+    log_limited("slow consumer", &client->clientaddr,
+                "WARN: Total send queue over %i bytes: closing %s, a slow consumer with %ld "
+                "bytes queued",
+                OPT_MAXTOTALSENDQUEUE,
+                client->identifier ? log_field(client->identifier).c_str() : "unidentified", bytes);
+}
+
+/** Walk callback: the largest queue of a list that is not cut off yet. */
+int __largestqueue(void *item, void *cookie) {
+    CLIENT *client = client_of(item);
+    long *largest = static_cast<long *>(cookie);
+    if (client != budget_self && !client->sq_overflow && client->sq_bytes > *largest)
+        *largest = client->sq_bytes;
+    return 1;
+}
+
+/** Closes the largest queues until the total is within its budget again:
+ *  per round the list that holds the largest queue, from its largest down
+ *  to the largest of the other list. Runs outside every lock. */
+void close_largest_queues() {
+    CLIST *lists[2] = {userlist, serverlist};
+    for (int round = 0; round < BUDGET_ROUNDS && total_over_budget(); round++) {
+        long largest[2] = {0, 0};
+        for (int i = 0; i < 2; i++)
+            if (lists[i]) clist_firstthat(lists[i], __largestqueue, &largest[i]);
+        int at = largest[0] >= largest[1] ? 0 : 1;
+        if (largest[at] <= 0) return;
+        clist_lock lock(lists[at]);
+        std::vector<std::pair<long, CLIENT *>> queues;
+        for (CLISTITEM *item = lists[at]->head; item; item = item->next) {
+            CLIENT *c = client_of(item);
+            if (c != budget_self && !c->sq_overflow && c->sq_bytes > 0)
+                queues.emplace_back(c->sq_bytes, c);
+        }
+        std::sort(queues.begin(), queues.end(),
+                  [](const auto &a, const auto &b) { return a.first > b.first; });
+        for (const auto &q : queues) {
+            if (!total_over_budget() || q.first < largest[1 - at]) break;
+            close_slow(q.second);
+        }
+    }
+}
+
+bool delivery_over_budget() { return over_budget; }
+
+void delivery_budget_self(CLIENT *client) { budget_self = client; }
+
+long delivery_total_queued() { return total_queued; }
+
+void delivery_sent(CLIENT *client, long n) {
+    std::lock_guard<std::mutex> lock(client->sq_mutex);
+    client->sq_bytes -= n;
+    if (!client->sq_overflow) total_queued -= n;
+}
+
+void delivery_forget(CLIENT *client) {
+    // Off its list: nobody else reaches the queue any more.
+    if (!client->sq_overflow) total_queued -= client->sq_bytes;
+    client->sq_bytes = 0;
+}
+
 void delivery_batch_begin() {
     batch.open = true;
     batch.direct = batch.quiet;
@@ -155,6 +258,10 @@ void delivery_batch_pace(int reads) { batch.quiet = reads <= 1; }
 
 void delivery_batch_end() {
     batch.open = false;
+    if (over_budget) {
+        over_budget = false;
+        close_largest_queues();
+    }
     CLIENT *c = batch.pinned;
     batch.pinned = nullptr;
     while (c) {
@@ -208,7 +315,7 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
             } else if (!cook->reply && client->sq_bytes + size > OPT_MAXSENDQUEUE) {
                 // A reader that does not read must not grow the daemon without
                 // bound: it loses its connection, others are not affected.
-                client->sq_overflow = 1;
+                cut_off(client);
                 overflow = true;
                 done = true;
             } else if (!m && direct_send_fits(client, cook)) {
@@ -233,6 +340,8 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                         queue_copy_from(rest->data_ptr(), cook, static_cast<int>(sent));
                         client->sq = client->sq_tail = rest;
                         client->sq_bytes += size - sent;
+                        total_queued += size - sent;
+                        if (total_over_budget()) over_budget = true;
                         wake = client->sleeping && client->sleeping.exchange(0);
                     }
                 }
@@ -252,6 +361,8 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                     tail->data_size += size;
                 }
                 client->sq_bytes += size;
+                total_queued += size;
+                if (total_over_budget()) over_budget = true;
                 cook->queued++;
                 done = true;
                 wake = client->sleeping && client->sleeping.exchange(0);

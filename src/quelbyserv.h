@@ -72,7 +72,8 @@ struct ssl_st;
     INT("nametimeout", OPT_NAMETIMEOUT, 60)                                    \
     INT("sendbuffer", OPT_SENDBUFFER, 262144)                                  \
     BOOL("keepalive", OPT_KEEPALIVE, 1)                                        \
-    BOOL("uniquenames", OPT_UNIQUENAMES, 1)
+    BOOL("uniquenames", OPT_UNIQUENAMES, 1)                                    \
+    INT("maxtotalsendqueue", OPT_MAXTOTALSENDQUEUE, 268435456)
 
 // The variables (defined in options.cpp) and their defaults as constants,
 // e.g. OPT_USERPORT and OPT_USERPORT_DEFAULT.
@@ -388,7 +389,7 @@ typedef struct tagCLIENT : CLISTITEM {
     tagCLIENTMSG *sq_tail;           // newest message, for constant-time append
     std::atomic<long> sq_bytes;      // bytes queued or taken and not yet sent;
                                      // grown under sq_mutex, shrunk by the owner
-    int sq_overflow;                 // 1 once the queue bound was hit (logged once)
+    std::atomic<int> sq_overflow;                 // 1 once the queue bound was hit (logged once)
     std::atomic<int> sleeping;       // 1 while the owner may sleep in its wait:
                                      // an appender then writes wakefd; set under
                                      // sq_mutex, cleared by the owner at will

@@ -436,4 +436,40 @@ TEST_F(Queue, AHeldNameIsRefusedUnlessItsHoldersPeerHasGone) {
     OPT_UNIQUENAMES = saved_unique;
 }
 
+TEST_F(Queue, TheTotalBudgetClosesTheLargestQueuesFirst) {
+    const int saved_total = OPT_MAXTOTALSENDQUEUE;
+    OPT_MAXTOTALSENDQUEUE = 3000;
+    const long base = delivery_total_queued();
+    CLIENT *small = make("small");
+    CLIENT *large = make("large");
+    CLIENT *middle = make("middle");
+    auto queue = [](CLIENT *c, int n) {
+        std::string bytes(static_cast<size_t>(n), 'x');
+        tag__SEND_COOKIE cook = {};
+        cook.buf1 = reinterpret_cast<const unsigned char *>(bytes.data());
+        cook.buf1len = n;
+        add_message(c, &cook);
+    };
+    delivery_batch_begin();
+    queue(small, 300);
+    queue(large, 1600);
+    queue(middle, 900);
+    EXPECT_FALSE(delivery_over_budget());
+    queue(small, 400);  // 3200 in all: over
+    EXPECT_TRUE(delivery_over_budget());
+    delivery_batch_end();
+    EXPECT_FALSE(delivery_over_budget());
+    // The largest went, and its bytes left the total; the others stay.
+    EXPECT_EQ(large->need2break, 1);
+    EXPECT_STREQ(large->reason.load(), "slow consumer");
+    EXPECT_EQ(small->need2break, 0);
+    EXPECT_EQ(middle->need2break, 0);
+    EXPECT_EQ(delivery_total_queued() - base, 1600);
+    // Nothing more is queued to the one cut off.
+    queue(large, 100);
+    EXPECT_EQ(large->sq_bytes, 1600);
+    EXPECT_EQ(delivery_total_queued() - base, 1600);
+    OPT_MAXTOTALSENDQUEUE = saved_total;
+}
+
 }  // namespace
