@@ -19,8 +19,11 @@
 //              for the resident memory of an idle TLS connection. The sender
 //              is a plain user in both, so the difference is the listeners'.
 //
-//   relay_bench [--daemon PATH] [--messages M] [--size S] [--case NAME]... [R ...]
+//   relay_bench [--daemon PATH] [--messages M] [--size S] [--plain-env]
+//               [--case NAME]... [R ...]
 //
+// The daemon runs with the environment its systemd unit gives it (see
+// UNIT_TUNABLES), or with none of it after --plain-env.
 // Without --case every case runs: flat at R = 100, 1000 and 8000 (or the R
 // given), paced, idle at 1000 and 8000, named at 100 and 8000, tls. The program
 // raises its own descriptor limit as far as it can, and skips a case, saying
@@ -93,6 +96,11 @@ constexpr int CONNECT_SECONDS = 120;
  *  wait before anything is measured, in milliseconds. */
 constexpr int SETTLE_MS = 1000;
 
+/** The daemon's environment as its systemd unit sets it
+ *  (dist/quelbysrvd.service.in): the C library's reserve of thread-local
+ *  storage for late-loaded libraries goes, so an idle connection thread's
+ *  stack fits one page. --plain-env runs the daemon without it. */
+const char UNIT_TUNABLES[] = "glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1";
 /** Starts of the daemon tried before a case gives up. */
 constexpr int START_ATTEMPTS = 5;
 /** The paced case: listeners, broadcasts a second and seconds. */
@@ -808,6 +816,7 @@ int main(int argc, char **argv) {
     o.daemon = default_daemon();
     std::vector<std::string> chosen;
     std::vector<int> ns;
+    bool plain_env = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--daemon" && i + 1 < argc) {
@@ -816,13 +825,15 @@ int main(int argc, char **argv) {
             o.messages = std::atol(argv[++i]);
         } else if (a == "--size" && i + 1 < argc) {
             o.size = static_cast<size_t>(std::atol(argv[++i]));
+        } else if (a == "--plain-env") {
+            plain_env = true;
         } else if (a == "--case" && i + 1 < argc) {
             chosen.push_back(argv[++i]);
         } else if (std::atoi(a.c_str()) > 0) {
             ns.push_back(std::atoi(a.c_str()));
         } else {
             fprintf(stderr,
-                    "usage: %s [--daemon PATH] [--messages M] [--size S] [--case NAME]... "
+                    "usage: %s [--daemon PATH] [--messages M] [--size S] [--plain-env] [--case NAME]... "
                     "[R ...]\ncases:",
                     argv[0]);
             for (const bench_case &c : CASES) fprintf(stderr, " %s", c.name);
@@ -839,6 +850,14 @@ int main(int argc, char **argv) {
     }
     o.daemon = std::filesystem::absolute(o.daemon).string();  // it runs in a directory of its own
     if (o.size < STAMP_DIGITS) o.size = STAMP_DIGITS;
+    if (plain_env) {
+        unsetenv("GLIBC_TUNABLES");
+    } else {
+        setenv("GLIBC_TUNABLES", UNIT_TUNABLES, 1);
+    }
+    printf("daemon environment: GLIBC_TUNABLES=%s\n",
+           plain_env ? "(none)" : UNIT_TUNABLES);
+    fflush(stdout);
     // The detached daemon becomes this process's child, to be reaped here.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     signal(SIGPIPE, SIG_IGN);

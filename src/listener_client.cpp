@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -23,6 +24,9 @@ namespace {
 
 /** Queued messages handed to one sendmsg call: the most the kernel takes. */
 constexpr int SEND_BATCH = IOV_MAX;
+/** Spare receive buffers kept for the next connection with input: about as
+ *  many as connections read at the same moment on a busy daemon. */
+constexpr int SPARE_BUFFERS_MAX = 256;
 /** Reads one turn makes while input is already there: enough for one batch
  *  of wake-ups to cover many frames of a busy sender, few enough that a
  *  kick, stop or restart is still seen at once. */
@@ -286,20 +290,89 @@ void client_unlist(CLIENT *client) {
 
 namespace {
 
+/** Receive buffers of one size not in use, shared by every connection: a
+ *  connection holds a buffer only while it has input, and a buffer it gives
+ *  back serves the next one instead of staying in the cache of the thread
+ *  that freed it. A plain array, so that its buffers stay reachable to the
+ *  end of the process. */
+struct spare_buffers {
+    std::mutex mutex;
+    size_t size = 0;  // bytes of each buffer held (data_allocsize + 1)
+    int count = 0;
+    unsigned char *held[SPARE_BUFFERS_MAX];
+};
+spare_buffers spares;
+
 /** Takes the receive buffer, data_allocsize bytes, for input that has
  *  arrived; 0 (logged) when there is no memory for it. */
 int client_take_buffer(CLIENT *client) {
     // One byte beyond the frame lets a processor end the last field with a NUL.
-    client->dataptr.reset(new (std::nothrow)
-                              unsigned char[static_cast<size_t>(client->data_allocsize) + 1]);
+    size_t size = static_cast<size_t>(client->data_allocsize) + 1;
+    {
+        std::lock_guard<std::mutex> lock(spares.mutex);
+        if (spares.count > 0 && spares.size == size) {
+            client->dataptr.reset(spares.held[--spares.count]);
+            return 1;
+        }
+    }
+    client->dataptr.reset(new (std::nothrow) unsigned char[size]);
     if (client->dataptr) return 1;
     print2log("ERROR: Unable to allocate initial message buffer");
     return 0;
 }
 
+/** Gives the receive buffer back while the connection holds no input. */
+void client_give_buffer(CLIENT *client) {
+    size_t size = static_cast<size_t>(client->data_allocsize) + 1;
+    {
+        std::lock_guard<std::mutex> lock(spares.mutex);
+        // Buffers of the usual size are kept; a new size (a larger frame, a
+        // new initial size after a restart) takes over once none is held.
+        if (spares.count == 0) spares.size = size;
+        if (spares.size == size && spares.count < SPARE_BUFFERS_MAX) {
+            spares.held[spares.count++] = client->dataptr.release();
+            return;
+        }
+    }
+    client->dataptr.reset();
+}
+
 }  // namespace
 
 long client_now_ms() { return static_cast<long>(monotonic_ms()); }
+
+namespace {
+
+/** The lowest address of this connection thread's stack, 0 on a thread
+ *  that is not one (set by client_stack_known). */
+thread_local uintptr_t stack_low = 0;
+/** 1 when this thread's stack has run deep since it was last trimmed. */
+thread_local bool stack_deep = false;
+
+/** Gives back the stack pages below the one in use, before a sleep that
+ *  follows deep work: a relayed frame touches a few pages that an idle
+ *  connection would otherwise keep for as long as it lives. Nothing below
+ *  the stack pointer is live, and the pages come back zeroed when touched
+ *  again. */
+void stack_trim() {
+    if (!stack_low || !stack_deep) return;
+    stack_deep = false;
+    char here;
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t below = reinterpret_cast<uintptr_t>(&here) & ~(page - 1);
+    if (below > stack_low) madvise(reinterpret_cast<void *>(stack_low), below - stack_low, MADV_DONTNEED);
+}
+
+}  // namespace
+
+void client_stack_known() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *low;
+    size_t size;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) stack_low = reinterpret_cast<uintptr_t>(low);
+    pthread_attr_destroy(&attr);
+}
 
 int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
     for (;;) {
@@ -339,6 +412,7 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
                 client->sleeping = 1;
             }
         }
+        if (timeout != 0) stack_trim();
         int r = poll(pfd, 2, timeout);
         int err = errno;
         // Awake again. An appender that still saw the flag set only writes
@@ -513,6 +587,7 @@ int client_process(CLIENT *client) {
         // same turn, so that the recipients of many frames are woken once.
         delivery_budget_self(client);
         delivery_batch_begin();
+        stack_deep = true;
         int ok = 1;
         int reads = 0;
         for (int i = 0; i < TURN_READS; i++) {
@@ -545,7 +620,7 @@ int client_process(CLIENT *client) {
         // Between frames nothing is held: the buffer goes, and comes back,
         // of the size it had grown to, with the next input. Most of the
         // connections of a chat are idle most of the time.
-        if (client->data_size == 0) client->dataptr.reset();
+        if (client->data_size == 0) client_give_buffer(client);
     }
     take_queue(client);
     if (!client->out) return 1;

@@ -431,6 +431,9 @@ void client_clean(CLIENT *client);
 /** Takes the record off its list (and a user out of the index of named
  *  users) under one hold of the list's mutex. */
 void client_unlist(CLIENT *client);
+/** Called first on a connection thread: notes where its stack lies, so
+ *  that its turns can give back the pages deep work touched. */
+void client_stack_known();
 int client_process(CLIENT *client);
 /** Runs the TLS handshake of a connection of a TLS port on its own thread,
  *  before its first turn: 1 done, 0 to close (one line logged, or the

@@ -370,6 +370,21 @@ TEST_F(Turn, ShortFrameWaitsForTheHeaderLength) {
     EXPECT_EQ(client->data_size, 4);  // the second was cut and moved out
 }
 
+TEST_F(Turn, BufferIsHeldOnlyWhileInputIs) {
+    make();
+    EXPECT_EQ(client->dataptr, nullptr);  // an idle connection holds none
+    const std::string f = frame_of(100);
+    put(f.substr(0, 30));
+    EXPECT_EQ(turns(), 1);
+    EXPECT_NE(client->dataptr, nullptr);  // a part of a frame waits in it
+    EXPECT_EQ(client->data_size, 30);
+    put(f.substr(30));
+    EXPECT_EQ(turns(), 1);
+    EXPECT_EQ(client->dataptr, nullptr);  // given back between frames
+    EXPECT_EQ(client->data_size, 0);
+    EXPECT_EQ(client->data_allocsize, 1024);
+}
+
 TEST_F(Turn, BufferGrowsToExactlyTheLargestFrame) {
     OPT_INITIALMSGBUFSIZE = 64;
     make();
