@@ -4,7 +4,9 @@
 // line naming the peer and the reason; certificate checks at start
 // and in checkconf; a HUP that takes renewed certificate files; quelbyctl
 // over TLS with host name verification.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -274,6 +276,17 @@ TEST(Tls, LinkWithOneTlsSideCarriesBothWays) {
     EXPECT_EQ(a.d.stop(), 0);
 }
 
+/** The daemon's default handshake limit, in seconds. */
+constexpr double HANDSHAKE_LIMIT_S = 10;
+
+/** The local port of a connection, as the daemon's admission line shows it. */
+int local_port(const qb::Conn &c) {
+    struct sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    if (getsockname(c.fd(), reinterpret_cast<struct sockaddr *>(&a), &len) != 0) return -1;
+    return ntohs(a.sin_port);
+}
+
 TEST(Tls, HupTakesRenewedCertificateFiles) {
     TlsDaemon t;
     ASSERT_TRUE(t.start()) << t.d.log();
@@ -290,9 +303,20 @@ TEST(Tls, HupTakesRenewedCertificateFiles) {
                                          qbt::DAY_SECONDS, qbt::KEY_RSA);
     std::rename(next.cert.c_str(), t.server.cert.c_str());
     std::rename(next.key.c_str(), t.server.key.c_str());
+    // A handshake under way does not hold the restart up for its time limit.
+    qb::Conn stalled;
+    ASSERT_TRUE(stalled.open("127.0.0.1", t.tlsuserport));
+    ASSERT_TRUE(t.d.wait_log("INFO: New client connection (1) from 127.0.0.1:" +
+                             std::to_string(local_port(stalled))));
     size_t mark = t.d.log().size();
+    auto hup = std::chrono::steady_clock::now();
     ASSERT_TRUE(t.d.signal(SIGHUP));
+    EXPECT_TRUE(stalled.wait_closed(5000));
     ASSERT_TRUE(t.d.wait_log("Listening for servers over TLS", 10000, mark)) << t.d.log();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - hup).count(),
+              HANDSHAKE_LIMIT_S / 2.0);
+    EXPECT_TRUE(t.d.wait_log("INFO: Close unidentified connection (reason: need2restart)", 5000,
+                             mark));
     EXPECT_TRUE(t.conn(t.tlsuserport, new_trust, &err).ok()) << err;
     EXPECT_FALSE(t.conn(t.tlsuserport, old_trust, &err).ok());
     EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
