@@ -35,6 +35,14 @@
 #define TIMESTAMP_LEN 17
 /** Longest TIME field the origin clocks store (their buffer holds 20 bytes). */
 #define TIME_FIELD_MAX 19
+/** Digits of the longest length text the daemon writes (INT_MAX). */
+#define LENGTH_DIGITS_MAX 10
+/** Longest server name in bytes (its option buffer holds the NUL too). */
+#define SERVER_NAME_MAX (OPT_NAME_SIZE - 1)
+/** How often a refused stamp of one origin is logged, at most, in ms. */
+#define STAMP_LOG_INTERVAL_MS 60000
+/** How often the origin table's evictions are logged, at most, in ms. */
+#define ORIGIN_EVICT_LOG_INTERVAL_MS 60000
 /** The processor's work buffer for one CLIST line, in bytes. */
 #define QUERY_WORKBUF_SIZE 1000
 /** Initial size of the CLIST reply buffer, in bytes. */
@@ -63,8 +71,13 @@ int make_server_prefix(char *prefix, int additionallength, const char *CMD);
  *  (at least DELIVERY_PREFIX_SIZE bytes); returns its byte count. */
 int make_delivery_prefix(char *prefix, int textlen);
 
-/** Writes the 17-digit UTC time stamp of now into out (18 bytes). */
+/** Writes the 17-digit UTC time stamp of now into out (18 bytes). The
+ *  stamps of one run never go backwards: when the wall clock steps back,
+ *  the last stamp is repeated until the clock passes it. */
 void make_timestamp(char *out);
+/** The millisecond of the next own stamp for a wall clock reading of
+ *  wall_ms: the reading, or the last stamp's when the reading is older. */
+long long stamp_ms_after(long long wall_ms);
 /** Writes the 17-digit UTC time stamp of the clock reading secs and usec
  *  (microseconds, 999 and more milliseconds read as 999) into out (18 bytes). */
 void format_timestamp(char *out, time_t secs, long usec);
@@ -73,6 +86,11 @@ void format_timestamp(char *out, time_t secs, long usec);
  *  success stores the field's start, moves *pos past its NUL and returns 1;
  *  returns 0 when the field has no NUL inside the frame. */
 int frame_field(const unsigned char *data, int len, int *pos, const char **field);
+
+/** The largest frame a connection of this type may send, in bytes: the
+ *  server port also takes a user frame of OPT_MAXMSGSIZE bytes that a peer
+ *  passes on behind the longest server prefix. */
+int frame_limit(int type);
 
 /** Judges a frame header held in the first `held` bytes of data (held is at
  *  least OPT_MINHEADERLENGTH): returns the frame's total size, 0 when no NUL
@@ -203,7 +221,24 @@ struct tag__CHECKTIME_COOKIE {
     int result;          // comparison, written only when the origin is found
 };
 int __checktime(void *item, void *cookie);
+/** 1 when the stamp time is not older than the latest one accepted from
+ *  server, 0 when it is. The table keeps at most OPT_MAXORIGINS origins and
+ *  forgets the least recently seen first. */
 int check_and_update_servertime(const char *server, const char *time);
+/** Origins forgotten for room in this cycle. */
+long time_evictions();
+
+/** Why a TIME field cannot be an origin's stamp at the wall clock reading
+ *  now_ms: null when it can, else a static text. A stamp is exactly 17
+ *  digits, and no more than OPT_MAXCLOCKSKEW seconds ahead of the clock. */
+const char *stamp_refusal(const char *time, long long now_ms);
+/** The texts of stamp_refusal. */
+extern const char STAMP_MALFORMED[];
+extern const char STAMP_AHEAD[];
+/** The gate of the refused stamp line of one origin: 1 when the line may
+ *  be written now, with the lines held back since the last in *heldp and
+ *  the milliseconds since it in *sincep. */
+int time_refusal_gate(const char *server, long *heldp, long long *sincep);
 
 /** The fields of one server frame, as the server processor splits them. */
 struct server_frame {

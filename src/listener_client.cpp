@@ -529,7 +529,7 @@ int client_process_data(CLIENT *client) {
                 return 0;
             }
             client->data_msgsize = static_cast<int>(total);
-            if (client->data_msgsize > OPT_MAXMSGSIZE) {
+            if (client->data_msgsize > frame_limit(client->type)) {
                 log_limited("message too big", &client->clientaddr,
                             "ERROR: The message is very big: %i bytes. Discarding",
                             client->data_msgsize);

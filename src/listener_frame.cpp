@@ -3,6 +3,7 @@
 // the maker's name, a 17-digit UTC time stamp and the command word.
 #include <sys/time.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,13 @@ constexpr long USEC_PER_MSEC = 1000;
 /** Room for the formatted stamp of any calendar fields; a stamp is cut to
  *  its 17 characters. */
 constexpr size_t STAMP_TEXT_SIZE = 96;
+/** Milliseconds in a second. */
+constexpr long long MS_PER_SECOND = 1000;
+/** The base of length texts. */
+constexpr long long DECIMAL_BASE = 10;
+
+/** The millisecond of the newest stamp this process has made. */
+std::atomic<long long> last_stamp_ms{0};
 
 }  // namespace
 
@@ -37,10 +45,22 @@ void format_timestamp(char *out, time_t secs, long usec) {
     out[TIMESTAMP_LEN] = '\0';
 }
 
+long long stamp_ms_after(long long wall_ms) {
+    // Peers refuse a stamp older than the last one of the same origin: a
+    // clock that steps back must not make this daemon's frames look old.
+    long long last = last_stamp_ms.load();
+    while (wall_ms > last && !last_stamp_ms.compare_exchange_weak(last, wall_ms)) {
+    }
+    return wall_ms > last ? wall_ms : last;
+}
+
 void make_timestamp(char *out) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);  // read once: seconds and microseconds agree
-    format_timestamp(out, tv.tv_sec, tv.tv_usec);
+    long long ms = stamp_ms_after(static_cast<long long>(tv.tv_sec) * MS_PER_SECOND +
+                                  tv.tv_usec / USEC_PER_MSEC);
+    format_timestamp(out, static_cast<time_t>(ms / MS_PER_SECOND),
+                     static_cast<long>(ms % MS_PER_SECOND) * USEC_PER_MSEC);
 }
 
 int make_server_prefix(char *prefix, int additionallength, const char *CMD) {
@@ -76,6 +96,20 @@ int frame_field(const unsigned char *data, int len, int *pos, const char **field
     *field = reinterpret_cast<const char *>(data + *pos);
     *pos = static_cast<int>(static_cast<const unsigned char *>(nul) - data) + 1;
     return 1;
+}
+
+int frame_limit(int type) {
+    if (type == CLIENT_USER) return OPT_MAXMSGSIZE;
+    // The prefix a peer writes for a payload of OPT_MAXMSGSIZE bytes under
+    // the longest name: its length text, NUL, name and fixed fields.
+    long long number = static_cast<long long>(SERVER_NAME_MAX) + OPT_MAXMSGSIZE +
+                       PREFIX_FORWARD_FIXED;
+    int digits = 1;
+    for (long long n = number; n >= DECIMAL_BASE && digits < LENGTH_DIGITS_MAX; n /= DECIMAL_BASE)
+        digits++;
+    long long limit = static_cast<long long>(OPT_MAXMSGSIZE) + digits + 1 + SERVER_NAME_MAX +
+                      PREFIX_FORWARD_FIXED;
+    return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
 }
 
 long frame_total(const unsigned char *data, int held) {

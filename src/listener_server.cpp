@@ -3,16 +3,29 @@
 // word: LOGIN and FORWARD are the link between daemons, the other words are
 // the administrative queries.
 #include <arpa/inet.h>
+#include <sys/time.h>
 
 #include <cstring>
+#include <string>
 
 #include "listener.h"
 #include "stats.h"
 
 namespace {
 
+/** Milliseconds in a second, microseconds in a millisecond. */
+constexpr long long MS_PER_SECOND = 1000;
+constexpr long long USEC_PER_MS = 1000;
+
 /** The name a close or error line shows for a connection not logged in. */
 const char UNIDENTIFIED[] = "unidentified";
+
+/** The wall clock in milliseconds since the epoch. */
+long long wall_ms() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * MS_PER_SECOND + tv.tv_usec / USEC_PER_MS;
+}
 
 /** The connection's name for a log line, made printable. Its own thread is
  *  the only writer of identifier, so it reads it without a lock. */
@@ -56,6 +69,48 @@ int password_matches(const unsigned char *offered, int n) {
     return diff == 0;
 }
 
+/** Drops a LOGIN or FORWARD whose stamp cannot be the origin's, with one
+ *  line per origin a minute at most; the connection stays. A stamp that
+ *  sorts after every real one would otherwise become the origin's latest
+ *  and make every later frame of it look old, here and wherever it went. */
+int refuse_stamp(const SERVER *server, const server_frame *f, const char *why) {
+    long held = 0;
+    long long since = 0;
+    if (!time_refusal_gate(f->msg_server, &held, &since)) return 1;
+    std::string reason = why;
+    if (!strcmp(why, STAMP_AHEAD)) reason += " (" + std::to_string(OPT_MAXCLOCKSKEW) + " s)";
+    print2log("WARN: Refused the stamp '%s' of origin '%s' (from '%s'): %s; %s dropped%s",
+              log_escape(f->msg_time).c_str(), log_escape(f->msg_server).c_str(),
+              peer_name(server).c_str(), reason.c_str(), f->msg_query,
+              log_gate_note(held, since).c_str());
+    return 1;
+}
+
+/** Closes every other server connection logged in under this one's name:
+ *  a peer that logs in again (a link tool that reconnected) must not leave
+ *  its old stream running beside the new one, to deliver a stale backlog
+ *  out of order. */
+void replace_older_logins(SERVER *server) {
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &server->clientaddr.sin_addr, addr, sizeof addr);
+    clist_lock lock(serverlist);
+    for (CLISTITEM *item = serverlist->head; item; item = item->next) {
+        CLIENT *other = client_of(item);
+        if (other == server || !other->identifier || other->need2break ||
+            strcmp(other->identifier, server->identifier) != 0)
+            continue;
+        char oldaddr[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &other->clientaddr.sin_addr, oldaddr, sizeof oldaddr);
+        print2log("INFO: Server %s logged in again from %s:%i, closing its older connection "
+                  "from %s:%i",
+                  log_escape(server->identifier).c_str(), addr, ntohs(server->clientaddr.sin_port),
+                  oldaddr, ntohs(other->clientaddr.sin_port));
+        // Its own thread closes it at its next turn, before another frame.
+        other->reason = "replaced by a newer login";
+        other->need2break = 1;
+    }
+}
+
 int server_login(SERVER *server, const server_frame *f) {
     if (!guard_login_begin(&server->clientaddr)) {
         // Locked out for guessing: refused without looking at the password.
@@ -75,11 +130,20 @@ int server_login(SERVER *server, const server_frame *f) {
         stats_add(STATS_LOGINS_REFUSED);
         return refuse_login(server);
     }
+    if (strcmp(f->msg_server, OPT_SERVERNAME) == 0) {
+        print2log("ERROR: Server '%s' logs in under this daemon's own name, closing: two daemons "
+                  "of one name lose each other's messages, so give each its own servername "
+                  "(names generated from an interface address collide on cloned machines)",
+                  log_escape(f->msg_server).c_str());
+        return 0;
+    }
+    if (const char *why = stamp_refusal(f->msg_time, wall_ms())) return refuse_stamp(server, f, why);
     stats_add(STATS_LOGINS_ACCEPTED);
     if (!server->identifier) {
         client_set_identifier(server, f->msg_server);
         if (server->identifier) {
             print2log("INFO: Server information discovered: %s", log_field(f->msg_server).c_str());
+            replace_older_logins(server);
         }
     }
     // A LOGIN sets the origin's clock; an older stamp does not refuse it.
@@ -102,6 +166,10 @@ int server_forward(SERVER *server, const server_frame *f) {
         !frame_field(data, size, &pos, &msg_cmd) || !frame_field(data, size, &pos, &msg_to)) {
         return malformed(server);
     }
+    // This daemon's own frame came back round: it was delivered here when
+    // it was made.
+    if (strcmp(f->msg_server, OPT_SERVERNAME) == 0) return 1;
+    if (const char *why = stamp_refusal(f->msg_time, wall_ms())) return refuse_stamp(server, f, why);
     if (!check_and_update_servertime(f->msg_server, f->msg_time)) {
         log_limited("timedist", &server->clientaddr, "WARN: message skipped dueto timedist");
         stats_add(STATS_DROPPED_TOO_OLD);

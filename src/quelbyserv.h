@@ -73,7 +73,9 @@ struct ssl_st;
     INT("sendbuffer", OPT_SENDBUFFER, 262144)                                  \
     BOOL("keepalive", OPT_KEEPALIVE, 1)                                        \
     BOOL("uniquenames", OPT_UNIQUENAMES, 1)                                    \
-    INT("maxtotalsendqueue", OPT_MAXTOTALSENDQUEUE, 268435456)
+    INT("maxtotalsendqueue", OPT_MAXTOTALSENDQUEUE, 268435456)                 \
+    INT("maxclockskew", OPT_MAXCLOCKSKEW, 300)                                 \
+    INT("maxorigins", OPT_MAXORIGINS, 4096)
 
 // The variables (defined in options.cpp) and their defaults as constants,
 // e.g. OPT_USERPORT and OPT_USERPORT_DEFAULT.
@@ -449,7 +451,12 @@ void client_wake_all(CLIST *list);
 typedef struct tagSERVERTIME : CLISTITEM {
     char *identifier;            // own copy of the origin's name
     pthread_mutex_t time_mutex;  // guards time
-    char time[20];               // latest accepted time stamp, NUL-terminated
+    char time[20];               // latest accepted time stamp, NUL-terminated;
+                                 // empty while none was accepted yet
+    tagSERVERTIME *prev;         // the entry before this one on the list, which
+                                 // runs most recently seen first; set under the
+                                 // list's mutex
+    log_gate refused;            // the refused stamp line of this origin
 } SERVERTIME;
 
 SERVERTIME *time_create(const char *server, const char *time);

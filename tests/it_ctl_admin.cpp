@@ -70,7 +70,8 @@ TEST(CtlAdmin, RefusedLoginMissingPasswordAndMissingReplyFail) {
 
     EXPECT_EQ(ctl({"clist"}, "wrong"), 1);
     EXPECT_NE(ctl.err.find("login refused"), std::string::npos) << ctl.err;
-    ASSERT_TRUE(d.wait_log("ERROR: Invalid password from 'quelbyctl'")) << d.log();
+    // Each run logs in under a name of its own.
+    ASSERT_TRUE(d.wait_log("ERROR: Invalid password from 'quelbyctl-")) << d.log();
 
     {
         Ctl c({"clist", "--port", std::to_string(d.serverport)}, {{"QUELBY_PASSWORD", ""}});

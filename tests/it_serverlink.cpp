@@ -165,21 +165,22 @@ TEST(ServerLink, OriginClockDecidesWhatIsDelivered) {
         std::string origin;
         int time;
         bool delivered;
+        bool too_old;
     };
     const Case cases[] = {
-        {"far", 10, true},     // first from an origin
-        {"far", 10, true},     // equal passes again
-        {"far", 9, false},     // older is dropped
-        {"far", 11, true},
-        {"FAR", 1, true},      // another origin, its own clock
-        {"alpha", 1, true},    // this daemon's own name is an origin like others
-        {"alpha", 0, false},
+        {"far", 10, true, false},     // first from an origin
+        {"far", 10, true, false},     // equal passes again
+        {"far", 9, false, true},      // older is dropped
+        {"far", 11, true, false},
+        {"FAR", 1, true, false},      // another origin, its own clock
+        {"alpha", 1, false, false},   // this daemon's own frame came back round
+        {"alpha", 0, false, false},
     };
     int dropped = 0;
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case &c = cases[i];
         p.send(forward_frame(c.origin, stamp(c.time), "x", "bob", "m" + std::to_string(i)));
-        dropped += !c.delivered;
+        dropped += c.too_old;
     }
     p.send(forward_frame("mark", stamp(1), "x", "bob", "end"));
     for (size_t i = 0; i < std::size(cases); i++) {
@@ -320,10 +321,52 @@ TEST(ServerLink, FramesThatCloseTheLink) {
             << d.log().substr(from);
     }
     EXPECT_EQ(d.log().find("\nINFO: forged"), std::string::npos);
-    // A TIME field of 19 characters still fits the clocks.
+    // A TIME field of 19 characters fits the clocks, so it is no malformed
+    // frame, but no stamp either: the LOGIN is dropped and the peer stays.
     qb::Conn p = d.server_conn();
     p.send(qb::server_frame("s19", std::string(19, '1'), "LOGIN", d.password));
-    EXPECT_TRUE(d.wait_log("INFO: Server information discovered: s19\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("WARN: Refused the stamp '" + std::string(19, '1') +
+                           "' of origin 's19' (from 'unidentified'): not 17 digits; LOGIN "
+                           "dropped\n"))
+        << d.log();
+    EXPECT_FALSE(p.wait_closed(100));
+    EXPECT_EQ(d.log_count("INFO: Server information discovered: s19\n"), 0);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerLink, ALoginUnderALoggedInNameClosesTheOlderConnection) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    qb::Conn bob = named_user(d, "bob");
+    int oldport = 0, newport = 0;
+    qb::Conn old = qbt::connect_from("127.0.0.1", d.serverport, &oldport);
+    old.send(qb::server_frame("lk", qb::timestamp(), "LOGIN", d.password));
+    ASSERT_NE(qbt::wait_line(d, "INFO: Server information discovered: lk"), -1) << d.log();
+    // Another peer under another name is left alone.
+    qb::Conn other = peer(d, "other");
+
+    qb::Conn fresh = qbt::connect_from("127.0.0.1", d.serverport, &newport);
+    fresh.send(qb::server_frame("lk", qb::timestamp(), "LOGIN", d.password));
+    EXPECT_TRUE(old.wait_closed(WAIT_MS));
+    EXPECT_NE(qbt::wait_line(d, "INFO: Server lk logged in again from 127.0.0.1:" +
+                                    std::to_string(newport) +
+                                    ", closing its older connection from 127.0.0.1:" +
+                                    std::to_string(oldport)),
+              -1)
+        << d.log();
+    EXPECT_NE(qbt::wait_line(d, "INFO: Close connection for lk (reason: replaced by a newer login)"),
+              -1);
+    // The new stream carries on, and the other peer gets what it relays.
+    fresh.send(forward_frame("far", qb::timestamp(), "x", "*", "after"));
+    EXPECT_EQ(next_frame(bob), qb::delivery_frame("after"));
+    EXPECT_EQ(qbr::server_fields(next_frame(other)).at(0), "far");
+    EXPECT_FALSE(fresh.closed());
+    EXPECT_EQ(d.log_count("(reason: replaced by a newer login)"), 1);
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -130,6 +131,22 @@ TEST_F(ServerPrefix, NumberAlwaysCountsTheRestOfTheFrame) {
     int n = make_server_prefix(prefix, 8192, nullptr);
     EXPECT_EQ(n, 4 + 1 + 127 + 27);
     EXPECT_EQ(bytes(prefix, 5), std::to_string(127 + 8192 + 27) + "\0"s);
+}
+
+TEST_F(ServerPrefix, TheServerPortTakesTheLargestUserFrameBehindTheLongestPrefix) {
+    const int saved = OPT_MAXMSGSIZE;
+    strcpy(OPT_SERVERNAME, std::string(127, 'n').c_str());
+    for (int max : {100, 8192, 9999, 99999826, 1000000000}) {
+        SCOPED_TRACE(max);
+        OPT_MAXMSGSIZE = max;
+        char prefix[SERVER_PREFIX_SIZE];
+        int n = make_server_prefix(prefix, max, nullptr);
+        EXPECT_EQ(frame_limit(CLIENT_INSERVER), max + n);
+        EXPECT_EQ(frame_limit(CLIENT_USER), max);
+    }
+    OPT_MAXMSGSIZE = INT_MAX;
+    EXPECT_EQ(frame_limit(CLIENT_INSERVER), INT_MAX);
+    OPT_MAXMSGSIZE = saved;
 }
 
 TEST(FrameLayout, DeliveryNumberCountsTheRest) {

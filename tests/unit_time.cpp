@@ -2,6 +2,9 @@
 // every origin keeps exactly one clock however many threads meet it at once.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -98,6 +101,84 @@ TEST_F(OriginClock, ManyThreadsMeetingANewOriginMakeOneEntry) {
         // The clock never went back: it holds the newest stamp offered.
         EXPECT_EQ(stored, "2026010100000" + std::to_string(1000 + THREADS - 1));
     }
+}
+
+TEST_F(OriginClock, TheTableForgetsTheLeastRecentlySeenOrigin) {
+    const int saved = OPT_MAXORIGINS;
+    OPT_MAXORIGINS = 3;
+    ASSERT_EQ(check_and_update_servertime("a", "20260101000000005"), 1);
+    ASSERT_EQ(check_and_update_servertime("b", "20260101000000005"), 1);
+    ASSERT_EQ(check_and_update_servertime("c", "20260101000000005"), 1);
+    // Seeing a again makes b the least recently seen.
+    EXPECT_EQ(check_and_update_servertime("a", "20260101000000001"), 0);
+    EXPECT_EQ(check_and_update_servertime("d", "20260101000000005"), 1);
+    EXPECT_EQ(entries("b"), 0);
+    EXPECT_EQ(time_evictions(), 1);
+    for (const char *kept : {"a", "c", "d"}) EXPECT_EQ(entries(kept), 1) << kept;
+    // A forgotten origin starts afresh: its first stamp is accepted.
+    EXPECT_EQ(check_and_update_servertime("b", "20260101000000001"), 1);
+    EXPECT_EQ(entries("c"), 0);
+    EXPECT_EQ(time_evictions(), 2);
+    // The list runs most recently seen first.
+    std::string order;
+    for (CLISTITEM *cur = timelist->head; cur; cur = cur->next)
+        order += static_cast<SERVERTIME *>(cur)->identifier;
+    EXPECT_EQ(order, "bda");
+    OPT_MAXORIGINS = saved;
+}
+
+TEST(Stamps, WhatAnOriginsStampMayBe) {
+    // The clock reads 2026-06-01 12:00:00.000 UTC; the skew allowed is 300 s.
+    const long long now_ms = 1780315200000LL;
+    struct Case {
+        const char *stamp;
+        const char *refusal;
+    };
+    const Case cases[] = {
+        {"20260601120000000", nullptr},          // now
+        {"20000101000000000", nullptr},          // the past keeps its rule
+        {"20260601120500000", nullptr},          // exactly the skew ahead
+        {"20260601120500001", STAMP_AHEAD},      // a millisecond more
+        {"20991231235959999", STAMP_AHEAD},
+        {"99999999999999999", STAMP_AHEAD},
+        {"9", STAMP_MALFORMED},
+        {"", STAMP_MALFORMED},
+        {"2026060112000000", STAMP_MALFORMED},    // 16 digits
+        {"202606011200000000", STAMP_MALFORMED},  // 18 digits
+        {"2026060112000000a", STAMP_MALFORMED},
+        {"-2026060112000000", STAMP_MALFORMED},
+        {" 2026060112000000", STAMP_MALFORMED},
+    };
+    const int saved = OPT_MAXCLOCKSKEW;
+    OPT_MAXCLOCKSKEW = 300;
+    for (const Case &c : cases) EXPECT_EQ(stamp_refusal(c.stamp, now_ms), c.refusal) << c.stamp;
+    // No skew at all, and the largest one (some 68 years).
+    OPT_MAXCLOCKSKEW = 0;
+    EXPECT_EQ(stamp_refusal("20260601120000001", now_ms), STAMP_AHEAD);
+    OPT_MAXCLOCKSKEW = INT_MAX;
+    EXPECT_EQ(stamp_refusal("20900101000000000", now_ms), nullptr);
+    EXPECT_EQ(stamp_refusal("21000101000000000", now_ms), STAMP_AHEAD);
+    OPT_MAXCLOCKSKEW = saved;
+}
+
+TEST(Stamps, OwnStampsNeverGoBackwards) {
+    // A wall clock that steps back repeats the last stamp until it passes it.
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    const long long now = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000 + 1000;
+    const long long readings[][2] = {
+        {now, now}, {now - 5000, now}, {now - 1, now}, {now + 1, now + 1}, {now, now + 1},
+    };
+    for (const auto &r : readings) EXPECT_EQ(stamp_ms_after(r[0]), r[1]) << r[0] - now;
+    // The stamps that go out follow it.
+    char a[18], b[18];
+    make_timestamp(a);
+    make_timestamp(b);
+    EXPECT_LE(strcmp(a, b), 0) << a << " " << b;
+    char last[18];
+    format_timestamp(last, static_cast<time_t>((now + 1) / 1000),
+                     static_cast<long>((now + 1) % 1000) * 1000);
+    EXPECT_GE(strcmp(a, last), 0) << a << " " << last;
 }
 
 TEST(OriginClockEntry, CreateCopiesAndCutsAnOverlongStamp) {

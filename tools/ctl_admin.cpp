@@ -31,7 +31,8 @@ const char COMMON_HELP[] =
     "  --host H             daemon host (default 127.0.0.1)\n"
     "  --port P             server port (default 6667)\n"
     "  --password-file F    read the password from F\n"
-    "  --name NAME          name given in the login (default quelbyctl)\n"
+    "  --name NAME          name given in the login (default quelbyctl-PID: a\n"
+    "                       daemon closes an older login under the same name)\n"
     "  --timeout MS         how long to wait for each answer (default 5000)\n"
     "\n"
     "Exit status: 0 done, 1 refused login, closed connection, missing reply or\n"
@@ -44,7 +45,10 @@ bool admin_open(const Args &a, AdminSession &s, int &status) {
     if (!port_arg(a, CTL_DEFAULT_SERVERPORT, port) ||
         !ms_arg(a, "timeout", CTL_DEFAULT_TIMEOUT_MS, timeout))
         return false;
-    std::string name = a.get("name", CTL_DEFAULT_LOGIN_NAME);
+    // A name of this run's own: the daemon closes the older of two logins
+    // under one name, and two runs at the same time must not cut each other.
+    std::string name =
+        a.get("name", std::string(CTL_DEFAULT_LOGIN_NAME) + "-" + std::to_string(getpid()));
     if (name.empty()) {
         errorf("--name must not be empty");
         return false;
