@@ -1,4 +1,4 @@
-// it_hostile_origins.cpp: a logged-in peer that sends frames from a hundred
+// it_hostile_origins.cpp: a logged-in peer that sends frames from two hundred
 // thousand made-up origins. The origin table keeps at most maxorigins of
 // them, forgets the least recently seen first with one warning a minute,
 // costs the daemon little processor time and memory, and still judges the
@@ -16,16 +16,17 @@ using qbr::forward_frame;
 using qbr::next_frame;
 
 /** Made-up origins the peer sends frames from. */
-constexpr int ORIGINS = 100000;
+constexpr int ORIGINS = 200000;
 /** Frames sent in one piece of the stream. */
 constexpr int FRAMES_PER_SEND = 1000;
 /** Processor time the daemon may spend on them, in seconds: generous for a
  *  sanitizer build on a busy machine, and far below the minutes that a walk
  *  of the whole table for every frame takes. */
-constexpr long CPU_BOUND_SECONDS = 30;
-/** Growth of the resident memory allowed, in kB: a few times what the
- *  bounded table holds, well below a table of every origin. */
-constexpr long RSS_GROWTH_KB = 8 * 1024;
+constexpr long CPU_BOUND_SECONDS = 20;
+/** Growth of the resident memory allowed, in kB: room for a sanitizer's
+ *  own bookkeeping beside the bounded table, and about half of what a table
+ *  of every origin takes without one. */
+constexpr long RSS_GROWTH_KB = 16 * 1024;
 /** How long the test waits for the daemon to work through the stream. */
 constexpr int DRAIN_WAIT_MS = 60000;
 
