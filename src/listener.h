@@ -19,6 +19,17 @@
 /** How long a connection whose LOGIN was refused lingers before it is
  *  closed, in ms: it slows guessing to one try a second per connection. */
 #define LOGIN_REFUSED_LINGER_MS 1000
+/** How long a connection whose input has ended may still take to send what
+ *  was queued for it, in milliseconds: a script that writes its queries and
+ *  closes its side gets its replies, and a peer that never reads them does
+ *  not hold its thread for long. */
+#define CLIENT_DRAIN_MS 5000
+/** Seconds' worth of input the meter lets through at once. */
+#define METER_BURST_SECONDS 4
+/** Input the meter must have allowed again before reading resumes, in
+ *  milliseconds' worth: a metered sender wakes its thread about ten times
+ *  a second, not for every byte. */
+#define METER_RESUME_MS 100
 /** Work area for a server prefix: the longest (10-digit number, 127-byte name)
  *  takes 165 bytes and its terminator. */
 #define SERVER_PREFIX_SIZE 256
@@ -101,7 +112,11 @@ long frame_total(const unsigned char *data, int held);
 // ---------------------------------------------------------------------------
 // The connection turn (listener_client.cpp).
 
-int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout);
+/** The turn's wait. With wantinput 0 the socket is not watched for input
+ *  (held back by the reply bound or the meter); waitms bounds the sleep
+ *  (until the meter allows again). */
+int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int wantinput = 1,
+              int waitms = CLIENT_WAIT_FOREVER);
 /** One receive call with flags (MSG_DONTWAIT for a read that must not wait). */
 int read_data(int clientsocket, unsigned char *buffer, int bufsize,
               std::atomic<const char *> *reason, int flags = 0,
@@ -109,6 +124,10 @@ int read_data(int clientsocket, unsigned char *buffer, int bufsize,
 /** Monotonic clock in milliseconds, for the deadlines of connections. */
 long client_now_ms();
 int client_process_data(CLIENT *client);
+/** Whether the next whole frame may be processed now: not while the
+ *  connection closes, its unsent replies exceed maxsendqueue, or its input
+ *  meter is empty (a frame taken is counted off the meter). */
+int frame_may_go(CLIENT *client);
 
 // ---------------------------------------------------------------------------
 // TLS connections (listener_tls.cpp). Only the connection's own thread uses
@@ -152,8 +171,9 @@ struct tag__SEND_COOKIE {
     const unsigned char *buf2;    // second piece sent right after it, or null
     int buf2len;                  // not used when buf2 is null
     int reply;                    // 1 for a query reply to the asking connection:
-                                  // asked for and sent whole, so not held to
-                                  // the send queue bound
+                                  // asked for and sent whole, so it is held to
+                                  // the reply bound (back-pressure on the
+                                  // asker's input), not the relay bound
     int queued;                   // messages add_message queued for it so far
 };
 

@@ -10,8 +10,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -80,9 +82,25 @@ void take_queue(CLIENT *client) {
     client->sq = client->sq_tail = nullptr;
 }
 
+/** Sent bytes of one send, by the bound they were held to. */
+struct sent_bytes {
+    long relayed = 0;  // relayed frames: the send queue and the total budget
+    long replies = 0;  // query replies: the reply bound
+};
+
+/** Counts n sent bytes of message m into *sent. */
+void count_sent(sent_bytes *sent, const tagCLIENTMSG *m, size_t n) {
+    if (m->reply) {
+        sent->replies += static_cast<long>(n);
+    } else {
+        sent->relayed += static_cast<long>(n);
+    }
+}
+
 /** Sends as much of the owner's list as the socket takes without blocking.
- *  Returns 1 to go on (all sent, or the rest waits for room), 0 on failure. */
-int send_out(CLIENT *client) {
+ *  Returns 1 to go on (all sent, or the rest waits for room), 0 on failure.
+ *  quiet: a peer that has gone is no error worth a line (its input ended). */
+int send_out(CLIENT *client, int quiet) {
     int result = 1;
     while (client->out) {
         struct iovec iov[SEND_BATCH];
@@ -110,32 +128,37 @@ int send_out(CLIENT *client) {
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            log_limited("socket error", &client->clientaddr, "ERROR: Can't send to client socket: %s",
-                        errtext(errno).c_str());
+            if (!quiet || (errno != EPIPE && errno != ECONNRESET))
+                log_limited("socket error", &client->clientaddr,
+                            "ERROR: Can't send to client socket: %s", errtext(errno).c_str());
             result = 0;
             break;
         }
-        // Counted off at once, so that appenders measuring the queue see
-        // the bytes the kernel has taken as gone.
-        delivery_sent(client, r);
         stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(r));
         // Release the messages that went out whole; keep the offset into a
-        // message that went out in part, so its rest follows next.
+        // message that went out in part, so its rest follows next. The bytes
+        // are counted off at once, so that appenders measuring the queue see
+        // the bytes the kernel has taken as gone.
         size_t left = static_cast<size_t>(r);
+        sent_bytes sent;
         while (client->out && left > 0) {
             tagCLIENTMSG *m = client->out;
             size_t rest = static_cast<size_t>(m->data_size - client->out_sent);
             if (left < rest) {
+                count_sent(&sent, m, left);
                 client->out_sent += static_cast<int>(left);
                 left = 0;
                 break;
             }
+            count_sent(&sent, m, rest);
             left -= rest;
             client->out = m->next;
             if (!client->out) client->out_tail = nullptr;
             client->out_sent = 0;
             clientmsg_free(m);
         }
+        if (sent.relayed) delivery_sent(client, sent.relayed);
+        if (sent.replies) client->reply_bytes -= sent.replies;
         // Empty messages take no bytes; release them too.
         while (client->out && client->out->data_size == 0) {
             tagCLIENTMSG *m = client->out;
@@ -155,6 +178,7 @@ tagCLIENTMSG *clientmsg_alloc(int size, int room) {
     if (!block) return nullptr;
     tagCLIENTMSG *m = new (block) tagCLIENTMSG;
     m->next = nullptr;
+    m->reply = 0;
     m->data_size = size;
     m->data_alloc = alloc;
     return m;
@@ -189,6 +213,15 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, in
     client->sq = client->sq_tail = nullptr;
     client->sq_bytes = 0;
     client->sq_overflow = 0;
+    client->reply_bytes = 0;
+    client->input_held = 0;
+    client->close_after_send = 0;
+    client->drain_until = 0;
+    client->meter_bytes = 0;
+    client->meter_frames = 0;
+    client->meter_ms = 0;
+    client->meter_waits = 0;
+    client->meter_paused = 0;
     client->sleeping = 0;
     client->wake_pending = 0;
     client->pinned = 0;
@@ -374,12 +407,14 @@ void client_stack_known() {
     pthread_attr_destroy(&attr);
 }
 
-int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
+int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int wantinput,
+              int waitms) {
     for (;;) {
         struct pollfd pfd[2];
         // A connection that lingers before its close reads nothing more.
         pfd[0] = {client->linger_until ? -1 : client->clientsocket,
-                  static_cast<short>(POLLIN | (checkforsendalso ? POLLOUT : 0)), 0};
+                  static_cast<short>((wantinput ? POLLIN : 0) | (checkforsendalso ? POLLOUT : 0)),
+                  0};
         pfd[1] = {client->wakefd, POLLIN, 0};
         // Sleep only when nothing is queued, and then for as long as nothing
         // happens: an appender that finds the flag set writes the eventfd,
@@ -406,7 +441,7 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
         }
         {
             std::lock_guard<std::mutex> lock(client->sq_mutex);
-            if (client->sq || tls_pending(client->tls)) {
+            if (client->sq || (wantinput && tls_pending(client->tls))) {
                 timeout = 0;
             } else {
                 client->sleeping = 1;
@@ -443,7 +478,7 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout) {
         }
         // Bytes the session has decrypted already are input, though the
         // socket shows none.
-        if (tls_pending(client->tls)) events |= POLLIN;
+        if (wantinput && tls_pending(client->tls)) events |= POLLIN;
         if (r > 0 && (pfd[0].revents & (POLLIN | POLLOUT))) {
             return events | (pfd[0].revents & (POLLIN | POLLOUT));
         }
@@ -553,6 +588,12 @@ int client_process_data(CLIENT *client) {
             client->waitheader = 0;
         }
         if (client->data_size < client->data_msgsize) return 1;
+        if (!frame_may_go(client)) {
+            // Held in the buffer, whole, until the replies drain or the
+            // meter allows: nothing is dropped.
+            client->input_held = 1;
+            return 1;
+        }
         stats_add(client->type == CLIENT_USER ? STATS_FRAMES_FROM_USERS : STATS_FRAMES_FROM_SERVERS);
         int ok = client->type == CLIENT_USER ? user_process_data(client)
                                              : server_process_data(client);
@@ -569,8 +610,171 @@ int client_process_data(CLIENT *client) {
     }
 }
 
+namespace {
+
+/** Whether the input meter applies: users, and server port peers until
+ *  they log in. A logged-in server carries many users' messages. */
+bool metered(const CLIENT *client) {
+    return (OPT_MAXUSERBYTES > 0 || OPT_MAXUSERFRAMES > 0) &&
+           (client->type == CLIENT_USER || !client->identifier);
+}
+
+/** Fills the meter for the time since it was last filled, up to its burst. */
+void meter_fill(CLIENT *client, long long now) {
+    const double burst_bytes = static_cast<double>(OPT_MAXUSERBYTES) * METER_BURST_SECONDS;
+    const double burst_frames = static_cast<double>(OPT_MAXUSERFRAMES) * METER_BURST_SECONDS;
+    if (client->meter_ms == 0) {
+        // A new connection starts with a whole burst.
+        client->meter_bytes = burst_bytes;
+        client->meter_frames = burst_frames;
+    } else {
+        double secs = static_cast<double>(now - client->meter_ms) / MS_PER_SECOND;
+        client->meter_bytes = std::min(burst_bytes, client->meter_bytes + secs * OPT_MAXUSERBYTES);
+        client->meter_frames =
+            std::min(burst_frames, client->meter_frames + secs * OPT_MAXUSERFRAMES);
+    }
+    client->meter_ms = now;
+}
+
+/** Milliseconds until a meter at `have`, filled at rate a second, holds
+ *  enough to go on (`need`, at most its burst); 0 when it does now. */
+long meter_wait(double have, double need, int rate) {
+    if (rate <= 0 || have >= need) return 0;
+    return static_cast<long>(std::ceil((need - have) * MS_PER_SECOND / rate));
+}
+
+/** 0 when the meter lets input go on now, else the milliseconds to wait. */
+long meter_wait_ms(CLIENT *client) {
+    if (!metered(client)) return 0;
+    meter_fill(client, monotonic_ms());
+    // Reading resumes once a little more than a crumb is allowed again.
+    const double resume = static_cast<double>(METER_RESUME_MS) / MS_PER_SECOND;
+    long wait = 0;
+    if (OPT_MAXUSERBYTES > 0 && client->meter_bytes <= 0) {
+        wait = meter_wait(client->meter_bytes, OPT_MAXUSERBYTES * resume, OPT_MAXUSERBYTES);
+    }
+    if (OPT_MAXUSERFRAMES > 0 && client->meter_frames < 1 && client->input_held) {
+        double need = std::max(1.0, OPT_MAXUSERFRAMES * resume);
+        wait = std::max(wait, meter_wait(client->meter_frames, need, OPT_MAXUSERFRAMES));
+    }
+    return wait;
+}
+
+/** Notes that the meter holds the input back (counted once a pause). */
+void meter_pause(CLIENT *client) {
+    if (client->meter_paused) return;
+    client->meter_paused = 1;
+    if (client->meter_waits++ == 0) {
+        print2log("INFO: Input of %s held back by its meter (maxuserbytes %i, maxuserframes %i): "
+                  "reading waits, nothing is dropped",
+                  client->identifier ? log_escape(client->identifier).c_str() : "unidentified",
+                  OPT_MAXUSERBYTES, OPT_MAXUSERFRAMES);
+    }
+}
+
+/** Whether the turn may read input now; *waitmsp then bounds the wait
+ *  when the meter must refill first. */
+bool input_open(CLIENT *client, int *waitmsp) {
+    *waitmsp = CLIENT_WAIT_FOREVER;
+    // The replies the connection asked for drain first: its own queries
+    // cannot grow the daemon, and it is never cut off for them.
+    if (client->reply_bytes > OPT_MAXSENDQUEUE) return false;
+    long wait = meter_wait_ms(client);
+    if (wait > 0) {
+        meter_pause(client);
+        *waitmsp = static_cast<int>(std::min<long>(wait, INT_MAX));
+        return false;
+    }
+    client->meter_paused = 0;
+    return true;
+}
+
+/** Starts the end of a connection whose input ended (or whose processor
+ *  asked to close): nothing more is read, and what is queued is sent
+ *  within CLIENT_DRAIN_MS. */
+int start_drain(CLIENT *client);
+
+/** A turn of a connection whose input has ended: send what is queued,
+ *  then close with the reason the end gave. */
+int drain_turn(CLIENT *client) {
+    take_queue(client);
+    if (client->out && !send_out(client, 1)) return 0;
+    if (!client->out) return 0;
+    long long left = client->drain_until - monotonic_ms();
+    if (left <= 0) {
+        long unsent = client->sq_bytes + client->reply_bytes;
+        print2log("WARN: %ld bytes for %s not sent within %i s of the end of its input, closing",
+                  unsent,
+                  client->identifier ? log_escape(client->identifier).c_str() : "unidentified",
+                  CLIENT_DRAIN_MS / static_cast<int>(MS_PER_SECOND));
+        return 0;
+    }
+    short events = POLLOUT;
+    if (client->tls && client->tls_write_wait == POLLIN) events = POLLIN;
+    struct pollfd pfd[2] = {{client->clientsocket, events, 0}, {client->wakefd, POLLIN, 0}};
+    int r = poll(pfd, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (r < 0 && errno != EINTR) {
+        print2log("ERROR: Can't poll client socket: %s", errtext(errno).c_str());
+        return 0;
+    }
+    if (need2exit) {
+        client->reason = "need2exit";
+        return 0;
+    }
+    if (need2restart) {
+        client->reason = "need2restart";
+        return 0;
+    }
+    if (client->need2break) return 0;
+    if (r > 0 && (pfd[1].revents & POLLIN)) {
+        uint64_t count;
+        ssize_t n = read(client->wakefd, &count, sizeof count);
+        (void)n;
+    }
+    // The peer has gone altogether: nobody is left to send to.
+    if (r > 0 && (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
+    return 1;
+}
+
+int start_drain(CLIENT *client) {
+    client->drain_until = monotonic_ms() + CLIENT_DRAIN_MS;
+    return drain_turn(client);
+}
+
+/** Whether a read's failure was the end of the peer's input. */
+bool input_ended(const CLIENT *client) { return strcmp(client->reason.load(), "no data") == 0; }
+
+}  // namespace
+
+int frame_may_go(CLIENT *client) {
+    if (client->need2break || client->close_after_send || client->drain_until) return 0;
+    if (client->reply_bytes > OPT_MAXSENDQUEUE) return 0;
+    if (metered(client) && OPT_MAXUSERFRAMES > 0) {
+        meter_fill(client, monotonic_ms());
+        if (client->meter_frames < 1) {
+            meter_pause(client);
+            return 0;
+        }
+        client->meter_frames -= 1;
+    }
+    return 1;
+}
+
 int client_process(CLIENT *client) {
-    int events = poll_data(client, client->out != nullptr, 1);
+    if (client->drain_until) return drain_turn(client);
+    int waitms = CLIENT_WAIT_FOREVER;
+    bool input = input_open(client, &waitms);
+    if (input && client->input_held) {
+        // Frames held back in the buffer go first, before anything is read.
+        client->input_held = 0;
+        delivery_batch_begin();
+        int ok = client_process_data(client);
+        delivery_batch_end();
+        if (!ok) return 0;
+        if (client->close_after_send) return start_drain(client);
+        input = !client->input_held && input_open(client, &waitms);
+    }
+    int events = poll_data(client, client->out != nullptr, 1, input, waitms);
     if (client->need2break) return 0;
     if (int err = client->send_error.load()) {
         // Another thread's send straight to this socket failed.
@@ -579,8 +783,9 @@ int client_process(CLIENT *client) {
     }
     if (events == -1) return 0;
     // A session whose read waits for room reads again once there is room.
-    bool readable = (events & POLLIN) ||
-                    (client->tls && client->tls_read_wait == POLLOUT && (events & POLLOUT));
+    bool readable = input && ((events & POLLIN) || (client->tls && client->tls_read_wait == POLLOUT &&
+                                                    (events & POLLOUT)));
+    bool ended = false;
     if (readable) {
         if (!client->dataptr && !client_take_buffer(client)) return 0;
         // Input that is already there when a read has been cut is read in the
@@ -591,6 +796,7 @@ int client_process(CLIENT *client) {
         int ok = 1;
         int reads = 0;
         for (int i = 0; i < TURN_READS; i++) {
+            if (i > 0 && !input_open(client, &waitms)) break;
             int want = client->waitheader ? client->data_allocsize - client->data_size
                                           : client->data_msgsize - client->data_size;
             // Only the first read may ask for nothing (a buffer too small for
@@ -601,18 +807,30 @@ int client_process(CLIENT *client) {
                         : read_data(client->clientsocket, client->dataptr.get() + client->data_size,
                                     want, &client->reason, i == 0 ? 0 : MSG_DONTWAIT,
                                     &client->clientaddr);
-            if (n == -1) ok = 0;
+            if (n == -1) {
+                // The end of the peer's input: what is queued for it still
+                // goes out (a script that closes its sending side after its
+                // queries waits for the replies).
+                if (input_ended(client)) {
+                    ended = true;
+                } else {
+                    ok = 0;
+                }
+            }
             if (n <= 0) break;
             reads++;
             client->data_size += n;
             stats_add(STATS_BYTES_RECEIVED, static_cast<uint64_t>(n));
+            if (metered(client)) client->meter_bytes -= n;
             if (!client_process_data(client)) {
                 ok = 0;
                 break;
             }
             // Past the budget of queued bytes: the largest queues are closed
             // before this sender adds more.
-            if (client->need2break || client->linger_until || delivery_over_budget()) break;
+            if (client->need2break || client->linger_until || client->input_held ||
+                client->close_after_send || delivery_over_budget())
+                break;
         }
         delivery_batch_end();
         delivery_batch_pace(reads);
@@ -622,7 +840,16 @@ int client_process(CLIENT *client) {
         // connections of a chat are idle most of the time.
         if (client->data_size == 0) client_give_buffer(client);
     }
+    if (client->need2break) return 0;
+    if (ended || client->close_after_send) return start_drain(client);
     take_queue(client);
     if (!client->out) return 1;
-    return send_out(client);
+    return send_out(client, 0);
+}
+
+void client_log_closing(const CLIENT *client) {
+    if (client->meter_waits == 0) return;
+    print2log("INFO: Input of %s was held back by its meter %ld times",
+              client->identifier ? log_escape(client->identifier).c_str() : "unidentified",
+              client->meter_waits);
 }

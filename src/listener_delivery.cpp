@@ -102,7 +102,10 @@ void queue_copy_from(unsigned char *to, const tag__SEND_COOKIE *cook, int from) 
 bool direct_send_fits(CLIENT *client, const tag__SEND_COOKIE *cook) {
     if (cook->reply || !client->direct_ok || !client->sleeping.load(std::memory_order_relaxed))
         return false;
-    if (client->sq_bytes.load() != 0 || client->need2break || client->send_error) return false;
+    // Nothing may go ahead of bytes still queued for it, replies included.
+    if (client->sq_bytes.load() != 0 || client->reply_bytes.load() != 0 || client->need2break ||
+        client->send_error)
+        return false;
     if (batch.open && (!batch.direct || client->direct_batch == batch.id)) return false;
     client->direct_batch = batch.open ? batch.id : 0;
     return true;
@@ -345,7 +348,8 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                         wake = client->sleeping && client->sleeping.exchange(0);
                     }
                 }
-            } else if (m || (tail && tail->data_alloc - tail->data_size >= size)) {
+            } else if (m || (tail && tail->reply == cook->reply &&
+                             tail->data_alloc - tail->data_size >= size)) {
                 if (m) {
                     if (tail) {
                         tail->next = m;
@@ -360,9 +364,16 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                     queue_copy(tail->data_ptr() + tail->data_size, cook);
                     tail->data_size += size;
                 }
-                client->sq_bytes += size;
-                total_queued += size;
-                if (total_over_budget()) over_budget = true;
+                // Replies have a bound of their own, which holds back the
+                // asker's input instead of closing it (see client_process);
+                // the total budget is one of relayed frames.
+                if (cook->reply) {
+                    client->reply_bytes += size;
+                } else {
+                    client->sq_bytes += size;
+                    total_queued += size;
+                    if (total_over_budget()) over_budget = true;
+                }
                 cook->queued++;
                 done = true;
                 wake = client->sleeping && client->sleeping.exchange(0);
@@ -388,6 +399,7 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
             print2log("ERROR (non-fatal): Can't allocate memory for message");
             return;
         }
+        m->reply = cook->reply;
         queue_copy(m->data_ptr(), cook);
     }
     if (m) clientmsg_free(m);

@@ -17,6 +17,9 @@ namespace {
 constexpr long long MS_PER_SECOND = 1000;
 constexpr long long USEC_PER_MS = 1000;
 
+/** The payload of the answer to a LOGIN under this daemon's own name. */
+const char OWN_NAME_REFUSAL[] = "refused: this daemon's own name";
+
 /** The name a close or error line shows for a connection not logged in. */
 const char UNIDENTIFIED[] = "unidentified";
 
@@ -105,9 +108,10 @@ void replace_older_logins(SERVER *server) {
                   "from %s:%i",
                   log_escape(server->identifier).c_str(), addr, ntohs(server->clientaddr.sin_port),
                   oldaddr, ntohs(other->clientaddr.sin_port));
-        // Its own thread closes it at its next turn, before another frame.
+        // Its own thread is woken and closes it before another frame.
         other->reason = "replaced by a newer login";
         other->need2break = 1;
+        client_wake(other);
     }
 }
 
@@ -135,7 +139,12 @@ int server_login(SERVER *server, const server_frame *f) {
                   "of one name lose each other's messages, so give each its own servername "
                   "(names generated from an interface address collide on cloned machines)",
                   log_escape(f->msg_server).c_str());
-        return 0;
+        // The refusal is answered, so that the peer learns whose name it
+        // took (a link tool then stops instead of trying again), and the
+        // connection closes once the answer is out.
+        send_reply(server, "LOGIN", OWN_NAME_REFUSAL, static_cast<int>(strlen(OWN_NAME_REFUSAL)));
+        server->close_after_send = 1;
+        return 1;
     }
     if (const char *why = stamp_refusal(f->msg_time, wall_ms())) return refuse_stamp(server, f, why);
     stats_add(STATS_LOGINS_ACCEPTED);

@@ -200,6 +200,7 @@ void *client_thread(void *parameter) {
         while (client_process(client)) {
         }
     }
+    client_log_closing(client);
     // The session goes before the record leaves its list, so that a drain
     // that sees the lists empty releases the cycle's TLS contexts after
     // every session made from them.

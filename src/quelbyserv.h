@@ -75,7 +75,9 @@ struct ssl_st;
     BOOL("uniquenames", OPT_UNIQUENAMES, 1)                                    \
     INT("maxtotalsendqueue", OPT_MAXTOTALSENDQUEUE, 268435456)                 \
     INT("maxclockskew", OPT_MAXCLOCKSKEW, 300)                                 \
-    INT("maxorigins", OPT_MAXORIGINS, 4096)
+    INT("maxorigins", OPT_MAXORIGINS, 4096)                                    \
+    INT("maxuserbytes", OPT_MAXUSERBYTES, 0)                                   \
+    INT("maxuserframes", OPT_MAXUSERFRAMES, 0)
 
 // The variables (defined in options.cpp) and their defaults as constants,
 // e.g. OPT_USERPORT and OPT_USERPORT_DEFAULT.
@@ -355,6 +357,8 @@ enum {
  *  Made only by clientmsg_alloc and released by clientmsg_free. */
 struct tagCLIENTMSG {
     tagCLIENTMSG *next;  // the next message, null at the tail
+    int reply;           // 1 when it holds query replies, counted in
+                         // reply_bytes; 0 for relayed frames (sq_bytes)
     int data_size;       // bytes to send
     int data_alloc;      // bytes the block holds; more messages for the same
                          // recipient may be appended behind data_size while
@@ -392,6 +396,9 @@ typedef struct tagCLIENT : CLISTITEM {
     std::atomic<long> sq_bytes;      // bytes queued or taken and not yet sent;
                                      // grown under sq_mutex, shrunk by the owner
     std::atomic<int> sq_overflow;                 // 1 once the queue bound was hit (logged once)
+    std::atomic<long> reply_bytes;   // bytes of query replies queued or taken and
+                                     // not yet sent; while above maxsendqueue
+                                     // the owner reads no further frames
     std::atomic<int> sleeping;       // 1 while the owner may sleep in its wait:
                                      // an appender then writes wakefd; set under
                                      // sq_mutex, cleared by the owner at will
@@ -426,6 +433,20 @@ typedef struct tagCLIENT : CLISTITEM {
     int tls_read_wait;               // poll event the last read waits for
                                      // (POLLOUT: it must write first), or 0
     int tls_write_wait;              // the same for the last write
+
+    // Input held back and the end of a connection; owner only.
+    int input_held;                  // 1 while whole frames wait in the buffer
+                                     // for the reply bound or the meter
+    int close_after_send;            // set by a processor: read no more, send
+                                     // what is queued, then close
+    long long drain_until;           // once input has ended: the monotonic ms
+                                     // until which queued output is still sent
+    double meter_bytes;              // input meter: bytes that may still be read
+    double meter_frames;             // and frames that may still be processed;
+                                     // below zero is a debt that is waited off
+    long long meter_ms;              // monotonic ms the meter was last filled
+    long meter_waits;                // times the meter held the input back
+    int meter_paused;                // 1 while it does
 } CLIENT, USER, SERVER;
 
 CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, int type);
@@ -437,6 +458,9 @@ void client_unlist(CLIENT *client);
  *  that its turns can give back the pages deep work touched. */
 void client_stack_known();
 int client_process(CLIENT *client);
+/** The lines a connection leaves behind as it closes, before its close
+ *  line: how often its input meter held it back. */
+void client_log_closing(const CLIENT *client);
 /** Runs the TLS handshake of a connection of a TLS port on its own thread,
  *  before its first turn: 1 done, 0 to close (one line logged, or the
  *  reason of a stop, restart or kick set). */

@@ -52,6 +52,10 @@ TEST(CtlCheckconf, PrintsEveryValueAndHidesThePassword) {
                              "serverpassword is set (7 characters)"})
         EXPECT_NE(c.out.find(line), std::string::npos) << line << " in\n" << c.out;
     EXPECT_EQ(c.out.find("hunter2"), std::string::npos);
+    // The input meter is off unless the file turns it on, and it says so.
+    for (const char *line : {"maxuserbytes 0  # off: no input meter",
+                             "maxuserframes 0  # off: no input meter"})
+        EXPECT_NE(c.out.find(line), std::string::npos) << line << " in\n" << c.out;
 
     Ctl shown({"checkconf", path, "--show-password"});
     EXPECT_EQ(shown.wait(), 0);

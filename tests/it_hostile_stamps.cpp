@@ -139,8 +139,14 @@ TEST(HostileStamps, ThisDaemonsOwnNameIsRefused) {
     ASSERT_EQ(f.size(), 4u);
     EXPECT_EQ(f[0], "far");
 
-    // A peer logging in under this daemon's name is refused and closed.
+    // A peer logging in under this daemon's name is answered that it took
+    // this daemon's name, and closed.
     qb::Conn twin = d.login(d.name);
+    std::vector<std::string> answer = qbr::server_fields(next_frame(twin));
+    ASSERT_EQ(answer.size(), 4u);
+    EXPECT_EQ(answer[0], d.name);
+    EXPECT_EQ(answer[2], "LOGIN");
+    EXPECT_EQ(answer[3], "refused: this daemon's own name");
     EXPECT_TRUE(twin.wait_closed(qbr::WAIT_MS));
     EXPECT_NE(qbt::wait_line(d, "ERROR: Server '" + d.name +
                                     "' logs in under this daemon's own name, closing: two daemons "

@@ -218,7 +218,9 @@ TEST_F(Options, TheSampleFileShowsEveryOptionWithItsDefault) {
     fclose(shown_file);
     EXPECT_EQ(snapshot(), defaults()) << shown;
 
-    const parse_case whole[] = {{all, 1, "", {}}};
+    // The sample turns the input meter on.
+    const parse_case whole[] = {
+        {all, 1, "", {{"maxuserbytes", "65536"}, {"maxuserframes", "100"}}}};
     run_parse_cases(std::begin(whole), std::end(whole));
 }
 

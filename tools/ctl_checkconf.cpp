@@ -132,7 +132,10 @@ int cmd_checkconf(int argc, char **argv) {
             bool none = (d.number == &OPT_USERPORT || d.number == &OPT_SERVERPORT ||
                          d.number == &OPT_TLSUSERPORT || d.number == &OPT_TLSSERVERPORT) &&
                         *d.number == -1;
-            out += line(d.keyword, std::to_string(*d.number), none ? "none" : nullptr);
+            const char *note = none ? "none" : nullptr;
+            if ((d.number == &OPT_MAXUSERBYTES || d.number == &OPT_MAXUSERFRAMES) && *d.number <= 0)
+                note = "off: no input meter, one user can flood every slower reader";
+            out += line(d.keyword, std::to_string(*d.number), note);
         } else if (d.text == OPT_SERVERPASSWORD && d.text[0] != '\0' && !a.flag("show-password")) {
             out += std::string("# ") + d.keyword + " is set (" + std::to_string(strlen(d.text)) +
                    " characters); --show-password shows it\n";

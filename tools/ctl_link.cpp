@@ -799,6 +799,13 @@ private:
     /** A frame from side i that is no relayed message. */
     void control(int i, const frame_head &h) {
         Side &s = side[i];
+        if (word_is(h.cmd, h.cmd_len, "LOGIN") && s.state == SIDE_LOGIN &&
+            std::string(h.server, h.server_len) == name_) {
+            // The daemon refuses a login under its own name, and answers it.
+            fail(CTL_USAGE, s.where + " is the daemon '" + printable(name_) +
+                                "', the name given to this link: choose another --name");
+            return;
+        }
         if (!word_is(h.cmd, h.cmd_len, "CLIST")) {
             // A daemon sends a logged-in peer only relayed messages and the
             // answers to its queries.
