@@ -5,17 +5,41 @@
 // sides logged in before it knows, so nothing is passed on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+
 #include "mesh.h"
 
 using qbt::Mesh;
 
 namespace {
 
-/** Times s occurs in text. */
-int occurrences(const std::string &text, const std::string &s) {
-    int n = 0;
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) n++;
-    return n;
+/** The most sides the link's log shows logged in at one time: a side is
+ *  up from its "logged in to WHERE" line until a line of it that schedules
+ *  the next attempt (a daemon closes the older of two logins under one
+ *  name, so one daemon reached twice sees the sides take turns). */
+int most_sides_up(const std::string &log) {
+    std::set<std::string> up;
+    int most = 0;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        at = end + 1;
+        const std::string in = "logged in to ";
+        size_t i = line.find(in);
+        if (i != std::string::npos) {
+            up.insert(line.substr(i + in.size(), line.find(' ', i + in.size()) - i - in.size()));
+        } else if (line.find("next attempt in") != std::string::npos) {
+            size_t colon = line.find(": ", line.find("link: ") + 6);
+            size_t from = line.find("link: ") + 6;
+            if (colon != std::string::npos) up.erase(line.substr(from, colon - from));
+        }
+        most = std::max(most, static_cast<int>(up.size()));
+    }
+    return most;
 }
 
 }  // namespace
@@ -55,9 +79,9 @@ TEST(LinkNames, RefusesToJoinDaemonsOfOneNameOrToTakeADaemonsName) {
         std::string err = mesh.link_err(l);
         EXPECT_NE(err.find("refusing to run: "), std::string::npos) << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
-        // The second login's answer was the refusal: both sides were never
-        // logged in at once, so nothing went from one to the other.
-        EXPECT_LE(occurrences(err, "logged in to "), 1) << err;
+        // Both sides were never logged in at once, so nothing went from one
+        // to the other.
+        EXPECT_LE(most_sides_up(err), 1) << err;
         EXPECT_TRUE(mesh.stop_all());
     }
 }
