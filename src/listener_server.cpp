@@ -89,29 +89,33 @@ int refuse_stamp(const SERVER *server, const server_frame *f, const char *why) {
     return 1;
 }
 
-/** Closes every other server connection logged in under this one's name:
- *  a peer that logs in again (a link tool that reconnected) must not leave
- *  its old stream running beside the new one, to deliver a stale backlog
- *  out of order. */
+/** Of two server connections logged in under one name, closes the older
+ *  one (the one admitted first): a peer that logs in again (a link tool that
+ *  reconnected) must not leave its old stream running beside the new one,
+ *  to deliver a stale backlog out of order. The older one may be this one,
+ *  when a stale connection's LOGIN is handled only after its successor's
+ *  (a daemon that was stopped takes both at once). */
 void replace_older_logins(SERVER *server) {
-    char addr[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &server->clientaddr.sin_addr, addr, sizeof addr);
     clist_lock lock(serverlist);
     for (CLISTITEM *item = serverlist->head; item; item = item->next) {
         CLIENT *other = client_of(item);
         if (other == server || !other->identifier || other->need2break ||
             strcmp(other->identifier, server->identifier) != 0)
             continue;
-        char oldaddr[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &other->clientaddr.sin_addr, oldaddr, sizeof oldaddr);
+        CLIENT *older = other->admitted < server->admitted ? other : server;
+        CLIENT *newer = older == other ? server : other;
+        char newaddr[INET_ADDRSTRLEN], oldaddr[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &newer->clientaddr.sin_addr, newaddr, sizeof newaddr);
+        inet_ntop(AF_INET, &older->clientaddr.sin_addr, oldaddr, sizeof oldaddr);
         print2log("INFO: Server %s logged in again from %s:%i, closing its older connection "
                   "from %s:%i",
-                  log_escape(server->identifier).c_str(), addr, ntohs(server->clientaddr.sin_port),
-                  oldaddr, ntohs(other->clientaddr.sin_port));
+                  log_escape(server->identifier).c_str(), newaddr,
+                  ntohs(newer->clientaddr.sin_port), oldaddr, ntohs(older->clientaddr.sin_port));
         // Its own thread is woken and closes it before another frame.
-        other->reason = "replaced by a newer login";
-        other->need2break = 1;
-        client_wake(other);
+        older->reason = "replaced by a newer login";
+        older->need2break = 1;
+        client_wake(older);
+        if (older == server) return;
     }
 }
 

@@ -367,6 +367,17 @@ TEST(ServerLink, ALoginUnderALoggedInNameClosesTheOlderConnection) {
     EXPECT_EQ(qbr::server_fields(next_frame(other)).at(0), "far");
     EXPECT_FALSE(fresh.closed());
     EXPECT_EQ(d.log_count("(reason: replaced by a newer login)"), 1);
+
+    // A connection made earlier whose LOGIN comes later is the stale one.
+    qb::Conn stale = d.server_conn();
+    ASSERT_TRUE(stale.ok());
+    qb::Conn newest = peer(d, "lk2");
+    stale.send(qb::server_frame("lk2", qb::timestamp(), "LOGIN", d.password));
+    EXPECT_TRUE(stale.wait_closed(WAIT_MS));
+    EXPECT_EQ(d.log_count("(reason: replaced by a newer login)"), 2);
+    newest.send(forward_frame("far", qb::timestamp(), "x", "*", "newest"));
+    EXPECT_EQ(next_frame(bob), qb::delivery_frame("newest"));
+    EXPECT_FALSE(newest.closed());
     EXPECT_EQ(d.stop(), 0);
 }
 
