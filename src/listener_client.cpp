@@ -421,17 +421,19 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int want
         // and a kick, stop or restart writes it whatever the flag says, so
         // no timer needs to look at the requests. A connection that must be
         // of use by some moment sleeps no longer than until then, and the
-        // moment is checked whenever the wait wakes.
+        // moment is checked whenever the wait wakes; one held back by its
+        // meter sleeps until the meter allows again.
         const char *late = nullptr;
         long deadline = client_deadline(client, &late);
-        int timeout = CLIENT_WAIT_FOREVER;
+        int timeout = waitms;
         if (deadline) {
             long left = deadline - client_now_ms();
             if (left <= 0) {
                 client->reason = late;
                 return -1;
             }
-            timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+            int until = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+            if (timeout == CLIENT_WAIT_FOREVER || until < timeout) timeout = until;
         }
         if (client->tls) {
             // Wait for what the session needs: a write that waits for input
