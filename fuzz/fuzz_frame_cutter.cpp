@@ -77,7 +77,7 @@ outcome feed(const uint8_t *data, size_t size, const std::vector<size_t> &cuts) 
     int room = static_cast<int>(qbfuzz::FUZZ_MAX_INPUT * 4);
     setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    struct sockaddr_in addr;
+    struct sockaddr_storage addr;
     memset(&addr, 0, sizeof addr);
     CLIENT *c = client_create(sv[0], &addr, CLIENT_USER);
     if (!c) qbfuzz::fail("client_create failed");

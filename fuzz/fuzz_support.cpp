@@ -64,9 +64,9 @@ long banlist_size() {
 CLIENT *record_make(int type, const char *name) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1) fail("no socket for a record");
-    struct sockaddr_in addr;
+    struct sockaddr_storage addr;
     memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
+    addr.ss_family = AF_INET;
     CLIENT *c = client_create(fd, &addr, type);
     if (!c) fail("client_create failed");
     clist_add(type == CLIENT_USER ? userlist : serverlist, c);

@@ -13,6 +13,7 @@
 // is held while the file is read, parsed, written and synced; admission never
 // takes it, so an admission never waits on the disk.
 #include "banlist.h"
+#include "netaddr.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -158,23 +159,9 @@ ban_line_kind ban_parse_line(const char *line, size_t len, ban_addr *out) {
 }
 
 int ban_addr_from_sockaddr(const struct sockaddr *sa, ban_addr *out) {
-    ban_addr a{};
-    if (sa->sa_family == AF_INET) {
-        const auto *sin = reinterpret_cast<const struct sockaddr_in *>(sa);
-        a.family = AF_INET;
-        memcpy(a.bytes.data(), &sin->sin_addr, 4);
-    } else if (sa->sa_family == AF_INET6) {
-        const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(sa);
-        if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
-            a.family = AF_INET;
-            memcpy(a.bytes.data(), reinterpret_cast<const uint8_t *>(&sin6->sin6_addr) + 12, 4);
-        } else {
-            a.family = AF_INET6;
-            memcpy(a.bytes.data(), &sin6->sin6_addr, 16);
-        }
-    } else {
-        return 0;
-    }
+    // One rule for IPv4-mapped peers, shared with the log and the limits.
+    ban_addr a = netaddr_key(sa);
+    if (a.family == 0) return 0;
     *out = a;
     return 1;
 }

@@ -120,7 +120,7 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int want
 /** One receive call with flags (MSG_DONTWAIT for a read that must not wait). */
 int read_data(int clientsocket, unsigned char *buffer, int bufsize,
               std::atomic<const char *> *reason, int flags = 0,
-              const struct sockaddr_in *peer = nullptr);
+              const struct sockaddr_storage *peer = nullptr);
 /** Monotonic clock in milliseconds, for the deadlines of connections. */
 long client_now_ms();
 int client_process_data(CLIENT *client);

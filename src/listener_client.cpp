@@ -189,7 +189,7 @@ void clientmsg_free(tagCLIENTMSG *m) {
     ::operator delete(m);
 }
 
-CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, int type) {
+CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientaddr, int type) {
     CLIENT *client = new (std::nothrow) CLIENT;
     if (!client) {
         print2log("ERROR: Unable to allocate memory for client");
@@ -515,7 +515,7 @@ void client_wake_all(CLIST *list) {
 }
 
 int read_data(int clientsocket, unsigned char *buffer, int bufsize,
-              std::atomic<const char *> *reason, int flags, const struct sockaddr_in *peer) {
+              std::atomic<const char *> *reason, int flags, const struct sockaddr_storage *peer) {
     ssize_t n = recv(clientsocket, buffer, static_cast<size_t>(bufsize), flags);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "listener.h"
+#include "netaddr.h"
 
 namespace {
 
@@ -51,10 +52,10 @@ int query_clist(SERVER *server, const server_frame *) {
         clist_lock lock(userlist);
         for (CLISTITEM *item = userlist->head; item; item = item->next) {
             CLIENT *user = client_of(item);
-            char addr[INET_ADDRSTRLEN];
-            if (!inet_ntop(AF_INET, &user->clientaddr.sin_addr, addr, sizeof addr)) {
-                strcpy(addr, "0.0.0.0");
-            }
+            // An IPv4 peer of an IPv6 socket is listed as IPv4.
+            const std::string addrtext =
+                netaddr_host_text(reinterpret_cast<const struct sockaddr *>(&user->clientaddr));
+            const char *addr = addrtext.c_str();
             // Escaped as in the log, so that a name holding a line feed or a
             // terminal control cannot add a line to the reply or hide one.
             const std::string name =

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "listener.h"
+#include "netaddr.h"
 #include "stats.h"
 
 namespace {
@@ -44,11 +45,9 @@ int malformed(const SERVER *server) {
     return 0;
 }
 
-/** The peer's address and port as "192.0.2.7:40122". */
+/** The peer's address and port as "192.0.2.7:40122" or "[2001:db8::7]:40122". */
 std::string peer_address(const SERVER *server) {
-    char text[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &server->clientaddr.sin_addr, text, sizeof text)) return "?";
-    return std::string(text) + ":" + std::to_string(ntohs(server->clientaddr.sin_port));
+    return netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&server->clientaddr));
 }
 
 /** A refused LOGIN is not answered at once: the connection reads nothing

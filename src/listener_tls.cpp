@@ -15,15 +15,14 @@
 #include <new>
 
 #include "listener.h"
+#include "netaddr.h"
 #include "tls.h"
 
 namespace {
 
 /** "address:port" of the peer, for the handshake lines. */
 std::string peer_text(const CLIENT *client) {
-    char addrtext[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &client->clientaddr.sin_addr, addrtext, sizeof addrtext);
-    return std::string(addrtext) + ":" + std::to_string(ntohs(client->clientaddr.sin_port));
+    return netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&client->clientaddr));
 }
 
 }  // namespace

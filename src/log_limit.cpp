@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "netaddr.h"
 #include "quelbyserv.h"
 
 namespace {
@@ -26,29 +27,26 @@ struct limit_state {
     long last_seen = 0;    // second of the latest line of this kind
 };
 
-/** (kind, IPv4 address in network order); address 0 for lines without one. */
-typedef std::pair<std::string, uint32_t> limit_key;
+/** (kind, address text); an empty text for lines without an address. */
+typedef std::pair<std::string, std::string> limit_key;
 
 std::mutex limit_mutex;                    // guards everything below
 std::map<limit_key, limit_state> limits;   // at most LOG_LIMIT_KEYS entries
 long last_sweep = -1;                      // second of the latest sweep
 
-/** Address that stands for every address once the table is full. */
-constexpr uint32_t ANY_ADDRESS = 0xffffffffu;
+/** Address that stands for every address once the table is full: no
+ *  address's text. */
+const char ANY_ADDRESS[] = "*";
 
 /** Milliseconds in a second. */
 constexpr long long MS_PER_S = 1000;
 
 long monotonic_seconds() { return static_cast<long>(monotonic_ms() / MS_PER_S); }
 
-std::string address_text(uint32_t addr) {
-    if (addr == 0) return "no address";
+std::string address_text(const std::string &addr) {
+    if (addr.empty()) return "no address";
     if (addr == ANY_ADDRESS) return "many addresses";
-    struct in_addr a;
-    a.s_addr = addr;
-    char text[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) return "?";
-    return text;
+    return addr;
 }
 
 std::string summary_line(const limit_key &key, const limit_state &s, long now) {
@@ -79,7 +77,8 @@ void sweep(long now, bool all, std::vector<std::string> *out) {
 
 }  // namespace
 
-int log_limit_pass(const char *kind, uint32_t addr, long now, std::vector<std::string> *summaries) {
+int log_limit_pass(const char *kind, const std::string &addr, long now,
+                   std::vector<std::string> *summaries) {
     std::lock_guard<std::mutex> lock(limit_mutex);
     if (now != last_sweep) {
         last_sweep = now;
@@ -134,15 +133,18 @@ void log_limit_flush() {
     for (const std::string &line : summaries) print2log("%s", line.c_str());
 }
 
-void vlog_limited(const char *kind, const struct sockaddr_in *peer, const char *msg, va_list ap) {
+void vlog_limited(const char *kind, const struct sockaddr_storage *peer, const char *msg,
+                  va_list ap) {
     std::vector<std::string> summaries;
-    int write = log_limit_pass(kind, peer ? peer->sin_addr.s_addr : 0, monotonic_seconds(),
-                               &summaries);
+    // An IPv4 peer of an IPv6 socket is limited as its IPv4 address.
+    std::string addr =
+        peer ? netaddr_host_text(reinterpret_cast<const struct sockaddr *>(peer)) : std::string();
+    int write = log_limit_pass(kind, addr, monotonic_seconds(), &summaries);
     for (const std::string &line : summaries) print2log("%s", line.c_str());
     if (write) vprint2log(msg, ap);
 }
 
-void log_limited(const char *kind, const struct sockaddr_in *peer, const char *msg, ...) {
+void log_limited(const char *kind, const struct sockaddr_storage *peer, const char *msg, ...) {
     va_list ap;
     va_start(ap, msg);
     vlog_limited(kind, peer, msg, ap);

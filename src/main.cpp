@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "main.h"
+#include "netaddr.h"
 #include "tls.h"
 #include "notify.h"
 #include "stats.h"
@@ -39,10 +40,10 @@ int usersocket = -1;
 int serversocket = -1;
 int tlsusersocket = -1;
 int tlsserversocket = -1;
-struct sockaddr_in useraddr;
-struct sockaddr_in serveraddr;
-struct sockaddr_in tlsuseraddr;
-struct sockaddr_in tlsserveraddr;
+struct sockaddr_storage useraddr;
+struct sockaddr_storage serveraddr;
+struct sockaddr_storage tlsuseraddr;
+struct sockaddr_storage tlsserveraddr;
 
 void install(int signo, void (*handler)(int)) {
     struct sigaction sa;
@@ -104,8 +105,17 @@ void take_wakeups() {
     }
 }
 
-int opensocket(int port, struct sockaddr_in *addr) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+/** Opens a listening socket on the address text (IPv4, IPv6, or "::" for
+ *  both families) and the port; -1 after logging why not. */
+int opensocket(int port, const char *address, struct sockaddr_storage *addr) {
+    socklen_t addrlen;
+    bool dual;
+    if (!netaddr_listen_sockaddr(address, port, addr, &addrlen, &dual)) {
+        print2log("ERROR: Invalid listen address (port: %i): '%s' is no IPv4 or IPv6 address",
+                  port, log_escape(address).c_str());
+        return -1;
+    }
+    int s = socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s == -1) {
         print2log("ERROR: Socket creating error (port: %i): %s", port, errtext(errno).c_str());
         return -1;
@@ -119,11 +129,18 @@ int opensocket(int port, struct sockaddr_in *addr) {
             return -1;
         }
     }
-    memset(addr, 0, sizeof *addr);
-    addr->sin_family = AF_INET;
-    addr->sin_addr.s_addr = htonl(INADDR_ANY);
-    addr->sin_port = htons(static_cast<uint16_t>(port & 0xffff));
-    if (bind(s, reinterpret_cast<struct sockaddr *>(addr), sizeof *addr) != 0) {
+    if (addr->ss_family == AF_INET6) {
+        // "::" takes both families whatever the system's default; any other
+        // IPv6 address only its own.
+        int only = dual ? 0 : 1;
+        if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
+            print2log("ERROR: Call to setsockopt failed (port: %i): %s", port,
+                      errtext(errno).c_str());
+            close(s);
+            return -1;
+        }
+    }
+    if (bind(s, reinterpret_cast<struct sockaddr *>(addr), addrlen) != 0) {
         print2log("ERROR: Error binding socket (port: %i): %s", port, errtext(errno).c_str());
         close(s);
         return -1;
@@ -375,12 +392,12 @@ int main(int, char **) {
             cleanup();
             return 1;
         }
-        if (OPT_USERPORT > 0 && (usersocket = opensocket(OPT_USERPORT, &useraddr)) == -1) {
+        if (OPT_USERPORT > 0 && (usersocket = opensocket(OPT_USERPORT, OPT_USERADDRESS, &useraddr)) == -1) {
             cleanup();
             return 1;
         }
         if (OPT_SERVERPORT > 0 &&
-            (serversocket = opensocket(OPT_SERVERPORT, &serveraddr)) == -1) {
+            (serversocket = opensocket(OPT_SERVERPORT, OPT_SERVERADDRESS, &serveraddr)) == -1) {
             cleanup();
             return 1;
         }
@@ -391,12 +408,12 @@ int main(int, char **) {
             return 1;
         }
         if (OPT_TLSUSERPORT > 0 &&
-            (tlsusersocket = opensocket(OPT_TLSUSERPORT, &tlsuseraddr)) == -1) {
+            (tlsusersocket = opensocket(OPT_TLSUSERPORT, OPT_USERADDRESS, &tlsuseraddr)) == -1) {
             cleanup();
             return 1;
         }
         if (OPT_TLSSERVERPORT > 0 &&
-            (tlsserversocket = opensocket(OPT_TLSSERVERPORT, &tlsserveraddr)) == -1) {
+            (tlsserversocket = opensocket(OPT_TLSSERVERPORT, OPT_SERVERADDRESS, &tlsserveraddr)) == -1) {
             cleanup();
             return 1;
         }
@@ -413,25 +430,17 @@ int main(int, char **) {
         write_pidfile();
         stats_cycle_started(restarted);
         print2log("Server %s successfully", restarted ? "restarted" : "started");
-        char addrtext[INET_ADDRSTRLEN];
-        if (OPT_USERPORT != -1) {
-            inet_ntop(AF_INET, &useraddr.sin_addr, addrtext, sizeof addrtext);
-            print2log("Listening for users: %s:%i", addrtext, ntohs(useraddr.sin_port));
-        }
-        if (OPT_SERVERPORT != -1) {
-            inet_ntop(AF_INET, &serveraddr.sin_addr, addrtext, sizeof addrtext);
-            print2log("Listening for servers: %s:%i", addrtext, ntohs(serveraddr.sin_port));
-        }
-        if (OPT_TLSUSERPORT != -1) {
-            inet_ntop(AF_INET, &tlsuseraddr.sin_addr, addrtext, sizeof addrtext);
-            print2log("Listening for users over TLS: %s:%i", addrtext,
-                      ntohs(tlsuseraddr.sin_port));
-        }
-        if (OPT_TLSSERVERPORT != -1) {
-            inet_ntop(AF_INET, &tlsserveraddr.sin_addr, addrtext, sizeof addrtext);
-            print2log("Listening for servers over TLS: %s:%i", addrtext,
-                      ntohs(tlsserveraddr.sin_port));
-        }
+        // a.b.c.d:port, or [v6]:port for an IPv6 listen address.
+        auto bound = [](const struct sockaddr_storage &a) {
+            return netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&a));
+        };
+        if (OPT_USERPORT != -1) print2log("Listening for users: %s", bound(useraddr).c_str());
+        if (OPT_SERVERPORT != -1)
+            print2log("Listening for servers: %s", bound(serveraddr).c_str());
+        if (OPT_TLSUSERPORT != -1)
+            print2log("Listening for users over TLS: %s", bound(tlsuseraddr).c_str());
+        if (OPT_TLSSERVERPORT != -1)
+            print2log("Listening for servers over TLS: %s", bound(tlsserveraddr).c_str());
         restarted = 1;
         notify_ready();
 

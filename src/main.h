@@ -64,7 +64,7 @@ int accept_error_lasts(int err);
 
 /** The ban list check of one accepted connection: 1 not listed, 0 listed
  *  (the socket is then closed). Never touches the disk. */
-int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr);
+int banlist_check(int clientsocket, const struct sockaddr_storage *clientaddr);
 
 /** Blocks the signals that the main thread handles, for the threads created
  *  while it is in scope, so that a signal always reaches the main thread. */

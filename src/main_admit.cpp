@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "main.h"
+#include "netaddr.h"
 #include "tls.h"
 #include "stats.h"
 
@@ -84,21 +85,22 @@ int accept_error_lasts(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-int banlist_check(int clientsocket, const struct sockaddr_in *clientaddr) {
+int banlist_check(int clientsocket, const struct sockaddr_storage *clientaddr) {
     // The list in memory: one lookup, no file, no lock that a load or an
     // edit of the list holds while it works.
-    if (!banlist_listed(reinterpret_cast<const struct sockaddr *>(clientaddr))) return 1;
-    char addrtext[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &clientaddr->sin_addr, addrtext, sizeof addrtext);
-    log_limited("banned", clientaddr,
-                "INFO: Address %s is in banlist. Access Denied", addrtext);
+    const struct sockaddr *sa = reinterpret_cast<const struct sockaddr *>(clientaddr);
+    if (!banlist_listed(sa)) return 1;
+    log_limited("banned", clientaddr, "INFO: Address %s is in banlist. Access Denied",
+                netaddr_host_text(sa).c_str());
     stats_add(STATS_REFUSED_BANNED);
     close(clientsocket);
     return 0;
 }
 
 int client_accept(int s, int user, int tls) {
-    struct sockaddr_in clientaddr;
+    // Either family: a socket bound to "::" hands IPv4 peers as mapped
+    // IPv6 addresses, which the text and the ban check take as IPv4.
+    struct sockaddr_storage clientaddr;
     memset(&clientaddr, 0, sizeof clientaddr);
     socklen_t len = sizeof clientaddr;
     int clientsocket =
@@ -133,12 +135,9 @@ int client_accept(int s, int user, int tls) {
         return 1;
     }
     tune_socket(clientsocket, user);
-    char addrtext[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &clientaddr.sin_addr, addrtext, sizeof addrtext);
     // A peer that connects again and again must not fill the log either.
-    log_limited("connection", &clientaddr, "INFO: New client connection (%i) from %s:%i", user,
-                addrtext,
-              ntohs(clientaddr.sin_port));
+    log_limited("connection", &clientaddr, "INFO: New client connection (%i) from %s", user,
+                netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&clientaddr)).c_str());
 
     if (OPT_BANLIST[0] != '\0') {
         if (!banlist_check(clientsocket, &clientaddr)) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "main.h"
+#include "netaddr.h"
 #include "stats.h"
 
 std::atomic<long> guard_clock_skew_ms{0};
@@ -66,18 +67,22 @@ struct login_state {
 };
 
 std::mutex guard_mutex;  // guards everything below
-std::unordered_map<uint32_t, address_count> per_address;
-std::unordered_map<uint32_t, login_state> logins;
+// Keyed by address of either family; an IPv4 peer of an IPv6 socket counts
+// as its IPv4 address.
+std::unordered_map<ban_addr, address_count, netaddr_key_hash, netaddr_key_equal> per_address;
+std::unordered_map<ban_addr, login_state, netaddr_key_hash, netaddr_key_equal> logins;
 long held_connections = 0;                 // admitted and not yet released
 std::atomic<long> connection_descriptors{0};  // held by connections: sockets and wake-ups
 unsigned long refused_total = 0;           // connections refused by a limit
 
 long now_ms() { return static_cast<long>(monotonic_ms()) + guard_clock_skew_ms; }
 
-std::string addr_text(const struct sockaddr_in *peer) {
-    char text[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &peer->sin_addr, text, sizeof text)) return "?";
-    return text;
+ban_addr key_of(const struct sockaddr_storage *peer) {
+    return netaddr_key(reinterpret_cast<const struct sockaddr *>(peer));
+}
+
+std::string addr_text(const struct sockaddr_storage *peer) {
+    return netaddr_host_text(reinterpret_cast<const struct sockaddr *>(peer));
 }
 
 /** The soft descriptor limit now; read at every admission, so a limit
@@ -100,11 +105,7 @@ void expire(long now, std::vector<std::string> *lines) {
     for (auto it = logins.begin(); it != logins.end();) {
         login_state &s = it->second;
         if (s.locked_until && now >= s.locked_until) {
-            struct in_addr a;
-            a.s_addr = it->first;
-            char text[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &a, text, sizeof text);
-            lines->push_back(std::string("INFO: Server port connections from ") + text +
+            lines->push_back("INFO: Server port connections from " + ban_addr_text(it->first) +
                              " are accepted again");
             s.locked_until = 0;
             s.attempts.clear();
@@ -133,7 +134,7 @@ long guard_max_connections() {
     return by_descriptors;
 }
 
-int guard_admit(const struct sockaddr_in *peer, int user) {
+int guard_admit(const struct sockaddr_storage *peer, int user) {
     std::string why;
     int counter = STATS_REFUSED_MAXCONNECTIONS;  // the refusal's counter, with why
     std::vector<std::string> lines;
@@ -141,7 +142,7 @@ int guard_admit(const struct sockaddr_in *peer, int user) {
     {
         std::lock_guard<std::mutex> lock(guard_mutex);
         long now = now_ms();
-        uint32_t addr = peer->sin_addr.s_addr;
+        ban_addr addr = key_of(peer);
         long maxconn = guard_max_connections();
         long limit = descriptor_limit();
         long reserve = server_reserve(limit);
@@ -186,14 +187,15 @@ int guard_admit(const struct sockaddr_in *peer, int user) {
     if (why.empty()) return 1;
     stats_add(counter);
     log_limited("connection refused", peer,
-                "WARN: Connection (%i) from %s:%i refused: %s (%lu refused so far)", user,
-                addr_text(peer).c_str(), ntohs(peer->sin_port), why.c_str(), refused);
+                "WARN: Connection (%i) from %s refused: %s (%lu refused so far)", user,
+                netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(peer)).c_str(),
+                why.c_str(), refused);
     return 0;
 }
 
-void guard_release(const struct sockaddr_in *peer, int user) {
+void guard_release(const struct sockaddr_storage *peer, int user) {
     std::lock_guard<std::mutex> lock(guard_mutex);
-    auto it = per_address.find(peer->sin_addr.s_addr);
+    auto it = per_address.find(key_of(peer));
     if (it != per_address.end()) {
         long &n = it->second.held[user ? 1 : 0];
         if (n > 0) n--;
@@ -207,18 +209,18 @@ void guard_descriptors(int n) { connection_descriptors += n; }
 
 long guard_descriptors_held() { return connection_descriptors; }
 
-int guard_login_begin(const struct sockaddr_in *peer) {
+int guard_login_begin(const struct sockaddr_storage *peer) {
     std::vector<std::string> lines;
     int ok;
     {
         std::lock_guard<std::mutex> lock(guard_mutex);
         long now = now_ms();
         expire(now, &lines);
-        auto it = logins.find(peer->sin_addr.s_addr);
+        auto it = logins.find(key_of(peer));
         if (it == logins.end() && logins.size() >= LOGIN_ADDRESSES_MAX) {
             ok = 0;
         } else {
-            login_state &s = logins[peer->sin_addr.s_addr];
+            login_state &s = logins[key_of(peer)];
             // Counted before the password is compared, so that LOGINs sent on
             // many connections at once still get no more tries than one
             // connection at a time.
@@ -230,11 +232,11 @@ int guard_login_begin(const struct sockaddr_in *peer) {
     return ok;
 }
 
-void guard_login_end(const struct sockaddr_in *peer, int accepted) {
+void guard_login_end(const struct sockaddr_storage *peer, int accepted) {
     std::string line;
     {
         std::lock_guard<std::mutex> lock(guard_mutex);
-        auto it = logins.find(peer->sin_addr.s_addr);
+        auto it = logins.find(key_of(peer));
         if (it == logins.end() || it->second.attempts.empty()) return;
         login_state &s = it->second;
         if (accepted) {

@@ -1,7 +1,8 @@
-// netaddr.h: addresses of either family as the daemon binds, logs and lists
-// them. An IPv4 peer that reaches an IPv6 socket arrives as an IPv4-mapped
-// IPv6 address (::ffff:a.b.c.d); it is shown as the IPv4 address it is, by
-// the same rule as the ban list uses to compare it (ban_addr_from_sockaddr).
+// netaddr.h: addresses of either family as the daemon binds, logs, lists,
+// counts and bans them. An IPv4 peer that reaches an IPv6 socket arrives as
+// an IPv4-mapped IPv6 address (::ffff:a.b.c.d); it is shown, counted and
+// banned as the IPv4 address it is: netaddr_key is the one place of that
+// rule, which the ban list uses too.
 //
 // Result contract: netaddr_listen_sockaddr returns 1 for an address and 0
 // for text that is not one; the formatters cannot fail.
@@ -10,7 +11,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <string>
+
+#include "banlist.h"  // ban_addr, the address type of the ban list
 
 /** The address of a socket address, without its port: the dotted quad, or
  *  the canonical IPv6 text (shortest form, lower case). */
@@ -18,6 +22,22 @@ std::string netaddr_host_text(const struct sockaddr *sa);
 
 /** A peer as log lines show it: a.b.c.d:port or [v6]:port. */
 std::string netaddr_peer_text(const struct sockaddr *sa);
+
+/** A peer's address as the key of a per-address table: an IPv4-mapped
+ *  address as its IPv4 address; family 0 for a socket address of another
+ *  family. */
+ban_addr netaddr_key(const struct sockaddr *sa);
+/** Hash and equality of such keys, for unordered maps. */
+struct netaddr_key_hash {
+    size_t operator()(const ban_addr &a) const;
+};
+struct netaddr_key_equal {
+    bool operator()(const ban_addr &a, const ban_addr &b) const {
+        return a.family == b.family && a.bytes == b.bytes;
+    }
+};
+/** The key's text: the dotted quad or the canonical IPv6 text. */
+std::string netaddr_key_text(const ban_addr &a);
 
 /** Fills a socket address to bind for a listen address and a port (its low
  *  16 bits, as ports have always been taken). The text is an IPv4 address,

@@ -31,6 +31,9 @@ struct ssl_st;
 #define OPT_PATH_SIZE 256
 /** Size of the password and server name buffers in bytes. */
 #define OPT_NAME_SIZE 128
+/** Size of a listen address buffer in bytes: the longest IPv6 text form
+ *  (45 characters, an IPv4 tail included) and the NUL. */
+#define OPT_ADDRESS_SIZE 46
 /** Size of a configuration word buffer: 127 characters and the NUL. */
 #define GETWORD_MAX 128
 
@@ -47,6 +50,8 @@ struct ssl_st;
 #define QUELBY_OPTIONS(INT, BOOL, STR)                                         \
     INT("userport", OPT_USERPORT, 6666)                                        \
     INT("serverport", OPT_SERVERPORT, 6667)                                    \
+    STR("useraddress", OPT_USERADDRESS, OPT_ADDRESS_SIZE, "0.0.0.0")           \
+    STR("serveraddress", OPT_SERVERADDRESS, OPT_ADDRESS_SIZE, "0.0.0.0")       \
     BOOL("reuseaddress", OPT_REUSEADDR, 1)                                     \
     STR("logfile", OPT_LOGFILE, OPT_PATH_SIZE, "./quelbysrvd.log")             \
     STR("pidfile", OPT_PIDFILE, OPT_PATH_SIZE, "/var/run/quelbysrvd.pid")      \
@@ -178,14 +183,16 @@ std::string log_escape(const char *str);
 
 /** Writes one repeatable line of `kind` about peer (null when the line has
  *  no peer address), unless that kind and address is over its limit. */
-void log_limited(const char *kind, const struct sockaddr_in *peer, const char *msg, ...)
+void log_limited(const char *kind, const struct sockaddr_storage *peer, const char *msg, ...)
     __attribute__((format(printf, 3, 4)));
-void vlog_limited(const char *kind, const struct sockaddr_in *peer, const char *msg, va_list ap)
-    __attribute__((format(printf, 3, 0)));
-/** The limiter's decision for one line of kind from addr (network order, 0
- *  for none) at monotonic second now: 1 to write it. Summary lines that are
- *  due are appended to summaries for the caller to write. */
-int log_limit_pass(const char *kind, uint32_t addr, long now, std::vector<std::string> *summaries);
+void vlog_limited(const char *kind, const struct sockaddr_storage *peer, const char *msg,
+                  va_list ap) __attribute__((format(printf, 3, 0)));
+/** The limiter's decision for one line of kind from the address addr (its
+ *  text, IPv4 or IPv6; empty for none) at monotonic second now: 1 to write
+ *  it. Summary lines that are due are appended to summaries for the caller
+ *  to write. */
+int log_limit_pass(const char *kind, const std::string &addr, long now,
+                   std::vector<std::string> *summaries);
 /** Writes every pending summary and forgets all counts (at the end of a
  *  cycle, before the log closes). */
 void log_limit_flush();
@@ -322,9 +329,9 @@ long guard_max_connections();
 /** Counts an accepted connection (user: the port flag) when every limit
  *  allows it and returns 1; otherwise logs the refusal (limited per
  *  address) and returns 0, and the caller closes the socket. */
-int guard_admit(const struct sockaddr_in *peer, int user);
+int guard_admit(const struct sockaddr_storage *peer, int user);
 /** Takes back what guard_admit counted, when the connection ends. */
-void guard_release(const struct sockaddr_in *peer, int user);
+void guard_release(const struct sockaddr_storage *peer, int user);
 /** Counts n more (or, negative, fewer) descriptors held by connections
  *  besides their sockets: a connection's wake-up while it has one. */
 void guard_descriptors(int n);
@@ -333,10 +340,10 @@ long guard_descriptors_held();
 /** Before a LOGIN's password is compared: 0 when the address is locked out
  *  (the LOGIN is then refused unchecked), else 1 and the attempt counts
  *  until guard_login_end says how it went. */
-int guard_login_begin(const struct sockaddr_in *peer);
+int guard_login_begin(const struct sockaddr_storage *peer);
 /** The outcome of a LOGIN that guard_login_begin let through; a refusal
  *  beyond the allowance locks the address out, with one line. */
-void guard_login_end(const struct sockaddr_in *peer, int accepted);
+void guard_login_end(const struct sockaddr_storage *peer, int accepted);
 /** Milliseconds until the next lock-out ends, -1 for none; writes the end
  *  line of every lock-out that is over. */
 long guard_next_unlock_ms();
@@ -373,7 +380,8 @@ void clientmsg_free(tagCLIENTMSG *m);
 typedef struct tagCLIENT : CLISTITEM {
     int type;                        // CLIENT_USER or CLIENT_INSERVER
     int clientsocket;                // the connected socket
-    struct sockaddr_in clientaddr;   // peer address and port as accepted
+    struct sockaddr_storage clientaddr;  // peer address and port as accepted,
+                                         // IPv4 or IPv6
     std::unique_ptr<unsigned char[]> dataptr;  // receive buffer
     int data_allocsize;              // its size in bytes
     int data_msgsize;                // total size of the frame being received
@@ -449,7 +457,7 @@ typedef struct tagCLIENT : CLISTITEM {
     int meter_paused;                // 1 while it does
 } CLIENT, USER, SERVER;
 
-CLIENT *client_create(int clientsocket, const struct sockaddr_in *clientaddr, int type);
+CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientaddr, int type);
 void client_clean(CLIENT *client);
 /** Takes the record off its list (and a user out of the index of named
  *  users) under one hold of the list's mutex. */

@@ -102,7 +102,7 @@ int tls_handshake_step(ssl_st *s, int *events, std::string *why) {
 }
 
 int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const char *> *reason,
-             int *events, const struct sockaddr_in *peer) {
+             int *events, const struct sockaddr_storage *peer) {
     if (bufsize <= 0) {
         // As a plain read of nothing: the buffer can hold no more.
         *reason = "no data";
@@ -151,7 +151,7 @@ int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const ch
 }
 
 int tls_write(ssl_st *s, const unsigned char *data, int n, int *events,
-              const struct sockaddr_in *peer) {
+              const struct sockaddr_storage *peer) {
     if (n <= 0) return 0;
     ERR_clear_error();
     errno = 0;

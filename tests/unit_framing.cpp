@@ -287,8 +287,8 @@ protected:
     void make() {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
+        struct sockaddr_storage addr = {};
+        addr.ss_family = AF_INET;
         client = client_create(sv[0], &addr, CLIENT_USER);
         ASSERT_NE(client, nullptr);
         peer = sv[1];
@@ -535,7 +535,7 @@ TEST_F(Turn, EventOtherThanInputCloses) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
-    struct sockaddr_in addr = {};
+    struct sockaddr_storage addr = {};
     client = client_create(fds[1], &addr, CLIENT_USER);
     ASSERT_NE(client, nullptr);
     clist_add(userlist, client);

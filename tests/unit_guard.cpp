@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "log_text.h"
@@ -11,12 +12,21 @@
 
 namespace {
 
-sockaddr_in address(const char *text) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, text, &a.sin_addr);
-    a.sin_port = htons(40122);
-    return a;
+/** A peer of either family, as accept gives it. */
+sockaddr_storage address(const char *text) {
+    sockaddr_storage ss{};
+    if (strchr(text, ':')) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, text, &a->sin6_addr);
+        a->sin6_port = htons(40122);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        inet_pton(AF_INET, text, &a->sin_addr);
+        a->sin_port = htons(40122);
+    }
+    return ss;
 }
 
 std::string log_text(const qbt::listener_env &env) {
@@ -33,14 +43,18 @@ std::string log_text(const qbt::listener_env &env) {
 TEST(GuardLogin, ElevenRefusalsInAMinuteLockTheAddressForAMinute) {
     qbt::listener_env env;
     env.open();
-    const sockaddr_in guesser = address("192.0.2.7");
-    const sockaddr_in admin = address("192.0.2.8");
+    const sockaddr_storage guesser = address("192.0.2.7");
+    const sockaddr_storage admin = address("192.0.2.8");
     // Ten refusals and one more pass the check; the eleventh locks.
     for (int i = 0; i < 11; i++) {
         ASSERT_EQ(guard_login_begin(&guesser), 1) << i;
         guard_login_end(&guesser, 0);
     }
     EXPECT_EQ(guard_login_begin(&guesser), 0);
+    // The same address reaching an IPv6 socket is the same guesser.
+    const sockaddr_storage mapped = address("::ffff:192.0.2.7");
+    EXPECT_EQ(guard_login_begin(&mapped), 0);
+    EXPECT_EQ(guard_admit(&mapped, 0), 0);
     EXPECT_EQ(guard_admit(&guesser, 0), 0);  // its server port connections too
     EXPECT_EQ(guard_admit(&guesser, 1), 1);  // not its user port ones
     guard_release(&guesser, 1);
@@ -74,7 +88,7 @@ TEST(GuardLogin, ElevenRefusalsInAMinuteLockTheAddressForAMinute) {
 TEST(GuardLogin, LoginsInFlightCountBeforeTheirOutcome) {
     qbt::listener_env env;
     env.open();
-    const sockaddr_in guesser = address("192.0.2.9");
+    const sockaddr_storage guesser = address("192.0.2.9");
     // Many connections send their LOGIN at once: only eleven get compared.
     int passed = 0;
     for (int i = 0; i < 50; i++) passed += guard_login_begin(&guesser);

@@ -11,12 +11,13 @@
 
 namespace {
 
-/** Address 127.0.0.1 and 127.0.0.2 in network byte order. */
-const uint32_t ADDR1 = htonl(0x7f000001);
-const uint32_t ADDR2 = htonl(0x7f000002);
+/** Two addresses, as the limiter keys them. */
+const std::string ADDR1 = "127.0.0.1";
+const std::string ADDR2 = "127.0.0.2";
 
 /** Lines that pass among n offered in second now, and the summaries. */
-int offer(const char *kind, uint32_t addr, long now, int n, std::vector<std::string> *summaries) {
+int offer(const char *kind, const std::string &addr, long now, int n,
+          std::vector<std::string> *summaries) {
     int written = 0;
     for (int i = 0; i < n; i++) written += log_limit_pass(kind, addr, now, summaries);
     return written;
@@ -59,7 +60,7 @@ TEST(LogLimit, KindsAndAddressesHaveLimitsOfTheirOwn) {
     EXPECT_EQ(offer("kind-a", ADDR1, 2000, 50, &summaries), LOG_LIMIT_PER_SECOND);
     EXPECT_EQ(offer("kind-a", ADDR2, 2000, 50, &summaries), LOG_LIMIT_PER_SECOND);
     EXPECT_EQ(offer("kind-b", ADDR1, 2000, 50, &summaries), LOG_LIMIT_PER_SECOND);
-    EXPECT_EQ(offer("kind-c", 0, 2000, 50, &summaries), LOG_LIMIT_PER_SECOND);
+    EXPECT_EQ(offer("kind-c", "", 2000, 50, &summaries), LOG_LIMIT_PER_SECOND);
     EXPECT_TRUE(summaries.empty());
 }
 
@@ -68,11 +69,17 @@ TEST(LogLimit, FlushWritesWhatIsStillCountedAndForgets) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     snprintf(OPT_LOGFILE, sizeof OPT_LOGFILE, "%s/log", dir);
     ASSERT_TRUE(open_log());
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_addr.s_addr = ADDR2;
+    // The same IPv4 peer, once as it is and once as an IPv6 socket reports
+    // it: one address, one limit.
+    sockaddr_storage peer{}, mapped{};
+    auto *p4 = reinterpret_cast<sockaddr_in *>(&peer);
+    p4->sin_family = AF_INET;
+    inet_pton(AF_INET, ADDR2.c_str(), &p4->sin_addr);
+    auto *p6 = reinterpret_cast<sockaddr_in6 *>(&mapped);
+    p6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, ("::ffff:" + ADDR2).c_str(), &p6->sin6_addr);
     for (int i = 0; i < LOG_LIMIT_PER_SECOND + 7; i++) {
-        log_limited("flushed", &peer, "WARN: line %d", i);
+        log_limited("flushed", i % 2 ? &mapped : &peer, "WARN: line %d", i);
     }
     close_log();  // flushes
     std::string text;

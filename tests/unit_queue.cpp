@@ -50,7 +50,7 @@ protected:
     CLIENT *make(const char *name) {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        struct sockaddr_in addr = {};
+        struct sockaddr_storage addr = {};
         CLIENT *c = client_create(sv[0], &addr, CLIENT_USER);
         EXPECT_NE(c, nullptr);
         clist_add(userlist, c);

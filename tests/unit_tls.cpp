@@ -239,8 +239,8 @@ TEST_F(TlsPair, ReadsMapToThePlainReadContract) {
 TEST_F(TlsPair, AConnectionsSendRetriesTheSameBytesWithMoreBehindThem) {
     qbt::listener_env env;
     env.open();
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
+    struct sockaddr_storage addr = {};
+    addr.ss_family = AF_INET;
     // A record around the server session made by the fixture.
     CLIENT *c = client_create(fds[0], &addr, CLIENT_USER);
     ASSERT_NE(c, nullptr);

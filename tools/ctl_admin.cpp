@@ -85,15 +85,32 @@ bool help_or_args(int argc, char **argv, int first, const char *help, Args &a, i
     return true;
 }
 
-/** A dotted-quad IPv4 address exactly as the daemon writes a peer's
- *  address: the only form its ban list check recognises. */
+/** The one text of an address as the daemon's ban list reads it: the
+ *  dotted quad (no leading zeros) for IPv4, the shortest form for IPv6, and
+ *  an IPv6 text of an IPv4 address as that IPv4 address; empty for anything
+ *  else. Blanks and a carriage return around it are not part of it. */
+std::string canonical_address(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.pop_back();
+    size_t b = text.find_first_not_of(" \t\r");
+    text.erase(0, b == std::string::npos ? text.size() : b);
+    unsigned char bytes[sizeof(struct in6_addr)];
+    char out[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1)
+        return inet_ntop(AF_INET, bytes, out, sizeof out) ? out : "";
+    if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) return "";
+    struct in6_addr a6;
+    memcpy(&a6, bytes, sizeof a6);
+    if (IN6_IS_ADDR_V4MAPPED(&a6))
+        return inet_ntop(AF_INET, bytes + 12, out, sizeof out) ? out : "";
+    return inet_ntop(AF_INET6, bytes, out, sizeof out) ? out : "";
+}
+
+/** An address the daemon's ban list reads as one: IPv4 or IPv6. */
 bool ban_address_ok(const std::string &addr) {
-    struct in_addr in;
-    char back[INET_ADDRSTRLEN];
-    if (inet_pton(AF_INET, addr.c_str(), &in) != 1 ||
-        !inet_ntop(AF_INET, &in, back, sizeof back) || addr != back) {
+    if (canonical_address(addr).empty()) {
         errorf("bad address '%s': an IPv4 address in dotted-quad form without leading "
-               "zeros, such as 192.0.2.7",
+               "zeros, such as 192.0.2.7, or an IPv6 address, such as 2001:db8::7",
                addr.c_str());
         return false;
     }
@@ -148,7 +165,7 @@ int cmd_clist(int argc, char **argv) {
         "usage: quelbyctl clist [options]\n"
         "\n"
         "List the users connected to the daemon, newest first, one a line:\n"
-        "name, IPv4 address, connection type (0 for a user).\n";
+        "name, address (IPv4, or IPv6), connection type (0 for a user).\n";
     Args a;
     int status;
     if (!help_or_args(argc, argv, 2, help, a, status)) return status;
@@ -222,11 +239,12 @@ int cmd_ban(int argc, char **argv) {
         "       quelbyctl ban add ADDRESS [options]\n"
         "       quelbyctl ban del ADDRESS [options]\n"
         "\n"
-        "Show or edit the daemon's ban list, one IPv4 address a line. A banned\n"
-        "address can connect to neither port from its next connection on;\n"
-        "connections already open stay. add appends ADDRESS on a line of its own;\n"
-        "del removes the first line that is exactly ADDRESS, and fails when there\n"
-        "is none. Fails when the daemon has no ban list configured.\n";
+        "Show or edit the daemon's ban list, one IPv4 or IPv6 address a line. A\n"
+        "banned address can connect to neither port from its next connection on;\n"
+        "connections already open stay. add appends ADDRESS on a line of its own\n"
+        "(an IPv6 address in its shortest form); del removes every line that holds\n"
+        "ADDRESS in any of its forms, and fails when there is none. Fails when the\n"
+        "daemon has no ban list configured.\n";
     Args a;
     int status;
     if (!help_or_args(argc, argv, 2, help, a, status)) return status;
@@ -257,11 +275,13 @@ int cmd_ban(int argc, char **argv) {
     if (!fetch_banlist(s, text)) return CTL_FAIL;
     if (sub == "list") return write_fd(STDOUT_FILENO, text) ? CTL_OK : CTL_FAIL;
 
-    const std::string addr = a.pos[1];
+    // Sent in its one text form; a line of the list is the same address when
+    // it reads as the same one (2001:db8::1 and 2001:0db8:0:0::1 are one).
+    const std::string addr = canonical_address(a.pos[1]);
     bool last_ended = true;
     bool listed = false;
     for (const std::string &line : lines_of(text, &last_ended))
-        if (line == addr) listed = true;
+        if (canonical_address(line) == addr) listed = true;
     // The daemon appends bytes as they come and removes as many bytes as the
     // payload holds from the first line that begins with it. A file whose
     // last line has no line end first gets one, so that every address,
