@@ -103,13 +103,9 @@ void replace_older_logins(SERVER *server) {
             continue;
         CLIENT *older = other->admitted < server->admitted ? other : server;
         CLIENT *newer = older == other ? server : other;
-        char newaddr[INET_ADDRSTRLEN], oldaddr[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &newer->clientaddr.sin_addr, newaddr, sizeof newaddr);
-        inet_ntop(AF_INET, &older->clientaddr.sin_addr, oldaddr, sizeof oldaddr);
-        print2log("INFO: Server %s logged in again from %s:%i, closing its older connection "
-                  "from %s:%i",
-                  log_escape(server->identifier).c_str(), newaddr,
-                  ntohs(newer->clientaddr.sin_port), oldaddr, ntohs(older->clientaddr.sin_port));
+        print2log("INFO: Server %s logged in again from %s, closing its older connection from %s",
+                  log_escape(server->identifier).c_str(), peer_address(newer).c_str(),
+                  peer_address(older).c_str());
         // Its own thread is woken and closes it before another frame.
         older->reason = "replaced by a newer login";
         older->need2break = 1;

@@ -44,6 +44,9 @@ const close_reason CLOSE_REASONS[] = {
     {"no data", STATS_CLOSED_PEER},
     {"kicked", STATS_CLOSED_KICKED},
     {"send queue overflow", STATS_CLOSED_SLOW_CONSUMER},
+    {"slow consumer", STATS_CLOSED_SLOW_CONSUMER},
+    // The holder of a name whose peer had already gone.
+    {"name taken over", STATS_CLOSED_PEER},
     {"no login in time", STATS_CLOSED_TIMEOUT},
     {"no name in time", STATS_CLOSED_TIMEOUT},
     {"need2restart", STATS_CLOSED_RESTART},
