@@ -76,6 +76,7 @@ int password_matches(const unsigned char *offered, int n) {
  *  sorts after every real one would otherwise become the origin's latest
  *  and make every later frame of it look old, here and wherever it went. */
 int refuse_stamp(const SERVER *server, const server_frame *f, const char *why) {
+    stats_add(STATS_DROPPED_BAD_STAMP);
     long held = 0;
     long long since = 0;
     if (!time_refusal_gate(f->msg_server, &held, &since)) return 1;
@@ -176,7 +177,10 @@ int server_forward(SERVER *server, const server_frame *f) {
     }
     // This daemon's own frame came back round: it was delivered here when
     // it was made.
-    if (strcmp(f->msg_server, OPT_SERVERNAME) == 0) return 1;
+    if (strcmp(f->msg_server, OPT_SERVERNAME) == 0) {
+        stats_add(STATS_DROPPED_OWN_ORIGIN);
+        return 1;
+    }
     if (const char *why = stamp_refusal(f->msg_time, wall_ms())) return refuse_stamp(server, f, why);
     if (!check_and_update_servertime(f->msg_server, f->msg_time)) {
         log_limited("timedist", &server->clientaddr, "WARN: message skipped dueto timedist");

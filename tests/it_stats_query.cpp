@@ -131,7 +131,8 @@ Stats zeros_with(const Stats &values) {
           "connections_refused_locked_out", "connections_accept_errors",
           "logins_accepted", "logins_refused", "frames_from_users", "frames_from_servers",
           "deliveries_to_users", "forwards_to_servers", "dropped_too_old", "dropped_no_recipient",
-          "dropped_bad_frame", "bytes_received", "bytes_sent", "closed_peer", "closed_kicked",
+          "dropped_bad_frame", "dropped_bad_stamp", "dropped_own_origin", "bytes_received",
+          "bytes_sent", "closed_peer", "closed_kicked",
           "closed_slow_consumer", "closed_timeout", "closed_error", "closed_restart",
           "queries_clist", "queries_kick",
           "queries_restart", "queries_banlist", "queries_banadd", "queries_bandel", "queries_log",
@@ -339,5 +340,29 @@ TEST(StatsQuery, RefusalsByALimitAndCloseByTimeAreCounted) {
     EXPECT_EQ(s["closed_timeout"], "2");
     EXPECT_EQ(s["connections_accepted"], "4") << "the refused one is counted as accepted too";
     EXPECT_EQ(s["connections_refused_maxconnections"], "0");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(StatsQuery, DroppedForwardsAreCountedByReason) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    qb::Conn peer = d.login("peer");
+    auto forward = [&](const std::string &origin, const std::string &stamp) {
+        return qb::server_frame(origin, stamp, "FORWARD", qb::user_frame("x", "*", "t"));
+    };
+    const std::string now = qb::timestamp();
+    // Frames of one connection are handled in order: the STATS behind them
+    // sees them all.
+    ASSERT_TRUE(peer.send(forward("origin", now)));
+    ASSERT_TRUE(peer.send(forward("origin", "20000101000000000")));  // older than its latest
+    ASSERT_TRUE(peer.send(forward("origin", "9")));                  // no stamp at all
+    ASSERT_TRUE(peer.send(forward(d.name, now)));                    // came back round
+    Stats s = parse(qbq::ask(d, peer, "STATS"));
+    EXPECT_EQ(s["frames_from_servers"], "6") << "LOGIN, four FORWARDs and the STATS";
+    EXPECT_EQ(s["dropped_too_old"], "1");
+    EXPECT_EQ(s["dropped_bad_stamp"], "1");
+    EXPECT_EQ(s["dropped_own_origin"], "1");
+    EXPECT_EQ(s["dropped_bad_frame"], "0");
     EXPECT_EQ(d.stop(), 0);
 }
