@@ -197,10 +197,12 @@ TEST(CtlStats, WatchPrintsRatesPerSecond) {
     // The header comes once the first reading is in; the rates of the first
     // row cover what happens after it.
     ASSERT_TRUE(c.wait_out("deliv/s")) << c.err;
-    for (int i = 0; i < 20; i++) {
-        b.ann.send(qb::user_frame("ann", "bob", "m"));
-        EXPECT_EQ(b.bob.recv_frame(5000), qb::delivery_frame("m"));
-    }
+    // Sent at once and read after, so that all of them fall in that row
+    // however slow the machine.
+    std::string burst;
+    for (int i = 0; i < 20; i++) burst += qb::user_frame("ann", "bob", "m");
+    ASSERT_TRUE(b.ann.send(burst));
+    for (int i = 0; i < 20; i++) EXPECT_EQ(b.bob.recv_frame(5000), qb::delivery_frame("m"));
     ASSERT_EQ(c.wait(), 0) << c.err;
     std::vector<std::string> lines;
     for (size_t at = 0, nl; (nl = c.out.find('\n', at)) != std::string::npos; at = nl + 1)
