@@ -3,6 +3,7 @@
 // an IPv4 peer on an IPv6 socket is shown, listed and banned as IPv4, the ban
 // list compares IPv6 addresses after parsing, and quelbyctl reaches [::1].
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,4 +188,30 @@ TEST(Ipv6, AnAddressThatIsNoneIsRefusedAtStart) {
     Daemon d;
     d.write_conf(with(d, "useraddress localhost\n"));
     EXPECT_EQ(d.start_expect_exit(), 1);
+}
+
+TEST(Ipv6, ALinkJoinsTwoDaemonsOverIpv6) {
+    Daemon a, b;
+    a.name = "alpha";
+    b.name = "beta";
+    a.write_conf(a.default_conf("serveraddress ::1\n"));
+    b.write_conf(b.default_conf("serveraddress ::\n"));
+    ASSERT_TRUE(a.start()) << a.log();
+    ASSERT_TRUE(b.start()) << b.log();
+    ctlt::Ctl link({"link", "[::1]:" + std::to_string(a.serverport),
+                    "[::1]:" + std::to_string(b.serverport), "--name", "v6link"},
+                   {{"QUELBY_PASSWORD", a.password}});
+    ASSERT_TRUE(a.wait_log("INFO: Server information discovered: v6link")) << a.log() << link.err;
+    ASSERT_TRUE(b.wait_log("INFO: Server information discovered: v6link")) << b.log() << link.err;
+    ASSERT_TRUE(link.wait_err("logged in to [::1]:" + std::to_string(b.serverport))) << link.err;
+    // The users are on IPv4; their message crosses the link over IPv6.
+    qb::Conn ann = qbt::connect_from("127.0.0.1", a.userport);
+    qb::Conn bob = qbt::connect_from("127.0.0.1", b.userport);
+    ASSERT_TRUE(name_user(ann, "ann"));
+    ASSERT_TRUE(name_user(bob, "bob"));
+    ASSERT_TRUE(ann.send(qb::user_frame("ann", "bob", "across v6")));
+    EXPECT_EQ(bob.recv_frame(WAIT_MS), qb::delivery_frame("across v6"));
+    EXPECT_EQ(link.stop(SIGTERM), 0) << link.err;
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
 }

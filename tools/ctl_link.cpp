@@ -161,21 +161,37 @@ void tune_socket(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-/** Starts a non-blocking connect; the descriptor, or -1 with err filled. */
-int connect_start(const std::string &host, int port, std::string &err) {
+/** The first address of host: an IPv4 one when it has one (a daemon that
+ *  listens on IPv4 only is reached by name as before), else an IPv6 one.
+ *  Null with err filled when there is none; the caller frees the result. */
+struct addrinfo *resolve(const std::string &host, int port, std::string &err) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     struct addrinfo *res = nullptr;
-    int g = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    std::string service = std::to_string(port);
+    int g = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (g != 0 || !res) {
+        if (res) freeaddrinfo(res);
+        res = nullptr;
+        hints.ai_family = AF_INET6;
+        g = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    }
     if (g != 0 || !res) {
         err = std::string("cannot resolve ") + host + ": " + gai_strerror(g);
         if (res) freeaddrinfo(res);
-        return -1;
+        return nullptr;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    return res;
+}
+
+/** Starts a non-blocking connect; the descriptor, or -1 with err filled. */
+int connect_start(const std::string &host, int port, std::string &err) {
+    struct addrinfo *res = resolve(host, port, err);
+    if (!res) return -1;
+    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1) {
         err = "socket: " + qb::error_text(errno);
         freeaddrinfo(res);
@@ -862,17 +878,19 @@ private:
     }
 };
 
-/** The IPv4 address a host name resolves to, for the same-daemon check. */
+/** The address a host name resolves to (as connect_start picks it), for
+ *  the same-daemon check. */
 std::string resolved(const std::string &host) {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return "";
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr, text,
-              sizeof text);
+    std::string err;
+    struct addrinfo *res = resolve(host, 1, err);
+    if (!res) return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    if (res->ai_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(res->ai_addr)->sin6_addr,
+                  text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr, text,
+                  sizeof text);
     freeaddrinfo(res);
     return text;
 }
