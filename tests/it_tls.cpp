@@ -61,11 +61,22 @@ TEST(Tls, ChatBroadcastAndQueriesBetweenTlsAndPlainConnections) {
     EXPECT_NE((*fields)[3].find("tina"), std::string::npos) << (*fields)[3];
     EXPECT_NE((*fields)[3].find("pete"), std::string::npos) << (*fields)[3];
 
+    // Output before a half-close is delivered: a copy to itself, then the
+    // close alert and the end of its output; the copy still arrives.
+    {
+        std::string err2;
+        qb::Conn tom = t.conn(t.tlsuserport, t.client(), &err2);
+        ASSERT_TRUE(tom.ok()) << err2;
+        ASSERT_TRUE(tom.send(qb::user_frame("tom", "tom", "before the end")));
+        tom.shutdown_write();
+        EXPECT_EQ(tom.recv_frame(5000), qb::delivery_frame("before the end")) << t.d.log();
+        EXPECT_TRUE(tom.wait_closed(5000));
+    }
     // The same lines as on a plain port: admission, then the close.
     tina.close();
     EXPECT_NE(wait_line(t.d, "INFO: Close connection for tina (reason: no data)"), -1)
         << t.d.log();
-    EXPECT_EQ(t.d.log_count("INFO: New client connection (1) from 127.0.0.1:"), 2);
+    EXPECT_EQ(t.d.log_count("INFO: New client connection (1) from 127.0.0.1:"), 3);
     EXPECT_EQ(t.d.stop(), 0);
 }
 
