@@ -1,11 +1,12 @@
 // TLS ports as users, peers and administrators meet them: the same frames
 // and lines as on the plain ports once the handshake is done; refused
-// handshakes (plain text, no or a foreign client certificate) each with one
+// handshakes (plain text, TLS 1.1, no or a foreign client certificate) each with one
 // line naming the peer and the reason; certificate checks at start
 // and in checkconf; a HUP that takes renewed certificate files; quelbyctl
 // over TLS with host name verification.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -176,6 +177,24 @@ TEST(Tls, QuelbyctlOverTlsChecksTheHostName) {
     EXPECT_EQ(t.d.stop(), 0);
 }
 
+/** A handshake from a client that offers TLS 1.0 and 1.1 only (with the
+ *  security level that still allows them); true if it succeeded. */
+bool old_protocol_handshake(int port) {
+    qb::Conn c;
+    if (!c.open("127.0.0.1", port)) return false;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c.fd());
+    bool ok = SSL_connect(ssl) == 1;  // the socket blocks: one whole handshake
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return ok;
+}
+
 TEST(Tls, RefusedHandshakesGiveOneLineAndAClose) {
     TlsDaemon t;
     qbt::test_ca other(t.d.dir, "other");
@@ -191,6 +210,14 @@ TEST(Tls, RefusedHandshakesGiveOneLineAndAClose) {
         EXPECT_TRUE(plain.wait_closed(5000));
     }
     EXPECT_TRUE(t.d.wait_log("failed: wrong version number")) << t.d.log();
+
+    // A client that offers nothing newer than TLS 1.1 finds no protocol.
+    {
+        size_t mark = t.d.log().size();
+        EXPECT_FALSE(old_protocol_handshake(t.tlsuserport));
+        EXPECT_TRUE(t.d.wait_log("failed: unsupported protocol", 5000, mark))
+            << t.d.log().substr(mark);
+    }
 
     struct Case {
         const char *what;
