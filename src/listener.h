@@ -3,6 +3,8 @@
 // relay, origin clocks, the server link and the queries).
 #pragma once
 
+#include <signal.h>
+
 #include <climits>
 
 #include "quelbyserv.h"
@@ -10,6 +12,9 @@
 // ---------------------------------------------------------------------------
 // Named limits.
 
+/** The wake-up signal is this far above SIGRTMIN: a real-time signal that
+ *  nothing else of the process uses. */
+#define CLIENT_WAKE_SIGNAL_OFFSET 2
 /** Poll timeout of a connection's wait with no deadline: it sleeps until its
  *  socket or its wake-up descriptor has something for it. */
 #define CLIENT_WAIT_FOREVER (-1)
@@ -158,6 +163,8 @@ int client_peer_gone(const CLIENT *client);
  *  its next turn looks at need2break and the request flags. The caller keeps
  *  the record alive: its list's mutex, or its own thread. */
 void client_wake(CLIENT *client);
+/** The signal mask of this thread's waits: its own, less the wake-up. */
+const sigset_t *client_wait_mask();
 
 // ---------------------------------------------------------------------------
 // Delivery (listener_delivery.cpp).

@@ -3,8 +3,9 @@
 // frame and hands it to the processor of the connection's type, then sends
 // everything queued, whole and in order.
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -238,15 +239,8 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     client->linger_until = 0;
     client->refused_frames = 0;
     client->guard_counted = 0;
-    client->wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (client->wakefd == -1) {
-        print2log("ERROR: Unable to create wake-up descriptor for client: %s",
-                  errtext(errno).c_str());
-        delete client;
-        return nullptr;
-    }
-    // The connection limits count the wake-up for as long as it is open.
-    guard_descriptors(1);
+    client->wake_signalled = 0;
+    client->thread_known = 0;
     return client;
 }
 
@@ -263,8 +257,6 @@ void client_clean(CLIENT *client) {
     tls_session_free(client->tls);
     shutdown(client->clientsocket, SHUT_RDWR);
     close(client->clientsocket);
-    close(client->wakefd);
-    guard_descriptors(-1);
     free(client->identifier);
     // Off its list: no thread can reach the queue any more.
     delivery_forget(client);
@@ -377,7 +369,7 @@ long client_now_ms() { return static_cast<long>(monotonic_ms()); }
 namespace {
 
 /** The lowest address of this connection thread's stack, 0 on a thread
- *  that is not one (set by client_stack_known). */
+ *  that is not one (set by client_thread_started). */
 thread_local uintptr_t stack_low = 0;
 /** 1 when this thread's stack has run deep since it was last trimmed. */
 thread_local bool stack_deep = false;
@@ -398,7 +390,9 @@ void stack_trim() {
 
 }  // namespace
 
-void client_stack_known() {
+void client_thread_started(CLIENT *client) {
+    client->thread = pthread_self();
+    client->thread_known.store(1, std::memory_order_release);
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void *low;
@@ -410,16 +404,15 @@ void client_stack_known() {
 int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int wantinput,
               int waitms) {
     for (;;) {
-        struct pollfd pfd[2];
+        struct pollfd pfd[1];
         // A connection that lingers before its close reads nothing more.
         pfd[0] = {client->linger_until ? -1 : client->clientsocket,
                   static_cast<short>((wantinput ? POLLIN : 0) | (checkforsendalso ? POLLOUT : 0)),
                   0};
-        pfd[1] = {client->wakefd, POLLIN, 0};
         // Sleep only when nothing is queued, and then for as long as nothing
-        // happens: an appender that finds the flag set writes the eventfd,
-        // and a kick, stop or restart writes it whatever the flag says, so
-        // no timer needs to look at the requests. A connection that must be
+        // happens: an appender that finds the flag set wakes the thread
+        // (client_wake), and a kick, stop or restart wakes it whatever the
+        // flag says, so no timer needs to look at the requests. A connection that must be
         // of use by some moment sleeps no longer than until then, and the
         // moment is checked whenever the wait wakes; one held back by its
         // meter sleeps until the meter allows again.
@@ -443,18 +436,25 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int want
         }
         {
             std::lock_guard<std::mutex> lock(client->sq_mutex);
-            if (client->sq || (wantinput && tls_pending(client->tls))) {
+            if (client->sq || (wantinput && tls_pending(client->tls)) ||
+                client->wake_signalled.exchange(0)) {
                 timeout = 0;
             } else {
                 client->sleeping = 1;
             }
         }
         if (timeout != 0) stack_trim();
-        int r = poll(pfd, 2, timeout);
+        struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
+        int r = ppoll(pfd, 1, timeout < 0 ? nullptr : &ts, client_wait_mask());
         int err = errno;
-        // Awake again. An appender that still saw the flag set only writes
-        // the eventfd once more, which the next wait reads at once.
+        // Awake again. An appender that still saw the flag set only signals
+        // once more, which the next wait takes at once.
         client->sleeping = 0;
+        int events = 0;
+        if (r < 0 && err == EINTR) {
+            client->wake_signalled = 0;
+            events |= POLL_WAKE;
+        }
         if (r < 0 && err != EINTR) {
             print2log("ERROR: Can't poll client socket: %s", errtext(err).c_str());
             return -1;
@@ -470,13 +470,6 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int want
         if (deadline && client_now_ms() >= deadline) {
             client->reason = late;
             return -1;
-        }
-        int events = 0;
-        if (r > 0 && (pfd[1].revents & POLLIN)) {
-            uint64_t count;
-            ssize_t n = read(client->wakefd, &count, sizeof count);
-            (void)n;
-            events |= POLL_WAKE;
         }
         // Bytes the session has decrypted already are input, though the
         // socket shows none.
@@ -494,10 +487,31 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int want
     }
 }
 
+void client_wake_handler(int) {}
+
+int client_wake_signal() { return SIGRTMIN + CLIENT_WAKE_SIGNAL_OFFSET; }
+
 void client_wake(CLIENT *client) {
-    uint64_t one = 1;
-    ssize_t r = write(client->wakefd, &one, sizeof one);
-    (void)r;  // a full counter already wakes the owner
+    // Noted first: a thread that has not started yet, or is awake, finds
+    // the note before it sleeps; one that sleeps gets the signal, which its
+    // wait alone lets through (and which waits for that wait otherwise).
+    client->wake_signalled = 1;
+    if (client->thread_known.load(std::memory_order_acquire)) {
+        pthread_kill(client->thread, client_wake_signal());
+    }
+}
+
+const sigset_t *client_wait_mask() {
+    // This thread's mask, less the wake-up signal: other signals stay with
+    // the main thread, and the wake-up interrupts only the wait.
+    static thread_local sigset_t mask;
+    static thread_local bool made = false;
+    if (!made) {
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        sigdelset(&mask, client_wake_signal());
+        made = true;
+    }
+    return &mask;
 }
 
 namespace {
@@ -713,8 +727,12 @@ int drain_turn(CLIENT *client) {
     }
     short events = POLLOUT;
     if (client->tls && client->tls_write_wait == POLLIN) events = POLLIN;
-    struct pollfd pfd[2] = {{client->clientsocket, events, 0}, {client->wakefd, POLLIN, 0}};
-    int r = poll(pfd, 2, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    struct pollfd pfd[1] = {{client->clientsocket, events, 0}};
+    // A wake-up noted before the wait ends it at once, one during it
+    // interrupts it: a kick, stop or restart is seen without delay.
+    struct timespec ts = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+    if (client->wake_signalled.exchange(0)) ts = {0, 0};
+    int r = ppoll(pfd, 1, &ts, client_wait_mask());
     if (r < 0 && errno != EINTR) {
         print2log("ERROR: Can't poll client socket: %s", errtext(errno).c_str());
         return 0;
@@ -728,11 +746,6 @@ int drain_turn(CLIENT *client) {
         return 0;
     }
     if (client->need2break) return 0;
-    if (r > 0 && (pfd[1].revents & POLLIN)) {
-        uint64_t count;
-        ssize_t n = read(client->wakefd, &count, sizeof count);
-        (void)n;
-    }
     // The peer has gone altogether: nobody is left to send to.
     if (r > 0 && (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
     return 1;

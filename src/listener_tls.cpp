@@ -55,19 +55,16 @@ int client_tls_handshake(CLIENT *client) {
             client->reason = "tls handshake timeout";
             return 0;
         }
-        struct pollfd pfd[2] = {{client->clientsocket, static_cast<short>(events), 0},
-                                {client->wakefd, POLLIN, 0}};
-        int pr = poll(pfd, 2, static_cast<int>(std::min<long>(left, INT_MAX)));
+        struct pollfd pfd = {client->clientsocket, static_cast<short>(events), 0};
+        struct timespec ts = {left / 1000, (left % 1000) * 1000000L};
+        // A wake-up noted before the wait makes it return at once; one that
+        // comes during it interrupts it. Messages queued meanwhile wait for
+        // the first turn, which looks at the queue before it sleeps.
+        if (client->wake_signalled.exchange(0)) ts = {0, 0};
+        int pr = ppoll(&pfd, 1, &ts, client_wait_mask());
         if (pr < 0 && errno != EINTR) {
             print2log("ERROR: Can't poll client socket: %s", errtext(errno).c_str());
             return 0;
-        }
-        if (pr > 0 && (pfd[1].revents & POLLIN)) {
-            // Taken here: messages queued meanwhile wait for the first turn,
-            // which looks at the queue before it sleeps.
-            uint64_t count;
-            ssize_t n = read(client->wakefd, &count, sizeof count);
-            (void)n;
         }
         if (need2exit) {
             client->reason = "need2exit";

@@ -358,6 +358,8 @@ int main(int, char **) {
     install(SIGSEGV, sig_segv_hndlr);
     install(SIGUSR1, sig_usr1_hndlr);
     install(SIGUSR2, SIG_IGN);
+    // Wakes connection threads; their waits alone let it through.
+    install(client_wake_signal(), client_wake_handler);
 
     if (getppid() != 1) {
         install(SIGTTOU, SIG_IGN);

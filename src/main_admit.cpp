@@ -193,7 +193,7 @@ int client_accept(int s, int user, int tls) {
 void *client_thread(void *parameter) {
     CLIENT *client = static_cast<CLIENT *>(parameter);
     pthread_detach(pthread_self());
-    client_stack_known();
+    client_thread_started(client);
     stats_connection_opened(client->type);
     if (!client->tls || client_tls_handshake(client)) {
         while (client_process(client)) {

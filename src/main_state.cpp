@@ -51,6 +51,8 @@ signals_blocked::signals_blocked() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGSEGV);
     sigaddset(&set, SIGUSR1);
+    // A thread started meanwhile blocks the wake-up too, but in its waits.
+    sigaddset(&set, client_wake_signal());
     pthread_sigmask(SIG_BLOCK, &set, &old_);
 }
 

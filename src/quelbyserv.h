@@ -320,8 +320,9 @@ void banlist_del(const unsigned char *payload, size_t len);
 // log lines are written after it is released.
 
 
-/** Descriptors a new connection takes: its socket and its wake-up. */
-#define GUARD_CONNECTION_DESCRIPTORS 2
+/** Descriptors a new connection takes: its socket (its thread is woken by a
+ *  signal, not through a descriptor). */
+#define GUARD_CONNECTION_DESCRIPTORS 1
 
 /** The connections users may hold now: maxconnections, or what the
  *  descriptor limit allows less the reserves, whichever is smaller. */
@@ -408,15 +409,19 @@ typedef struct tagCLIENT : CLISTITEM {
                                      // not yet sent; while above maxsendqueue
                                      // the owner reads no further frames
     std::atomic<int> sleeping;       // 1 while the owner may sleep in its wait:
-                                     // an appender then writes wakefd; set under
+                                     // an appender then wakes it; set under
                                      // sq_mutex, cleared by the owner at will
-    std::atomic<int> wake_pending;   // 1 when an appender put off its wakefd write
+    std::atomic<int> wake_pending;   // 1 when an appender put off its wake-up
                                      // to the end of its turn's frames
     std::atomic<int> pinned;         // 1 while the batch that put off the wake-up
                                      // holds the record: it is not released
                                      // before that batch has woken it
     struct tagCLIENT *pin_next;      // the next record that batch holds
-    int wakefd;                      // eventfd that wakes the owner's wait
+    std::atomic<int> wake_signalled; // 1 when a wake-up came that the owner has
+                                     // not taken yet: its next wait returns at once
+    pthread_t thread;                // the owner, once thread_known is 1
+    std::atomic<int> thread_known;   // set by the owner when it starts; a wake-up
+                                     // signals the owner from then on
     int direct_ok;                   // 1 when other threads may send to the socket
                                      // straight (a plain port); set before listing
     uint64_t direct_batch;           // the batch that sent to it straight last;
@@ -462,9 +467,15 @@ void client_clean(CLIENT *client);
 /** Takes the record off its list (and a user out of the index of named
  *  users) under one hold of the list's mutex. */
 void client_unlist(CLIENT *client);
-/** Called first on a connection thread: notes where its stack lies, so
- *  that its turns can give back the pages deep work touched. */
-void client_stack_known();
+/** Called first on a connection thread: makes the thread the one that
+ *  wake-ups signal, and notes where its stack lies, so that its turns can
+ *  give back the pages deep work touched. */
+void client_thread_started(CLIENT *client);
+/** The signal that wakes a connection thread: blocked on every connection
+ *  thread but in its wait, which lets it through. */
+int client_wake_signal();
+/** The handler of the wake-up signal, which only interrupts a wait. */
+void client_wake_handler(int);
 int client_process(CLIENT *client);
 /** The lines a connection leaves behind as it closes, before its close
  *  line: how often its input meter held it back. */

@@ -13,6 +13,10 @@
 
 namespace qbt {
 
+/** Descriptors the daemon holds for one served connection: its socket (a
+ *  signal wakes the connection's thread). */
+constexpr int DAEMON_DESCRIPTORS_PER_CONNECTION = 1;
+
 /** A TCP port on 127.0.0.1 that nothing listens on at the moment. */
 int free_port();
 

@@ -233,9 +233,9 @@ TEST(Admission, LackOfDescriptorsPassesWithoutSpinning) {
     Daemon d;
     d.write_conf(qbt::conf_without_banlist(d));
     ASSERT_TRUE(d.start()) << d.log();
-    // Each served connection holds two descriptors: room for two more.
+    // Room for two more served connections.
     constexpr int ROOM = 2;
-    rlim_t limit = limit_leaving(d.pid(), 2 * ROOM);
+    rlim_t limit = limit_leaving(d.pid(), ROOM * qbt::DAEMON_DESCRIPTORS_PER_CONNECTION);
     ASSERT_GT(limit, 0u);
     struct rlimit rl = {limit, limit};
     ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &rl, nullptr), 0);
@@ -275,7 +275,7 @@ TEST(Admission, TheBanCheckNeedsNoDescriptor) {
     // Two served connections, then one number left: the accept takes it, and
     // the check, made in memory, needs no other.
     constexpr int ROOM = 2;
-    rlim_t limit = limit_leaving(d.pid(), 2 * ROOM + 1);
+    rlim_t limit = limit_leaving(d.pid(), ROOM * qbt::DAEMON_DESCRIPTORS_PER_CONNECTION + 1);
     ASSERT_GT(limit, 0u);
     struct rlimit rl = {limit, limit};
     ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &rl, nullptr), 0);

@@ -41,11 +41,10 @@ const char ACCEPT_FAILED[] = "ERROR: Can't accept client connection (1): Too man
 const char CLOSED[] = "INFO: Close connection for holder (reason: no data)";
 
 void exhaust_and_recover(qbt::Daemon &d, int spare) {
-    // A served user takes two descriptors: its socket and its wake-up.
     ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), spare)));
     std::vector<qb::Conn> held;
     int named = 0;
-    for (int i = 0; i < spare / 2; i++) {
+    for (int i = 0; i < spare / qbt::DAEMON_DESCRIPTORS_PER_CONNECTION; i++) {
         held.push_back(qbr::named_user(d, "holder"));
         named++;
     }
@@ -149,7 +148,7 @@ TEST(HostileDescriptors, BothPortsOutOfDescriptorsRestWithoutSpinning) {
     d.write_conf(qbt::conf_without_banlist(d, "uniquenames 0\n"));
     ASSERT_TRUE(d.start());
     // Two served users take every descriptor left.
-    ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 4)));
+    ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 2 * qbt::DAEMON_DESCRIPTORS_PER_CONNECTION)));
     std::vector<qb::Conn> held;
     held.push_back(qbr::named_user(d, "holder"));
     held.push_back(qbr::named_user(d, "holder"));

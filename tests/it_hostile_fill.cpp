@@ -15,7 +15,7 @@ namespace {
 
 /** Descriptor limit the daemon is given for the attack: small enough that
  *  the attack is quick, large enough for every reserve. */
-constexpr rlim_t LIMIT = 600;
+constexpr rlim_t LIMIT = 300;
 /** Connections the attacker tries, more than LIMIT allows. */
 constexpr int ATTEMPTS = 420;
 
@@ -63,8 +63,9 @@ TEST(HostileFill, SilentConnectionsCannotLockOutUsersOrAdministrators) {
                 last = listed;
                 usleep(200 * 1000);
             }
-            EXPECT_LT(listed, static_cast<int>(LIMIT / 2));
-            EXPECT_GT(listed, static_cast<int>(LIMIT / 4));
+            const int per = qbt::DAEMON_DESCRIPTORS_PER_CONNECTION;
+            EXPECT_LT(listed, static_cast<int>(LIMIT) / per);
+            EXPECT_GT(listed, static_cast<int>(LIMIT) / per / 2);
         }
         int fds = qbh::fd_count(d.pid());
         printf("%s: %d of %d attackers held, daemon holds %d descriptors of %d\n", c.what, listed,

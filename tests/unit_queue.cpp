@@ -308,13 +308,8 @@ TEST_F(Queue, PartialSendsAreContinuedWholeAndInOrder) {
     EXPECT_EQ(c->out, nullptr);
 }
 
-/** True when c's eventfd holds a wake-up; takes it. */
-bool woken(CLIENT *c) {
-    struct pollfd p = {c->wakefd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1) return false;
-    uint64_t n;
-    return read(c->wakefd, &n, sizeof n) == static_cast<ssize_t>(sizeof n);
-}
+/** True when c was woken; takes the wake-up. */
+bool woken(CLIENT *c) { return c->wake_signalled.exchange(0) == 1; }
 
 TEST_F(Queue, SleepingRecipientIsWokenOnceAtTheEndOfABatch) {
     CLIENT *a = make("a");
@@ -400,8 +395,7 @@ TEST_F(Queue, FailedStraightSendIsTheOwnersSendFailure) {
     c->sleeping = 1;
     add_message(c, &k);
     // Woken: the wake-up stays for its wait to see.
-    struct pollfd p = {c->wakefd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(c->wake_signalled, 1);
     EXPECT_EQ(client_process(c), 0);
     EXPECT_EQ(logged("ERROR: Can't send to client socket: Broken pipe"), 1);
     EXPECT_STREQ(c->reason.load(), "no reason");
