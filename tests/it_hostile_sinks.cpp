@@ -29,12 +29,33 @@ constexpr int TEXT = 7000;
 /** Slack on the daemon's resident memory beyond the budget: blocks not yet
  *  filled, thread stacks touched by a thousand threads, the allocator. */
 constexpr long SLACK_KB = 96 * 1024;
+/** What a sanitizer multiplies the daemon's growth by, measured in this
+ *  test against a plain build of the same code. Under ThreadSanitizer every
+ *  byte of heap has shadow cells beside it, and blocks that one connection's
+ *  thread allocated and another's freed wait in the freeing thread's cache:
+ *  a 32 MiB budget grew the daemon by 43 MB plain and 460 MB under it, with
+ *  no budget by 1.0 GB plain and 6.2 GB under it. So the factor keeps the
+ *  bound well above what the budget costs and far below what a daemon that
+ *  held every queue up to maxsendqueue would take. AddressSanitizer holds
+ *  freed memory in quarantine for a while, a fixed amount beyond the rest. */
+#if defined(__SANITIZE_THREAD__)
+constexpr long SANITIZER_FACTOR = 8;
+#else
+constexpr long SANITIZER_FACTOR = 1;
+#endif
 #if defined(__SANITIZE_ADDRESS__)
-/** Under AddressSanitizer freed memory is held in quarantine for a while. */
 constexpr long SANITIZER_KB = 512 * 1024;
 #else
 constexpr long SANITIZER_KB = 0;
 #endif
+/** How long a thousand connection threads may take to start and name
+ *  themselves: seconds under a sanitizer on a busy two-core machine. */
+constexpr int NAMING_WAIT_MS = 60000;
+/** Time between two looks at the daemon's memory and the host's. */
+constexpr int SAMPLE_MS = 5;
+/** Looks at most: the flood is over in seconds, the bound keeps the loop
+ *  finite should the marker never come. */
+constexpr int SAMPLES_MAX = 120000;
 
 /** The TCP line of /proc/net/sockstat: memory in pages. */
 long tcp_mem_pages() {
@@ -56,6 +77,24 @@ long tcp_pressure_pages() {
     long low = -1, pressure = -1;
     f >> low >> pressure;
     return pressure;
+}
+
+/** Peak resident memory of pid in kB since it started or since the last
+ *  reset_peak_rss, -1 when unknown. */
+long peak_rss_kb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+/** Starts pid's peak resident memory afresh at what it holds now. Where
+ *  that is not allowed, the peak keeps counting from the start, which is
+ *  never less than the peak during the flood: the bound only gets stricter. */
+void reset_peak_rss(pid_t pid) {
+    qbt::write_file("/proc/" + std::to_string(pid) + "/clear_refs", "5");
 }
 
 /** A user connection with a small receive buffer that names itself and
@@ -92,27 +131,43 @@ TEST(HostileSinks, AThousandSinksStayWithinTheBudget) {
         sinks.push_back(sink(d, i));
         ASSERT_TRUE(sinks.back().ok()) << i;
     }
+    // Each sink's thread names it in its own time; under a sanitizer that
+    // takes seconds for a thousand, and the sender's naming line waits
+    // behind theirs.
+    int named = 0;
+    for (int waited = 0; waited < NAMING_WAIT_MS; waited += 20) {
+        named = d.log_count("INFO: User information discovered: sink");
+        if (named >= SINKS) break;
+        usleep(20 * 1000);
+    }
+    ASSERT_EQ(named, SINKS);
     qb::Conn sender = qbr::named_user(d, "flood");
     ASSERT_EQ(qbh::wait_listed(admin, SINKS + 1), SINKS + 1);
     // A server that does not read would get the broadcasts too.
     admin.close();
     const long rss_before = qbh::rss_kb(d.pid());
     const long tcp_before = tcp_mem_pages();
+    reset_peak_rss(d.pid());
 
     // The sender reads what comes back to it, so it is never a slow one.
+    // The daemon works through the broadcasts long after the sender has
+    // written them, so the host's TCP memory is looked at until the marker
+    // has come back; the daemon's own peak is kept by the kernel.
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         for (int i = 0; i < 100000 && !stop; i++) sender.recv_frame(50);
     });
-    const std::string text(TEXT, 'x');
-
-    long peak_rss = rss_before, peak_tcp = tcp_before;
-    for (int i = 0; i < BROADCASTS; i++) {
-        ASSERT_TRUE(sender.send(qb::user_frame("flood", "*", text))) << i;
-        if (i % 10 == 0) {
-            peak_rss = std::max(peak_rss, qbh::rss_kb(d.pid()));
-            peak_tcp = std::max(peak_tcp, tcp_mem_pages());
+    std::atomic<bool> flood_over{false};
+    std::atomic<long> peak_tcp{tcp_before};
+    std::thread sampler([&] {
+        for (int i = 0; i < SAMPLES_MAX && !flood_over; i++) {
+            peak_tcp = std::max(peak_tcp.load(), tcp_mem_pages());
+            usleep(SAMPLE_MS * 1000);
         }
+    });
+    const std::string text(TEXT, 'x');
+    for (int i = 0; i < BROADCASTS; i++) {
+        EXPECT_TRUE(sender.send(qb::user_frame("flood", "*", text))) << i;
     }
     // The daemon has handled every broadcast once the sender's own marker
     // comes back.
@@ -125,17 +180,18 @@ TEST(HostileSinks, AThousandSinksStayWithinTheBudget) {
         if (!f) break;
         marker = *f == qb::delivery_frame("marker");
     }
+    flood_over = true;
+    sampler.join();
     EXPECT_TRUE(marker);
-    peak_rss = std::max(peak_rss, qbh::rss_kb(d.pid()));
-    peak_tcp = std::max(peak_tcp, tcp_mem_pages());
+    const long peak_rss = std::max(peak_rss_kb(d.pid()), rss_before);
     const long pressure = tcp_pressure_pages();
     const int slow = d.log_count("(reason: slow consumer)");
     printf("daemon RSS %ld kB before, %ld kB at most; host TCP memory %ld pages before, %ld at "
            "most (pressure at %ld); %d sinks closed as slow consumers\n",
-           rss_before, peak_rss, tcp_before, peak_tcp, pressure, slow);
-    EXPECT_LE(peak_rss - rss_before, BUDGET / 1024 + SLACK_KB + SANITIZER_KB);
+           rss_before, peak_rss, tcp_before, peak_tcp.load(), pressure, slow);
+    EXPECT_LE(peak_rss - rss_before, (BUDGET / 1024 + SLACK_KB) * SANITIZER_FACTOR + SANITIZER_KB);
     if (pressure > 0) {
-        EXPECT_LT(peak_tcp, pressure);
+        EXPECT_LT(peak_tcp.load(), pressure);
     }
     EXPECT_GE(slow, 1) << d.log();
     EXPECT_FALSE(sender.closed()) << [&] {
