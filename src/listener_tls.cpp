@@ -45,7 +45,7 @@ int client_tls_handshake(CLIENT *client) {
             return 0;
         }
         // Wait for the socket until the deadline; a stop, restart or kick
-        // writes the wake-up descriptor, so it is seen at once.
+        // wakes the thread (see below), so it is seen at once.
         long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
                         .count();
         if (left <= 0) {
