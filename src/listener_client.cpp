@@ -22,6 +22,7 @@
 #include "listener.h"
 #include "tls.h"
 #include "stats.h"
+#include "web.h"
 
 namespace {
 
@@ -112,8 +113,9 @@ int send_out(CLIENT *client, int quiet) {
             iov[n].iov_len = static_cast<size_t>(m->data_size - skip);
         }
         ssize_t r;
-        if (client->tls) {
-            r = client_tls_send(client, iov, n);
+        if (client->web || client->tls) {
+            // A web connection sends each frame as one WebSocket message.
+            r = client->web ? client_web_send(client, iov, n) : client_tls_send(client, iov, n);
             if (r == 0) break;  // the session waits for the event it named
             if (r < 0) {
                 result = 0;
@@ -241,6 +243,7 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     client->guard_counted = 0;
     client->wake_signalled = 0;
     client->thread_known = 0;
+    client->web = nullptr;
     return client;
 }
 
@@ -254,6 +257,7 @@ void client_clean(CLIENT *client) {
         clist_lock lock(userlist);
         names_remove(client);
     }
+    web_conn_free(client->web);
     tls_session_free(client->tls);
     shutdown(client->clientsocket, SHUT_RDWR);
     close(client->clientsocket);
@@ -436,7 +440,7 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int want
         }
         {
             std::lock_guard<std::mutex> lock(client->sq_mutex);
-            if (client->sq || (wantinput && tls_pending(client->tls)) ||
+            if (client->sq || (wantinput && (tls_pending(client->tls) || client_web_pending(client))) ||
                 client->wake_signalled.exchange(0)) {
                 timeout = 0;
             } else {
@@ -473,7 +477,7 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int want
         }
         // Bytes the session has decrypted already are input, though the
         // socket shows none.
-        if (wantinput && tls_pending(client->tls)) events |= POLLIN;
+        if (wantinput && (tls_pending(client->tls) || client_web_pending(client))) events |= POLLIN;
         if (r > 0 && (pfd[0].revents & (POLLIN | POLLOUT))) {
             return events | (pfd[0].revents & (POLLIN | POLLOUT));
         }
@@ -789,7 +793,8 @@ int client_process(CLIENT *client) {
         if (client->close_after_send) return start_drain(client);
         input = !client->input_held && input_open(client, &waitms);
     }
-    int events = poll_data(client, client->out != nullptr, 1, input, waitms);
+    int events = poll_data(client, client->out != nullptr || client_web_wants_write(client), 1, input,
+                           waitms);
     if (client->need2break) return 0;
     if (int err = client->send_error.load()) {
         // Another thread's send straight to this socket failed.
@@ -817,7 +822,8 @@ int client_process(CLIENT *client) {
             // Only the first read may ask for nothing (a buffer too small for
             // a header): it then reads as a closed peer.
             if (i > 0 && want == 0) break;
-            int n = client->tls
+            int n = client->web ? client_web_read(client, client->dataptr.get() + client->data_size, want)
+                    : client->tls
                         ? client_tls_read(client, client->dataptr.get() + client->data_size, want)
                         : read_data(client->clientsocket, client->dataptr.get() + client->data_size,
                                     want, &client->reason, i == 0 ? 0 : MSG_DONTWAIT,
@@ -858,7 +864,7 @@ int client_process(CLIENT *client) {
     if (client->need2break) return 0;
     if (ended || client->close_after_send) return start_drain(client);
     take_queue(client);
-    if (!client->out) return 1;
+    if (!client->out) return client->web ? client_web_flush(client) : 1;
     return send_out(client, 0);
 }
 

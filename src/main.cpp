@@ -32,7 +32,7 @@ namespace {
 constexpr int IFREQ_COUNT = 10;
 /** Host name buffer; gethostname is offered one byte less. */
 constexpr int HOSTNAME_SIZE = 128;
-/** Poll entries of the wait: four listening sockets and the wake pipe. */
+/** Poll entries of the wait: the listening sockets and the wake pipe. */
 constexpr int POLL_ENTRIES = ACCEPT_SLOTS + 1;
 
 int restarted = 0;
@@ -44,6 +44,10 @@ struct sockaddr_storage useraddr;
 struct sockaddr_storage serveraddr;
 struct sockaddr_storage tlsuseraddr;
 struct sockaddr_storage tlsserveraddr;
+int websocket = -1;
+int tlswebsocket = -1;
+struct sockaddr_storage webaddr;
+struct sockaddr_storage tlswebaddr;
 
 void install(int signo, void (*handler)(int)) {
     struct sigaction sa;
@@ -212,7 +216,7 @@ void cleanup() {
         close(serversocket);
         serversocket = -1;
     }
-    for (int *s : {&tlsusersocket, &tlsserversocket}) {
+    for (int *s : {&tlsusersocket, &tlsserversocket, &websocket, &tlswebsocket}) {
         if (*s != -1) {
             close(*s);
             *s = -1;
@@ -259,12 +263,13 @@ int pollall() {
     int sockets[POLL_ENTRIES];
     int userflag[POLL_ENTRIES];
     int tlsflag[POLL_ENTRIES];
+    int webflag[POLL_ENTRIES];
     for (;;) {
         int pfdcount = 0;
         int timeout = -1;
         long long now = monotonic_ms();
-        auto add = [&](int s, int user, int tls) {
-            const int slot = accept_slot(user, tls);
+        auto add = [&](int s, int user, int tls, int web = 0) {
+            const int slot = accept_slot(user, tls, web);
             if (accept_rest_until[slot] > now) {
                 // This socket rests on its own until its time is up; the
                 // other is waited on meanwhile as usual.
@@ -277,12 +282,15 @@ int pollall() {
             sockets[pfdcount] = s;
             userflag[pfdcount] = user;
             tlsflag[pfdcount] = tls;
+            webflag[pfdcount] = web;
             pfdcount++;
         };
         if (OPT_USERPORT != -1) add(usersocket, 1, 0);
         if (OPT_SERVERPORT != -1) add(serversocket, 0, 0);
         if (OPT_TLSUSERPORT != -1) add(tlsusersocket, 1, 1);
         if (OPT_TLSSERVERPORT != -1) add(tlsserversocket, 0, 1);
+        if (OPT_WEBPORT != -1) add(websocket, 1, 0, 1);
+        if (OPT_TLSWEBPORT != -1) add(tlswebsocket, 1, 1, 1);
         // A lock-out ends on time, with its line, even while nobody connects.
         long unlock = guard_next_unlock_ms();
         if (unlock >= 0 && unlock < INT_MAX && (timeout == -1 || unlock + 1 < timeout)) {
@@ -292,6 +300,7 @@ int pollall() {
         sockets[pfdcount] = wake_readfd;
         userflag[pfdcount] = -1;
         tlsflag[pfdcount] = 0;
+        webflag[pfdcount] = 0;
         pfdcount++;
 
         int r = poll(pfd, pfdcount, timeout);
@@ -317,7 +326,7 @@ int pollall() {
                 for (long long &until : accept_rest_until) until = 0;
                 continue;
             }
-            if (!client_accept(sockets[i], userflag[i], tlsflag[i])) return 1;
+            if (!client_accept(sockets[i], userflag[i], tlsflag[i], webflag[i])) return 1;
         }
     }
 }
@@ -419,6 +428,15 @@ int main(int, char **) {
             cleanup();
             return 1;
         }
+        if (OPT_WEBPORT > 0 && (websocket = opensocket(OPT_WEBPORT, OPT_USERADDRESS, &webaddr)) == -1) {
+            cleanup();
+            return 1;
+        }
+        if (OPT_TLSWEBPORT > 0 &&
+            (tlswebsocket = opensocket(OPT_TLSWEBPORT, OPT_USERADDRESS, &tlswebaddr)) == -1) {
+            cleanup();
+            return 1;
+        }
         if (OPT_SERVERNAME[0] == '\0' && !name_daemon()) {
             cleanup();
             return 1;
@@ -443,6 +461,10 @@ int main(int, char **) {
             print2log("Listening for users over TLS: %s", bound(tlsuseraddr).c_str());
         if (OPT_TLSSERVERPORT != -1)
             print2log("Listening for servers over TLS: %s", bound(tlsserveraddr).c_str());
+        if (OPT_WEBPORT != -1)
+            print2log("Listening for web browsers: %s", bound(webaddr).c_str());
+        if (OPT_TLSWEBPORT != -1)
+            print2log("Listening for web browsers over TLS: %s", bound(tlswebaddr).c_str());
         restarted = 1;
         notify_ready();
 

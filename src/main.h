@@ -39,10 +39,14 @@ int wake_init();
 /** Writes one byte to the wake pipe; safe inside a signal handler. */
 void wake_write(char byte);
 
-/** Listening sockets: the server and user ports, then their TLS ports. */
-#define ACCEPT_SLOTS 4
-/** The slot of a listening socket: the port flag, plus 2 for a TLS port. */
-inline int accept_slot(int user, int tls) { return user + (tls ? 2 : 0); }
+/** Listening sockets: the server and user ports, their TLS ports, then the
+ *  web port and its TLS port. */
+#define ACCEPT_SLOTS 6
+/** The slot of a listening socket: the port flag, plus 2 for a TLS port;
+ *  the web ports take 4 and 5. */
+inline int accept_slot(int user, int tls, int web = 0) {
+    return web ? 4 + (tls ? 1 : 0) : user + (tls ? 2 : 0);
+}
 
 /** When each listening socket may be waited on again, on the monotonic
  *  clock in milliseconds (0: it does not rest), indexed by accept_slot.

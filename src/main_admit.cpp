@@ -13,6 +13,7 @@
 #include "netaddr.h"
 #include "tls.h"
 #include "stats.h"
+#include "web.h"
 
 
 namespace {
@@ -97,7 +98,7 @@ int banlist_check(int clientsocket, const struct sockaddr_storage *clientaddr) {
     return 0;
 }
 
-int client_accept(int s, int user, int tls) {
+int client_accept(int s, int user, int tls, int web) {
     // Either family: a socket bound to "::" hands IPv4 peers as mapped
     // IPv6 addresses, which the text and the ban check take as IPv4.
     struct sockaddr_storage clientaddr;
@@ -113,7 +114,7 @@ int client_accept(int s, int user, int tls) {
         long long since = 0;
         // A failure that stops the daemon is always logged; the others at
         // most once a second a port, with the count they stand for.
-        if (log_gate_pass(&accept_gate[accept_slot(user, tls)], monotonic_ms(), ACCEPT_LOG_INTERVAL_MS, &held,
+        if (log_gate_pass(&accept_gate[accept_slot(user, tls, web)], monotonic_ms(), ACCEPT_LOG_INTERVAL_MS, &held,
                           &since) ||
             !passes) {
             print2log("ERROR: Can't accept client connection (%i): %s%s", user,
@@ -121,7 +122,7 @@ int client_accept(int s, int user, int tls) {
         }
         if (!passes) return 0;
         if (accept_error_lasts(err)) {
-            accept_rest_until[accept_slot(user, tls)] = monotonic_ms() + ACCEPT_PAUSE_MS;
+            accept_rest_until[accept_slot(user, tls, web)] = monotonic_ms() + ACCEPT_PAUSE_MS;
             accept_resting = 1;
         }
         return 1;
@@ -160,8 +161,15 @@ int client_accept(int s, int user, int tls) {
         guard_release(&clientaddr, user);
         return 1;
     }
-    // Bytes that others would send straight would break the session's records.
-    if (tls) client->direct_ok = 0;
+    // Bytes that others would send straight would break the session's
+    // records, or the WebSocket's messages.
+    if (tls || web) client->direct_ok = 0;
+    // A web port's connection is a user's that begins with an HTTP request.
+    if (web && !(client->web = web_conn_new())) {
+        print2log("ERROR: Unable to allocate memory for client");
+        client_clean(client);
+        return 1;
+    }
     CLIST *list = user ? userlist : serverlist;
     // The record is listed before its thread starts, so the thread's last
     // steps (off the list, then released) always find it there.
@@ -195,11 +203,15 @@ void *client_thread(void *parameter) {
     pthread_detach(pthread_self());
     client_thread_started(client);
     stats_connection_opened(client->type);
-    if (!client->tls || client_tls_handshake(client)) {
+    int ready = !client->tls || client_tls_handshake(client);
+    if (ready && client->web) ready = client_web_serve(client);
+    if (ready) {
         while (client_process(client)) {
         }
     }
     client_log_closing(client);
+    // A browser hears why its WebSocket closes, through the TLS session.
+    client_web_goodbye(client);
     // The session goes before the record leaves its list, so that a drain
     // that sees the lists empty releases the cycle's TLS contexts after
     // every session made from them.

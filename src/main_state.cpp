@@ -14,7 +14,7 @@ CLIST *userlist = nullptr;
 CLIST *serverlist = nullptr;
 CLIST *timelist = nullptr;
 
-long long accept_rest_until[ACCEPT_SLOTS] = {0, 0, 0, 0};
+long long accept_rest_until[ACCEPT_SLOTS] = {};
 std::atomic<int> accept_resting{0};
 
 int wake_readfd = -1;

@@ -124,28 +124,37 @@ int parse_options(FILE *optfile) {
 }
 
 std::string port_values_problem() {
-    // Both plain ports off is allowed only beside a TLS port: a daemon may
-    // serve TLS alone, but it must serve something.
+    // Both plain ports off is allowed only beside a TLS or web port: a
+    // daemon may serve TLS alone, but it must serve something.
     bool tls_only = OPT_USERPORT == -1 && OPT_SERVERPORT == -1 &&
-                    (OPT_TLSUSERPORT != -1 || OPT_TLSSERVERPORT != -1);
+                    (OPT_TLSUSERPORT != -1 || OPT_TLSSERVERPORT != -1 || OPT_WEBPORT != -1 ||
+                     OPT_TLSWEBPORT != -1);
     if (OPT_USERPORT == OPT_SERVERPORT && !tls_only) return "ERROR: Invalid port values specified";
     auto usable = [](int port) { return port > 0 || port == -1; };
     if (!usable(OPT_USERPORT) || !usable(OPT_SERVERPORT))
         return "ERROR: Invalid port values specified (userport " + std::to_string(OPT_USERPORT) +
                ", serverport " + std::to_string(OPT_SERVERPORT) +
                "): a port is a positive number, or -1 for none";
-    // The TLS ports beside them: each set one differs from the three others.
-    const int ports[] = {OPT_USERPORT, OPT_SERVERPORT, OPT_TLSUSERPORT, OPT_TLSSERVERPORT};
+    // The TLS and web ports beside them: each set one differs from the others.
+    const int ports[] = {OPT_USERPORT,    OPT_SERVERPORT, OPT_TLSUSERPORT,
+                         OPT_TLSSERVERPORT, OPT_WEBPORT,  OPT_TLSWEBPORT};
+    const int count = sizeof ports / sizeof ports[0];
     bool clash = false;
-    for (int i = 0; i < 4; i++)
-        for (int j = i + 1; j < 4; j++)
+    for (int i = 0; i < count; i++)
+        for (int j = i + 1; j < count; j++)
             if (ports[i] != -1 && ports[i] == ports[j]) clash = true;
-    if (usable(OPT_TLSUSERPORT) && usable(OPT_TLSSERVERPORT) && !clash) return "";
+    bool web_usable = usable(OPT_WEBPORT) && usable(OPT_TLSWEBPORT);
+    if (usable(OPT_TLSUSERPORT) && usable(OPT_TLSSERVERPORT) && web_usable && !clash) return "";
+    std::string web_ports;
+    if (OPT_WEBPORT != -1 || OPT_TLSWEBPORT != -1)
+        web_ports = ", webport " + std::to_string(OPT_WEBPORT) + ", tlswebport " +
+                    std::to_string(OPT_TLSWEBPORT);
     return "ERROR: Invalid port values specified (userport " + std::to_string(OPT_USERPORT) +
            ", serverport " + std::to_string(OPT_SERVERPORT) + ", tlsuserport " +
            std::to_string(OPT_TLSUSERPORT) + ", tlsserverport " +
-           std::to_string(OPT_TLSSERVERPORT) +
-           "): a port is a positive number, or -1 for none, and all four differ";
+           std::to_string(OPT_TLSSERVERPORT) + web_ports +
+           "): a port is a positive number, or -1 for none, and all " +
+           (web_ports.empty() ? "four" : "six") + " differ";
 }
 
 int get_options() {

@@ -23,6 +23,7 @@
 #include <vector>
 
 struct ssl_st;
+struct web_conn;
 
 // ---------------------------------------------------------------------------
 // Limits of the option storage.
@@ -82,7 +83,10 @@ struct ssl_st;
     INT("maxclockskew", OPT_MAXCLOCKSKEW, 300)                                 \
     INT("maxorigins", OPT_MAXORIGINS, 4096)                                    \
     INT("maxuserbytes", OPT_MAXUSERBYTES, 0)                                   \
-    INT("maxuserframes", OPT_MAXUSERFRAMES, 0)
+    INT("maxuserframes", OPT_MAXUSERFRAMES, 0)                                 \
+    INT("webport", OPT_WEBPORT, -1)                                            \
+    INT("tlswebport", OPT_TLSWEBPORT, -1)                                      \
+    STR("weborigins", OPT_WEBORIGINS, OPT_PATH_SIZE, "")
 
 // The variables (defined in options.cpp) and their defaults as constants,
 // e.g. OPT_USERPORT and OPT_USERPORT_DEFAULT.
@@ -283,8 +287,9 @@ void main_wake();
 
 /** Admits one pending connection of the listening socket s: user is the
  *  port flag, tls 1 for a TLS port, whose connections begin with a
- *  handshake on their own thread. */
-int client_accept(int s, int user, int tls = 0);
+ *  handshake on their own thread, web 1 for a web port (a user connection
+ *  that begins with an HTTP request). */
+int client_accept(int s, int user, int tls = 0, int web = 0);
 
 void *client_thread(void *parameter);
 
@@ -460,6 +465,10 @@ typedef struct tagCLIENT : CLISTITEM {
     long long meter_ms;              // monotonic ms the meter was last filled
     long meter_waits;                // times the meter held the input back
     int meter_paused;                // 1 while it does
+
+    // The web port's request and WebSocket, on a connection of a web port;
+    // owner only. Null on every other port.
+    web_conn *web;
 } CLIENT, USER, SERVER;
 
 CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientaddr, int type);

@@ -206,11 +206,13 @@ int tls_load(tls_contexts *out, std::vector<std::string> *problems) {
     // be torn down at exit under them.
     OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     *out = tls_contexts();
-    if (OPT_TLSUSERPORT == -1 && OPT_TLSSERVERPORT == -1) return 1;
+    if (OPT_TLSUSERPORT == -1 && OPT_TLSSERVERPORT == -1 && OPT_TLSWEBPORT == -1) return 1;
     size_t before = problems->size();
     if (OPT_TLSCERTFILE[0] == '\0' || OPT_TLSKEYFILE[0] == '\0') {
         problems->push_back(
-            "ERROR: tlsuserport and tlsserverport need tlscertfile and tlskeyfile");
+            OPT_TLSWEBPORT != -1 && OPT_TLSUSERPORT == -1 && OPT_TLSSERVERPORT == -1
+                ? "ERROR: tlswebport needs tlscertfile and tlskeyfile"
+                : "ERROR: tlsuserport and tlsserverport need tlscertfile and tlskeyfile");
         return 0;
     }
     if (OPT_TLSHANDSHAKETIMEOUT < 1)
@@ -225,7 +227,9 @@ int tls_load(tls_contexts *out, std::vector<std::string> *problems) {
     if (problems->size() != before) return 0;
 
     tls_contexts made;
-    if (OPT_TLSUSERPORT != -1 && !(made.user = make_context(0, problems))) return 0;
+    // The TLS web port serves browsers as the TLS user port serves users.
+    if ((OPT_TLSUSERPORT != -1 || OPT_TLSWEBPORT != -1) && !(made.user = make_context(0, problems)))
+        return 0;
     if (OPT_TLSSERVERPORT != -1 &&
         !(made.server = make_context(OPT_TLSCAFILE[0] != '\0', problems))) {
         tls_release(&made);

@@ -130,7 +130,8 @@ int cmd_checkconf(int argc, char **argv) {
         const option_def &d = option_defs[i];
         if (d.kind != OPTION_STRING) {
             bool none = (d.number == &OPT_USERPORT || d.number == &OPT_SERVERPORT ||
-                         d.number == &OPT_TLSUSERPORT || d.number == &OPT_TLSSERVERPORT) &&
+                         d.number == &OPT_TLSUSERPORT || d.number == &OPT_TLSSERVERPORT ||
+                         d.number == &OPT_WEBPORT || d.number == &OPT_TLSWEBPORT) &&
                         *d.number == -1;
             const char *note = none ? "none" : nullptr;
             if ((d.number == &OPT_MAXUSERBYTES || d.number == &OPT_MAXUSERFRAMES) && *d.number <= 0)
@@ -146,6 +147,7 @@ int cmd_checkconf(int argc, char **argv) {
                 if (d.text == OPT_SERVERPASSWORD) note = "no login is accepted";
                 if (d.text == OPT_SERVERNAME) note = "generated at start";
                 if (d.text == OPT_TLSCAFILE) note = "no client certificate asked for";
+                if (d.text == OPT_WEBORIGINS) note = "the page's own origin only";
             }
             out += line(d.keyword, conf_word(d.text), note);
         }

@@ -1,0 +1,250 @@
+// listener_web.cpp: a connection of a web port on its own thread. It reads
+// one request head within its limits, answers it (a file of the page, a
+// refusal, or the WebSocket upgrade), and either closes or goes on as a user
+// connection whose turn reads and sends through the WebSocket session. The
+// socket's bytes pass through the TLS session on the TLS web port, exactly
+// as on the TLS user port.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "listener.h"
+#include "netaddr.h"
+#include "tls.h"
+#include "web.h"
+
+struct web_conn {
+    web_session *ws = nullptr;  // the WebSocket, once upgraded
+    int quiet = 0;              // 1 while saying goodbye: a failed write is
+                                // no news then and is not logged
+};
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+/** Bytes one read of the request head takes. */
+constexpr int HEAD_READ_CHUNK = 2048;
+/** WebSocket close codes (RFC 6455): the server goes away (a stop or a
+ *  restart), the peer broke a rule (a kick, a send queue it did not read),
+ *  and a plain end. */
+constexpr int CLOSE_GOING_AWAY = 1001;
+constexpr int CLOSE_POLICY = 1008;
+constexpr int CLOSE_NORMAL = 1000;
+
+/** "address:port" of the peer, for the web lines. */
+std::string peer_text(const CLIENT *client) {
+    return netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&client->clientaddr));
+}
+
+int io_read(void *cookie, unsigned char *buf, int n) {
+    CLIENT *client = static_cast<CLIENT *>(cookie);
+    if (client->tls) return client_tls_read(client, buf, n);
+    return read_data(client->clientsocket, buf, n, &client->reason, MSG_DONTWAIT);
+}
+
+int io_write(void *cookie, const unsigned char *buf, int n) {
+    CLIENT *client = static_cast<CLIENT *>(cookie);
+    if (client->tls) {
+        int events = 0;
+        int r = tls_write(client->tls, buf, std::min(n, TLS_RECORD_MAX), &events);
+        client->tls_write_wait = r == 0 ? events : 0;
+        return r;
+    }
+    for (;;) {
+        ssize_t r = send(client->clientsocket, buf, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return static_cast<int>(r);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (!client->web->quiet)
+            print2log("ERROR: Can't send to client socket: %s", errtext(errno).c_str());
+        return -1;
+    }
+}
+
+/** Waits until the socket is ready for `events` or the deadline passes; a
+ *  stop, restart or kick wakes it at once. 1 ready (or woken for nothing),
+ *  0 the deadline passed, -1 to close (reason set). */
+int wait_socket(CLIENT *client, int events, clock_type::time_point deadline) {
+    long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    if (left <= 0) return 0;
+    struct pollfd pfd = {client->clientsocket, static_cast<short>(events), 0};
+    struct timespec ts = {left / 1000, (left % 1000) * 1000000L};
+    // A wake-up noted before the wait makes it return at once; one that
+    // comes during it interrupts it. Messages queued meanwhile wait for the
+    // first turn, which looks at the queue before it sleeps.
+    if (client->wake_signalled.exchange(0)) ts = {0, 0};
+    int r = ppoll(&pfd, 1, &ts, client_wait_mask());
+    if (r < 0 && errno != EINTR) {
+        print2log("ERROR: Can't poll client socket: %s", errtext(errno).c_str());
+        return -1;
+    }
+    if (need2exit) {
+        client->reason = "need2exit";
+        return -1;
+    }
+    if (need2restart) {
+        client->reason = "need2restart";
+        return -1;
+    }
+    if (client->need2break) return -1;
+    return 1;
+}
+
+/** The event a TLS session waits for, or the plain one. */
+int wait_event(const CLIENT *client, int plain, int tls_wait) {
+    return client->tls && tls_wait ? tls_wait : plain;
+}
+
+/** Writes all of bytes before the deadline: 1 done, 0 to close. */
+int write_all(CLIENT *client, const std::string &bytes, clock_type::time_point deadline) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        int n = io_write(client, reinterpret_cast<const unsigned char *>(bytes.data() + off),
+                         static_cast<int>(std::min<size_t>(bytes.size() - off, INT_MAX)));
+        if (n < 0) return 0;
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        int w = wait_socket(client, wait_event(client, POLLOUT, client->tls_write_wait), deadline);
+        if (w == 0) {
+            print2log("ERROR: Web answer to %s not taken within %i s", peer_text(client).c_str(),
+                      WEB_ANSWER_TIMEOUT_S);
+            return 0;
+        }
+        if (w < 0) return 0;
+    }
+    return 1;
+}
+
+/** After an answer without an upgrade: the end of our output, then what the
+ *  browser still sends is read and dropped until it closes, for a while. */
+void linger(CLIENT *client) {
+    if (!client->tls) shutdown(client->clientsocket, SHUT_WR);
+    clock_type::time_point deadline = clock_type::now() + std::chrono::milliseconds(WEB_LINGER_MS);
+    client->web->quiet = 1;
+    unsigned char sink[HEAD_READ_CHUNK];
+    for (;;) {
+        int n = io_read(client, sink, sizeof sink);
+        if (n < 0) return;
+        if (n > 0) continue;
+        if (wait_socket(client, wait_event(client, POLLIN, client->tls_read_wait), deadline) != 1)
+            return;
+    }
+}
+
+/** Sends a refusal or a file and closes, with the refusal's line. */
+int answer_and_close(CLIENT *client, const web_reply &reply, const char *reason) {
+    if (!reply.problem.empty())
+        print2log("ERROR: Web request from %s refused (%i): %s", peer_text(client).c_str(),
+                  reply.status, reply.problem.c_str());
+    clock_type::time_point deadline =
+        clock_type::now() + std::chrono::seconds(WEB_ANSWER_TIMEOUT_S);
+    if (write_all(client, reply.bytes, deadline)) linger(client);
+    // A browser that closes after the answer has done what it should; a
+    // stop, restart or kick keeps its own reason.
+    const char *now = client->reason.load();
+    if (strcmp(now, "no reason") == 0 || strcmp(now, "no data") == 0) client->reason = reason;
+    return 0;
+}
+
+}  // namespace
+
+web_conn *web_conn_new() { return new (std::nothrow) web_conn; }
+
+void web_conn_free(web_conn *w) {
+    if (!w) return;
+    web_session_free(w->ws);
+    delete w;
+}
+
+int client_web_serve(CLIENT *client) {
+    // Every socket call of the web port waits in poll, never in the call.
+    int flags = fcntl(client->clientsocket, F_GETFL);
+    if (flags == -1 || fcntl(client->clientsocket, F_SETFL, flags | O_NONBLOCK) == -1) {
+        print2log("ERROR: Can't set web connection non-blocking: %s", errtext(errno).c_str());
+        return 0;
+    }
+    clock_type::time_point deadline = clock_type::now() + std::chrono::seconds(WEB_HEAD_TIMEOUT_S);
+    std::string head;
+    long end = 0;
+    while (end == 0) {
+        unsigned char chunk[HEAD_READ_CHUNK];
+        int n = io_read(client, chunk, sizeof chunk);
+        if (n < 0) return 0;  // closed or failed: the reason is set or logged
+        if (n > 0) {
+            head.append(reinterpret_cast<const char *>(chunk), static_cast<size_t>(n));
+            end = web_head_end(head.data(), head.size());
+            if (end < 0)
+                return answer_and_close(
+                    client,
+                    web_refusal(400, "request head over " + std::to_string(WEB_HEAD_MAX) + " bytes"),
+                    "web request refused");
+            continue;
+        }
+        int w = wait_socket(client, wait_event(client, POLLIN, client->tls_read_wait), deadline);
+        if (w < 0) return 0;
+        if (w == 0)
+            return answer_and_close(
+                client,
+                web_refusal(408, "request head not complete within " +
+                                     std::to_string(WEB_HEAD_TIMEOUT_S) + " s"),
+                "web request timeout");
+    }
+    web_reply reply = web_answer(head.data(), static_cast<size_t>(end), client->tls != nullptr,
+                                 OPT_WEBORIGINS);
+    if (reply.status != 101)
+        return answer_and_close(client, reply,
+                                reply.status == 200 ? "web page served" : "web request refused");
+
+    // The upgrade: the answer goes out, then the connection is a user's.
+    clock_type::time_point answer_deadline =
+        clock_type::now() + std::chrono::seconds(WEB_ANSWER_TIMEOUT_S);
+    if (!write_all(client, reply.bytes, answer_deadline)) return 0;
+    web_io io = {io_read, io_write, client};
+    client->web->ws = web_session_new(io, head.data() + end, head.size() - static_cast<size_t>(end));
+    if (!client->web->ws) return 0;
+    print2log("INFO: WebSocket user connection from %s", peer_text(client).c_str());
+    return 1;
+}
+
+int client_web_read(CLIENT *client, unsigned char *buffer, int bufsize) {
+    return web_session_read(client->web->ws, buffer, bufsize, &client->reason);
+}
+
+long client_web_send(CLIENT *client, const struct iovec *iov, int n) {
+    return web_session_send(client->web->ws, iov, n);
+}
+
+int client_web_flush(CLIENT *client) { return web_session_flush(client->web->ws); }
+
+int client_web_pending(const CLIENT *client) {
+    return client->web && web_session_pending(client->web->ws);
+}
+
+int client_web_wants_write(const CLIENT *client) {
+    return client->web && web_session_wants_write(client->web->ws);
+}
+
+void client_web_goodbye(CLIENT *client) {
+    if (!client->web || !client->web->ws) return;
+    const char *why = client->reason.load();
+    // A peer that closed or failed hears nothing more.
+    if (strcmp(why, "no data") == 0) return;
+    int code = CLOSE_NORMAL;
+    if (strcmp(why, "need2exit") == 0 || strcmp(why, "need2restart") == 0) code = CLOSE_GOING_AWAY;
+    if (strcmp(why, "kicked") == 0 || strcmp(why, "send queue overflow") == 0) code = CLOSE_POLICY;
+    client->web->quiet = 1;
+    web_session_close(client->web->ws, code, why);
+}

@@ -1,0 +1,312 @@
+// web_http.cpp: the request head of the web port and the answer to it. The
+// head is read whole (at most WEB_HEAD_MAX bytes) before it is looked at;
+// then it is either a file of the page, a WebSocket upgrade on /chat, or a
+// refusal with its status and the reason for the log. Nothing here touches a
+// socket, so the fuzz target runs exactly this code.
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "web.h"
+
+namespace {
+
+/** The GUID that RFC 6455 appends to the client's key before hashing. */
+constexpr char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+/** Length of a Sec-WebSocket-Key: the base64 of 16 bytes. */
+constexpr size_t WS_KEY_LEN = 24;
+/** Bytes a Sec-WebSocket-Key stands for. */
+constexpr int WS_KEY_BYTES = 16;
+/** Size of a SHA-1 digest, and of its base64 with the NUL. */
+constexpr int SHA1_LEN = 20;
+constexpr int SHA1_B64_SIZE = 29;
+/** Longest piece of a received path or value shown in a log line. */
+constexpr size_t LOG_PIECE_MAX = 200;
+/** The only WebSocket version there is (RFC 6455). */
+constexpr char WS_VERSION[] = "13";
+/** The path of the WebSocket. */
+constexpr char CHAT_PATH[] = "/chat";
+
+/** Sent with every answer: the page fetches nothing from elsewhere and runs
+ *  no script but its own, and no other site may frame it. */
+constexpr char COMMON_HEADERS[] =
+    "Cache-Control: no-cache\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
+    "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'\r\n"
+    "Connection: close\r\n";
+
+struct header_field {
+    std::string_view name;
+    std::string_view value;
+};
+
+struct request {
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+    std::vector<header_field> fields;
+};
+
+/** Characters of an HTTP token (RFC 9110 tchar). */
+bool is_tchar(unsigned char c) {
+    return isalnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool all_tchars(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!is_tchar(c)) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+/** Received text made safe and short for a log line. */
+std::string shown(std::string_view s) {
+    std::string text = log_escape(s.data(), s.size() < LOG_PIECE_MAX ? s.size() : LOG_PIECE_MAX);
+    if (s.size() > LOG_PIECE_MAX) text += "...";
+    return text;
+}
+
+/** Splits the head into lines (CRLF or a bare LF) and reads the request line
+ *  and the header fields; false with *why for a head that is not HTTP. */
+bool parse_request(std::string_view head, request *r, std::string *why) {
+    std::vector<std::string_view> lines;
+    while (!head.empty()) {
+        size_t lf = head.find('\n');
+        std::string_view line = head.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (lf == std::string_view::npos) break;
+        head.remove_prefix(lf + 1);
+    }
+    // Leading empty lines before a request line are to be ignored (RFC 9112).
+    size_t i = 0;
+    while (i < lines.size() && lines[i].empty()) i++;
+    if (i == lines.size()) {
+        *why = "empty request";
+        return false;
+    }
+    std::string_view line = lines[i++];
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+        *why = "bad request line '" + shown(line) + "'";
+        return false;
+    }
+    r->method = line.substr(0, sp1);
+    r->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    r->version = line.substr(sp2 + 1);
+    bool target_ok = !r->target.empty();
+    for (unsigned char c : r->target)
+        if (c <= ' ' || c >= 127) target_ok = false;
+    if (!all_tchars(r->method) || !target_ok ||
+        (r->version != "HTTP/1.1" && r->version != "HTTP/1.0")) {
+        *why = "bad request line '" + shown(line) + "'";
+        return false;
+    }
+    for (; i < lines.size(); i++) {
+        std::string_view f = lines[i];
+        if (f.empty()) break;  // the end of the head
+        size_t colon = f.find(':');
+        // A name is a token right before its colon; a line that begins with
+        // a blank (an obsolete folded value) is refused as RFC 9112 allows.
+        if (colon == std::string_view::npos || !all_tchars(f.substr(0, colon))) {
+            *why = "bad header field '" + shown(f) + "'";
+            return false;
+        }
+        std::string_view value = trim(f.substr(colon + 1));
+        for (unsigned char c : value) {
+            if ((c < ' ' && c != '\t') || c == 127) {
+                *why = "bad header field '" + shown(f) + "'";
+                return false;
+            }
+        }
+        r->fields.push_back({f.substr(0, colon), value});
+    }
+    return true;
+}
+
+/** The fields of one name. */
+std::vector<std::string_view> fields_named(const request &r, std::string_view name) {
+    std::vector<std::string_view> out;
+    for (const header_field &f : r.fields)
+        if (iequal(f.name, name)) out.push_back(f.value);
+    return out;
+}
+
+/** True when a comma-separated field of this name lists the token. */
+bool has_token(const request &r, std::string_view name, std::string_view token) {
+    for (std::string_view v : fields_named(r, name)) {
+        while (!v.empty()) {
+            size_t comma = v.find(',');
+            if (iequal(trim(v.substr(0, comma)), token)) return true;
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+/** An origin as compared: lower case, without a trailing slash. */
+std::string origin_form(std::string_view s) {
+    s = trim(s);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return lower(s);
+}
+
+/** True when the browser's Origin may open the WebSocket: one of the
+ *  configured origins, or, with none configured, the page's own origin (the
+ *  scheme of this port and the Host the browser asked). */
+bool origin_allowed(std::string_view origin, std::string_view host, int tls, const char *origins) {
+    std::string want = origin_form(origin);
+    if (origins[0] == '\0') return want == origin_form(std::string(tls ? "https://" : "http://") +
+                                                       std::string(host));
+    std::string_view list(origins);
+    while (!list.empty()) {
+        size_t end = list.find_first_of(", \t");
+        std::string_view one = list.substr(0, end);
+        if (!one.empty() && origin_form(one) == want) return true;
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+const char *status_text(int status) {
+    switch (status) {
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 426: return "Upgrade Required";
+    default: return "Error";
+    }
+}
+
+/** A refusal with a short text body and extra header lines. */
+web_reply refuse(int status, const std::string &problem, const std::string &extra = "") {
+    web_reply r;
+    r.status = status;
+    r.problem = problem;
+    std::string body = std::to_string(status) + " " + status_text(status) + "\n";
+    r.bytes = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n" +
+              "Content-Type: text/plain; charset=utf-8\r\n" +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+              COMMON_HEADERS + "\r\n" + body;
+    return r;
+}
+
+}  // namespace
+
+long web_head_end(const char *data, size_t len) {
+    // The head ends with an empty line: CRLF CRLF, or bare line feeds.
+    for (size_t i = 0; i < len && i < WEB_HEAD_MAX; i++) {
+        if (data[i] != '\n') continue;
+        if (i >= 1 && data[i - 1] == '\n') return static_cast<long>(i + 1);
+        if (i >= 2 && data[i - 1] == '\r' && data[i - 2] == '\n') return static_cast<long>(i + 1);
+    }
+    return len >= WEB_HEAD_MAX ? -1 : 0;
+}
+
+web_reply web_refusal(int status, const std::string &problem) { return refuse(status, problem); }
+
+std::string web_accept_key(const std::string &key) {
+    if (key.size() != WS_KEY_LEN) return "";
+    unsigned char raw[WS_KEY_LEN];
+    // EVP_DecodeBlock counts the padding as bytes: 16 bytes decode to 18.
+    int n = EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char *>(key.data()),
+                            static_cast<int>(key.size()));
+    if (n != WS_KEY_BYTES + 2 || key.compare(WS_KEY_LEN - 2, 2, "==") != 0) return "";
+    std::string joined = key + WS_GUID;
+    unsigned char digest[SHA1_LEN];
+    unsigned int dlen = 0;
+    if (EVP_Digest(joined.data(), joined.size(), digest, &dlen, EVP_sha1(), nullptr) != 1 ||
+        dlen != SHA1_LEN)
+        return "";
+    unsigned char b64[SHA1_B64_SIZE];
+    int m = EVP_EncodeBlock(b64, digest, SHA1_LEN);
+    return std::string(reinterpret_cast<const char *>(b64), static_cast<size_t>(m));
+}
+
+web_reply web_answer(const char *head, size_t head_len, int tls, const char *origins) {
+    request r;
+    std::string why;
+    if (!parse_request(std::string_view(head, head_len), &r, &why)) return refuse(400, why);
+    std::vector<std::string_view> hosts = fields_named(r, "Host");
+    if (hosts.size() > 1 || (r.version == "HTTP/1.1" && hosts.empty()))
+        return refuse(400, "no single Host field");
+    std::string_view host = hosts.empty() ? std::string_view() : hosts[0];
+
+    std::string_view path = r.target.substr(0, r.target.find('?'));
+    std::string request_text = shown(r.method) + " " + shown(r.target);
+    if (path.empty() || path[0] != '/') return refuse(400, "bad target in " + request_text);
+
+    if (path == CHAT_PATH) {
+        if (r.method != "GET") return refuse(405, request_text, "Allow: GET\r\n");
+        if (r.version != "HTTP/1.1" || !has_token(r, "Upgrade", "websocket") ||
+            !has_token(r, "Connection", "Upgrade"))
+            return refuse(426, "no WebSocket upgrade in " + request_text,
+                          "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
+        std::vector<std::string_view> versions = fields_named(r, "Sec-WebSocket-Version");
+        if (versions.size() != 1 || versions[0] != WS_VERSION)
+            return refuse(426, "WebSocket version other than 13 in " + request_text,
+                          "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n");
+        std::vector<std::string_view> keys = fields_named(r, "Sec-WebSocket-Key");
+        std::string accept = keys.size() == 1 ? web_accept_key(std::string(keys[0])) : "";
+        if (accept.empty()) return refuse(400, "bad Sec-WebSocket-Key in " + request_text);
+        // A browser always names the page that opens the socket; a program
+        // without an Origin is no browser that another site could steer.
+        std::vector<std::string_view> from = fields_named(r, "Origin");
+        if (from.size() > 1) return refuse(403, "more than one Origin in " + request_text);
+        if (from.size() == 1 && !origin_allowed(from[0], host, tls, origins))
+            return refuse(403, "origin '" + shown(from[0]) + "' not allowed for " + request_text);
+        web_reply ok;
+        ok.status = 101;
+        ok.path = shown(path);
+        ok.bytes = "HTTP/1.1 101 Switching Protocols\r\n"
+                   "Upgrade: websocket\r\n"
+                   "Connection: Upgrade\r\n"
+                   "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+        return ok;
+    }
+
+    const web_file *file = nullptr;
+    for (size_t i = 0; i < web_file_count; i++)
+        if (path == web_files[i].path) file = &web_files[i];
+    if (!file) return refuse(404, request_text);
+    bool head_only = r.method == "HEAD";
+    if (r.method != "GET" && !head_only) return refuse(405, request_text, "Allow: GET, HEAD\r\n");
+    web_reply ok;
+    ok.status = 200;
+    ok.path = shown(path);
+    ok.bytes = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + file->content_type + "\r\n" +
+               "Content-Length: " + std::to_string(file->size) + "\r\n" + COMMON_HEADERS +
+               "\r\n";
+    if (!head_only) ok.bytes.append(reinterpret_cast<const char *>(file->data), file->size);
+    return ok;
+}

@@ -1,0 +1,332 @@
+// The web port as browsers meet it: the page's files, refusals with their
+// status and one line, the limits of a request head, and the WebSocket on
+// /chat, through which a browser is a user like any other (named and
+// broadcast delivery with plain users, CLIST, KICK, the ban list, the send
+// queue bound); the same over https and wss on the TLS web port.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "it_lines.h"
+#include "it_tls.h"
+#include "query_reply.h"
+#include "ws_client.h"
+
+namespace {
+
+using qbt::Daemon;
+using qbt::HttpAnswer;
+using qbt::WsClient;
+using qbt::wait_line;
+
+/** A daemon with a web port. */
+struct WebDaemon {
+    Daemon d;
+    int webport = qbt::free_port();
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(webport); }
+    bool start(const std::string &extra = "") {
+        d.write_conf(d.default_conf("webport " + std::to_string(webport) + "\n" + extra));
+        return d.start() && d.wait_log("Listening for web browsers: 0.0.0.0:" +
+                                       std::to_string(webport));
+    }
+    WsClient ws(const std::string &name) {
+        WsClient c;
+        std::string err;
+        EXPECT_TRUE(c.open(webport, origin(), &err)) << err;
+        EXPECT_TRUE(qbt::ws_sign_on(c, name)) << name;
+        return c;
+    }
+};
+
+std::string header_of(const HttpAnswer &a, const std::string &name) {
+    size_t at = a.head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return a.head.substr(at, a.head.find("\r\n", at) - at);
+}
+
+TEST(Web, ServesThePageAndRefusesOtherRequests) {
+    WebDaemon w;
+    ASSERT_TRUE(w.start()) << w.d.log();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(w.webport) + "\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        int status;
+        std::string type;   // Content-Type of a 200, or a line of a refusal
+    };
+    const std::vector<Case> cases = {
+        {"the page", "GET / HTTP/1.1\r\n" + host + "\r\n", 200, "text/html; charset=utf-8"},
+        {"the page with a query", "GET /?x=1 HTTP/1.1\r\n" + host + "\r\n", 200,
+         "text/html; charset=utf-8"},
+        {"the script", "GET /chat.js HTTP/1.1\r\n" + host + "\r\n", 200,
+         "text/javascript; charset=utf-8"},
+        {"the style sheet", "GET /chat.css HTTP/1.0\r\n\r\n", 200, "text/css; charset=utf-8"},
+        {"a head only", "HEAD /chat.css HTTP/1.1\r\n" + host + "\r\n", 200,
+         "text/css; charset=utf-8"},
+        {"another path", "GET /etc/passwd HTTP/1.1\r\n" + host + "\r\n", 404,
+         "404 for GET /etc/passwd"},
+        {"a path outside", "GET /../quelbysrv.conf HTTP/1.1\r\n" + host + "\r\n", 404,
+         "404 for GET /../quelbysrv.conf"},
+        {"another method", "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405,
+         "405 for POST /"},
+        {"a method on the socket path", "PUT /chat HTTP/1.1\r\n" + host + "\r\n", 405,
+         "405 for PUT /chat"},
+        {"no request line", "hello\r\n\r\n", 400, "400 for bad request line 'hello'"},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, "400 for no single Host field"},
+        {"a broken field", "GET / HTTP/1.1\r\n" + host + "no colon\r\n\r\n", 400,
+         "400 for bad header field 'no colon'"},
+        {"a folded field", "GET / HTTP/1.1\r\n" + host + "X: a\r\n b\r\n\r\n", 400,
+         "400 for bad header field ' b'"},
+        {"the socket without upgrade", "GET /chat HTTP/1.1\r\n" + host + "\r\n", 426,
+         "426 for no WebSocket upgrade in GET /chat"},
+        {"an old version", "GET /chat HTTP/1.1\r\n" + host + upgrade + key +
+                               "Sec-WebSocket-Version: 8\r\n\r\n", 426,
+         "426 for WebSocket version other than 13 in GET /chat"},
+        {"a bad key", "GET /chat HTTP/1.1\r\n" + host + upgrade +
+                          "Sec-WebSocket-Key: short\r\nSec-WebSocket-Version: 13\r\n\r\n", 400,
+         "400 for bad Sec-WebSocket-Key in GET /chat"},
+        {"another origin", "GET /chat HTTP/1.1\r\n" + host + upgrade + key +
+                               "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n\r\n",
+         403, "403 for origin 'http://evil.example' not allowed for GET /chat"},
+    };
+    for (const Case &c : cases) {
+        HttpAnswer a = qbt::http_request(w.webport, c.request);
+        EXPECT_EQ(a.status, c.status) << c.what << "\n" << a.head;
+        EXPECT_TRUE(a.closed) << c.what;
+        EXPECT_EQ(header_of(a, "Connection"), "close") << c.what;
+        if (c.status == 200) {
+            EXPECT_EQ(header_of(a, "Content-Type"), c.type) << c.what;
+            EXPECT_EQ(header_of(a, "X-Content-Type-Options"), "nosniff") << c.what;
+            EXPECT_NE(header_of(a, "Content-Security-Policy").find("default-src 'none'"),
+                      std::string::npos)
+                << c.what;
+            bool head_only = c.request.compare(0, 4, "HEAD") == 0;
+            EXPECT_EQ(std::to_string(a.body.size()),
+                      head_only ? std::to_string(0) : header_of(a, "Content-Length"))
+                << c.what;
+        } else {
+            std::string line = "ERROR: Web request from 127.0.0.1:";
+            std::vector<std::string> lines = qbt::log_lines(w.d);
+            int found = 0;
+            std::string want = std::string(" refused (") + std::to_string(c.status) + "): " +
+                               c.type.substr(c.type.find(" for ") + 5);
+            for (int waited = 0; waited < 5000 && !found; waited += 20) {
+                for (const std::string &l : qbt::log_lines(w.d))
+                    found += l.compare(0, line.size(), line) == 0 &&
+                             l.size() >= want.size() &&
+                             l.compare(l.size() - want.size(), want.size(), want) == 0;
+                if (!found) usleep(20 * 1000);
+            }
+            EXPECT_EQ(found, 1) << c.what << ": " << want << "\n" << w.d.log();
+        }
+    }
+    // The page holds the form and loads its files from this port alone.
+    HttpAnswer page = qbt::http_get(w.webport, "/");
+    EXPECT_NE(page.body.find("<script src=\"/chat.js\""), std::string::npos);
+    EXPECT_EQ(page.body.find("http"), std::string::npos) << "nothing from elsewhere";
+    EXPECT_NE(wait_line(w.d, "INFO: Close unidentified connection (reason: web page served)"), -1);
+    EXPECT_EQ(w.d.stop(), 0);
+}
+
+TEST(Web, HeadOverTheLimitOrTooSlowIsRefusedWithOneLine) {
+    WebDaemon w;
+    ASSERT_TRUE(w.start()) << w.d.log();
+    // A head of 9000 bytes without its end: 400 at once.
+    HttpAnswer big = qbt::http_request(
+        w.webport, "GET / HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a'));
+    EXPECT_EQ(big.status, 400) << big.head;
+    EXPECT_TRUE(big.closed);
+    // A head that stops half way: 408 after the limit.
+    HttpAnswer slow = qbt::http_request(w.webport, "GET / HTTP/1.1\r\nHost: x\r\n", 15000);
+    EXPECT_EQ(slow.status, 408) << slow.head;
+    EXPECT_TRUE(slow.closed);
+    std::vector<std::string> lines = qbt::log_lines(w.d);
+    int over = 0, timeout = 0;
+    for (const std::string &l : lines) {
+        over += l.find("refused (400): request head over 8192 bytes") != std::string::npos;
+        timeout += l.find("refused (408): request head not complete within 10 s") !=
+                   std::string::npos;
+    }
+    EXPECT_EQ(over, 1) << w.d.log();
+    EXPECT_EQ(timeout, 1) << w.d.log();
+    EXPECT_NE(wait_line(w.d, "INFO: Close unidentified connection (reason: web request timeout)"),
+              -1);
+    EXPECT_EQ(w.d.stop(), 0);
+}
+
+TEST(Web, BrowsersChatWithUsersLikeAnyUser) {
+    WebDaemon w;
+    ASSERT_TRUE(w.start("logmessages 1\n")) << w.d.log();
+    WsClient wendy = w.ws("wendy");
+    WsClient walt = w.ws("walt");
+    qb::Conn pete = w.d.user_conn();
+    qbt::sign_on(pete, "pete");
+    EXPECT_NE(wait_line(w.d, "INFO: User information discovered: wendy"), -1);
+    EXPECT_NE(wait_line(w.d, "INFO: User information discovered: pete"), -1);
+
+    // Named both ways between a browser and a plain user, and browser to browser.
+    ASSERT_TRUE(wendy.send_binary(qb::user_frame("wendy", "pete", "hi pete")));
+    EXPECT_EQ(pete.recv_frame(5000), qb::delivery_frame("hi pete"));
+    ASSERT_TRUE(pete.send(qb::user_frame("pete", "wendy", "hi wendy")));
+    EXPECT_EQ(wendy.recv_message(5000), qb::delivery_frame("hi wendy"));
+    ASSERT_TRUE(walt.send_binary(qb::user_frame("walt", "wendy", "<script>alert(1)</script>")));
+    EXPECT_EQ(wendy.recv_message(5000), qb::delivery_frame("<script>alert(1)</script>"));
+    // A broadcast reaches every user, its sender too, one message a frame;
+    // a burst of frames, sent in one write, arrives as as many messages.
+    std::vector<std::string> burst;
+    for (int i = 0; i < 50; i++) burst.push_back(qb::user_frame("pete", "*", "n" + std::to_string(i)));
+    std::string joined;
+    for (const std::string &f : burst) joined += f;
+    ASSERT_TRUE(pete.send(joined));
+    for (int i = 0; i < 50; i++) {
+        EXPECT_EQ(wendy.recv_message(5000), qb::delivery_frame("n" + std::to_string(i)));
+        EXPECT_EQ(walt.recv_message(5000), qb::delivery_frame("n" + std::to_string(i)));
+        EXPECT_EQ(pete.recv_frame(5000), qb::delivery_frame("n" + std::to_string(i)));
+    }
+    // The largest frame passes; a ping is answered.
+    // Two more digits in the length text than the empty frame's.
+    std::string big(8192 - qb::user_frame("walt", "*", "").size() - 2, 'b');
+    ASSERT_EQ(qb::user_frame("walt", "*", big).size(), 8192u);
+    ASSERT_TRUE(walt.send_binary(qb::user_frame("walt", "*", big)));
+    EXPECT_EQ(wendy.recv_message(5000), qb::delivery_frame(big));
+    ASSERT_TRUE(walt.send_ping("p"));
+    EXPECT_EQ(walt.recv_message(5000), qb::delivery_frame(big));
+    std::vector<std::string> none;
+    for (int i = 0; i < 100 && walt.pongs() == 0; i++) walt.poll_messages(none, 50);
+    EXPECT_EQ(walt.pongs(), 1);
+    EXPECT_TRUE(none.empty());
+    EXPECT_NE(wait_line(w.d, "INFO: wendy -> pete (recv: 29, message: 7)"), -1);
+
+    // CLIST lists the browsers with their address; KICK closes one, and the
+    // browser hears why in the close frame.
+    qb::Conn admin = w.d.login();
+    std::string list = qbq::ask(w.d, admin, "CLIST");
+    EXPECT_NE(list.find("wendy 127.0.0.1 0\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("walt 127.0.0.1 0\n"), std::string::npos) << list;
+    admin.send(qbq::query("KICK", "wendy"));
+    int code = 0;
+    std::string reason;
+    EXPECT_TRUE(wendy.wait_closed(5000, &code, &reason));
+    EXPECT_EQ(code, 1008);
+    EXPECT_EQ(reason, "kicked");
+    EXPECT_NE(wait_line(w.d, "INFO: Close connection for wendy (reason: kicked)"), -1);
+    // A browser that closes: the peer's own close.
+    walt.close();
+    EXPECT_NE(wait_line(w.d, "INFO: Close connection for walt (reason: no data)"), -1);
+    EXPECT_EQ(w.d.stop(), 0);
+}
+
+TEST(Web, MessagesThatAreNotOneFrameCloseTheSocketWithOneLine) {
+    WebDaemon w;
+    ASSERT_TRUE(w.start()) << w.d.log();
+    const std::string frame = qb::user_frame("x", "x", "");
+    struct Case {
+        const char *what;
+        int kind;  // 0 binary, 1 text, 2 raw bytes
+        std::string payload;
+        std::string line;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"two frames", 0, frame + frame,
+         "ERROR: WebSocket message of " + std::to_string(2 * frame.size()) +
+             " bytes does not hold exactly one frame", 1007},
+        {"half a frame", 0, frame.substr(0, 10),
+         "ERROR: WebSocket message of 10 bytes does not hold exactly one frame", 1007},
+        {"no frame", 0, "", "ERROR: WebSocket message of 0 bytes does not hold exactly one frame",
+         1007},
+        {"a text message", 1, frame,
+         "ERROR: WebSocket text message refused: frames travel in binary messages", 1003},
+        {"over the largest frame", 0, qb::user_frame("x", "*", std::string(9000, 'x')),
+         "ERROR: WebSocket message over 8192 bytes. Discarding", 1009},
+        // An unmasked frame from a client breaks the protocol.
+        {"unmasked", 2, std::string("\x82\x01" "a", 3), "ERROR: WebSocket protocol error (close code 1002)",
+         1002},
+    };
+    for (const Case &c : cases) {
+        WsClient ws;
+        std::string err;
+        ASSERT_TRUE(ws.open(w.webport, w.origin(), &err)) << err;
+        if (c.kind == 0) ws.send_binary(c.payload);
+        if (c.kind == 1) ws.send_text(c.payload);
+        if (c.kind == 2) ws.send_raw(c.payload);
+        int code = 0;
+        EXPECT_TRUE(ws.wait_closed(5000, &code)) << c.what;
+        EXPECT_EQ(code, c.code) << c.what;
+        EXPECT_NE(wait_line(w.d, c.line), -1) << c.what << "\n" << w.d.log();
+        EXPECT_EQ(qbt::line_count(w.d, c.line), 1) << c.what;
+    }
+    EXPECT_EQ(w.d.stop(), 0);
+}
+
+TEST(Web, BannedBrowsersSlowReadersAndOriginsLikeUsers) {
+    WebDaemon w;
+    qbt::write_file(w.d.ban_path(), "127.0.0.2\n");
+    ASSERT_TRUE(w.start("maxsendqueue 65536\nweborigins https://chat.example,http://other.example\n"))
+        << w.d.log();
+    // The ban list is checked for a browser's address as for a user's.
+    qb::Conn banned = qbt::connect_from("127.0.0.2", w.webport);
+    ASSERT_TRUE(banned.ok());
+    EXPECT_TRUE(banned.wait_closed(5000));
+    EXPECT_NE(wait_line(w.d, "INFO: Address 127.0.0.2 is in banlist. Access Denied"), -1);
+
+    // weborigins replaces the page's own origin.
+    WsClient own;
+    EXPECT_FALSE(own.open(w.webport, w.origin()));
+    EXPECT_EQ(own.status(), 403);
+    WsClient listed;
+    std::string err;
+    ASSERT_TRUE(listed.open(w.webport, "https://CHAT.example/", &err)) << err;
+    ASSERT_TRUE(qbt::ws_sign_on(listed, "slow"));
+
+    // A browser that reads nothing meets the send queue bound.
+    qb::Conn pete = w.d.user_conn();
+    qbt::sign_on(pete, "pete");
+    std::string text(4000, 'q');
+    for (int i = 0; i < 400 && qbt::line_at(w.d, "WARN: send queue of slow exceeded, closing") == -1; i++)
+        pete.send(qb::user_frame("pete", "slow", text));
+    EXPECT_NE(wait_line(w.d, "WARN: send queue of slow exceeded, closing"), -1);
+    EXPECT_NE(wait_line(w.d, "INFO: Close connection for slow (reason: send queue overflow)"), -1);
+    EXPECT_EQ(w.d.stop(), 0);
+}
+
+TEST(Web, TlsWebPortServesHttpsAndWss) {
+    qbt::TlsDaemon t;
+    int tlswebport = qbt::free_port();
+    ASSERT_TRUE(t.start("tlswebport " + std::to_string(tlswebport) + "\n")) << t.d.log();
+    ASSERT_TRUE(t.d.wait_log("Listening for web browsers over TLS: 0.0.0.0:" +
+                             std::to_string(tlswebport)));
+    qb::TlsConfig cfg = t.client();
+    cfg.servername = "localhost";
+    HttpAnswer page = qbt::http_get(tlswebport, "/", &cfg);
+    EXPECT_EQ(page.status, 200) << page.head;
+    EXPECT_NE(page.body.find("<script src=\"/chat.js\""), std::string::npos);
+
+    // The page's own origin is https here.
+    WsClient plainorigin;
+    EXPECT_FALSE(plainorigin.open(tlswebport, "http://127.0.0.1:" + std::to_string(tlswebport),
+                                  nullptr, &cfg));
+    EXPECT_EQ(plainorigin.status(), 403);
+    WsClient tess;
+    std::string err;
+    ASSERT_TRUE(tess.open(tlswebport, "https://127.0.0.1:" + std::to_string(tlswebport), &err,
+                          &cfg))
+        << err;
+    ASSERT_TRUE(qbt::ws_sign_on(tess, "tess"));
+    qb::Conn pete = t.d.user_conn();
+    qbt::sign_on(pete, "pete");
+    std::string big(8000, 'z');
+    ASSERT_TRUE(pete.send(qb::user_frame("pete", "*", big)));
+    EXPECT_EQ(tess.recv_message(5000), qb::delivery_frame(big));
+    ASSERT_TRUE(tess.send_binary(qb::user_frame("tess", "pete", "over wss")));
+    EXPECT_EQ(pete.recv_frame(5000), qb::delivery_frame(big));
+    EXPECT_EQ(pete.recv_frame(5000), qb::delivery_frame("over wss"));
+    EXPECT_EQ(t.d.stop(), 0);
+}
+
+}  // namespace
