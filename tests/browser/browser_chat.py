@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""The chat page in a real browser: headless Chromium driven through its
+WebDriver. Two pages chat with each other and with a `quelbyctl chat` user,
+a broadcast reaches both pages, a kicked page shows that it was disconnected
+and reconnects, a received <script> text shows as text, and messages that
+arrive while the page is hidden raise a count in its title. A screenshot of
+the two pages side by side is saved into the build folder.
+
+usage: browser_chat.py DAEMON QUELBYCTL OUTDIR
+
+Without the browser, its driver or Selenium the test is skipped (exit 77),
+unless QUELBY_REQUIRE_BROWSER=1, which makes that a failure (CI sets it).
+"""
+import base64
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+# Longest wait for anything the page or the daemon does, in seconds.
+WAIT_S = 20
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def skip_or_fail(why):
+    if os.environ.get("QUELBY_REQUIRE_BROWSER") == "1":
+        print("FAIL: the browser test must run here, but " + why)
+        sys.exit(1)
+    print("SKIP: " + why + " (install chromium, chromium-driver and python3-selenium)")
+    sys.exit(SKIP)
+
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    skip_or_fail("Selenium for python3 is missing")
+for path in (CHROMIUM, CHROMEDRIVER):
+    if not os.access(path, os.X_OK):
+        skip_or_fail(path + " is missing")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, check, timeout=WAIT_S):
+    end = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+class Daemon:
+    def __init__(self, binary, workdir):
+        self.dir = workdir
+        self.userport, self.serverport, self.webport = free_port(), free_port(), free_port()
+        self.password = "secret"
+        self.log = os.path.join(workdir, "quelbysrvd.log")
+        self.pidfile = os.path.join(workdir, "quelbysrvd.pid")
+        with open(os.path.join(workdir, "quelbysrv.conf"), "w") as f:
+            f.write("# browser test\n"
+                    f"userport {self.userport}\nserverport {self.serverport}\n"
+                    f"webport {self.webport}\nservername browserhub\n"
+                    f"serverpassword {self.password}\nlogfile {self.log}\n"
+                    f"pidfile {self.pidfile}\n")
+        # The daemon detaches: its parent ends at once, the pid file names it.
+        subprocess.run([binary], cwd=workdir, check=True, timeout=WAIT_S)
+        wait_for("the web port's line", lambda: f"Listening for web browsers: 0.0.0.0:{self.webport}"
+                 in self.log_text())
+        self.pid = int(open(self.pidfile).read())
+
+    def log_text(self):
+        try:
+            return open(self.log, errors="replace").read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        os.kill(self.pid, signal.SIGTERM)
+        wait_for("the daemon's end", lambda: not os.path.exists(self.pidfile))
+
+
+class Ctl:
+    """`quelbyctl chat NAME` with pipes; its output is read without blocking."""
+
+    def __init__(self, binary, args, env=None):
+        self.proc = subprocess.Popen([binary] + args, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self.out = b""
+
+    def say(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def output(self):
+        try:
+            chunk = self.proc.stdout.read()
+            if chunk:
+                self.out += chunk
+        except BlockingIOError:
+            pass
+        return self.out.decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=WAIT_S)
+
+
+def browser(profile):
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = CHROMIUM
+    for a in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+              "--disable-background-networking", "--disable-component-update",
+              "--disable-sync", "--user-data-dir=" + profile, "--window-size=480,720"):
+        opts.add_argument(a)
+    # The sandbox needs a user other than root.
+    if os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=opts)
+
+
+class Page:
+    def __init__(self, driver, url, name):
+        self.d = driver
+        self.name = name
+        driver.get(url)
+        form = driver.find_element(By.ID, "name-form")
+        assert form.is_displayed(), "the page asks for a name first"
+        driver.find_element(By.ID, "name-input").send_keys(name)
+        form.submit()
+        self.wait_status("connected as " + name)
+        assert driver.execute_script("return localStorage.getItem('quelby-chat-name')") == name
+
+    def status(self):
+        return self.d.find_element(By.ID, "status").text
+
+    def wait_status(self, text):
+        WebDriverWait(self.d, WAIT_S).until(lambda d: self.status() == text,
+                                            f"{self.name}: status '{text}'")
+
+    def say(self, line):
+        box = self.d.find_element(By.ID, "text")
+        box.send_keys(line)
+        self.d.find_element(By.ID, "send").click()
+        WebDriverWait(self.d, WAIT_S).until(lambda d: box.get_attribute("value") == "")
+
+    def texts(self, kind="message"):
+        return [li.find_element(By.CLASS_NAME, "text").text
+                for li in self.d.find_elements(By.CSS_SELECTOR, "#messages li." + kind.replace(" ", "."))]
+
+    def wait_text(self, text, kind="message"):
+        WebDriverWait(self.d, WAIT_S).until(lambda d: text in self.texts(kind),
+                                            f"{self.name}: '{text}' among {self.texts(kind)}")
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__)
+        return 2
+    daemon_bin, ctl_bin, outdir = sys.argv[1:]
+    work = tempfile.mkdtemp(prefix="quelbybrowser.")
+    d = None
+    drivers = []
+    carol = None
+    try:
+        d = Daemon(daemon_bin, work)
+        url = f"http://127.0.0.1:{d.webport}/"
+        carol = Ctl(ctl_bin, ["chat", "carol", "--port", str(d.userport)])
+        wait_for("carol's name", lambda: "INFO: User information discovered: carol" in d.log_text())
+
+        for name in ("alice", "bob"):
+            profile = os.path.join(work, "profile-" + name)
+            os.mkdir(profile)
+            drivers.append(browser(profile))
+        alice = Page(drivers[0], url, "alice")
+        bob = Page(drivers[1], url, "bob")
+
+        # The two pages, named both ways.
+        alice.say("@bob hello bob")
+        bob.wait_text("hello bob")
+        alice.wait_text("to bob: hello bob", "sent")
+        bob.say("@alice hello alice")
+        alice.wait_text("hello alice")
+        # A page and a quelbyctl chat user, both ways.
+        alice.say("@carol hello carol")
+        wait_for("carol's line", lambda: "hello carol" in carol.output())
+        carol.say("@alice hello from carol")
+        alice.wait_text("hello from carol")
+        # A broadcast reaches both pages (and its sender).
+        carol.say("hello everybody")
+        alice.wait_text("hello everybody")
+        bob.wait_text("hello everybody")
+        wait_for("carol's own copy", lambda: carol.output().count("hello everybody") >= 1)
+        # Markup in a received text is shown as text and never runs.
+        markup = "<script>window.pwned=1</script><b>bold</b> & <img src=x onerror=window.pwned=2>"
+        bob.say(markup)
+        alice.wait_text(markup)
+        bob.wait_text(markup)
+        for page in (alice, bob):
+            assert page.d.execute_script("return window.pwned === undefined"), "markup ran"
+            assert not page.d.find_elements(By.CSS_SELECTOR, "#messages b, #messages img, "
+                                            "#messages script"), "markup became elements"
+        # Each message shows its time.
+        times = alice.d.find_elements(By.CSS_SELECTOR, "#messages li.message time")
+        assert times and all(len(t.text) >= 5 and ":" in t.text for t in times), "times shown"
+
+        # While hidden, the title counts the messages that arrive.
+        alice.d.execute_script(
+            "Object.defineProperty(document, 'hidden', {configurable: true, get: () => true});"
+            "document.dispatchEvent(new Event('visibilitychange'));")
+        carol.say("one")
+        carol.say("two")
+        WebDriverWait(alice.d, WAIT_S).until(lambda d: d.title == "(2) Chat", "title count")
+        alice.d.execute_script(
+            "Object.defineProperty(document, 'hidden', {configurable: true, get: () => false});"
+            "document.dispatchEvent(new Event('visibilitychange'));")
+        WebDriverWait(alice.d, WAIT_S).until(lambda d: d.title == "Chat", "title reset")
+
+        # A kicked page shows it and comes back on its own.
+        env = dict(os.environ, QUELBY_PASSWORD=d.password)
+        kick = subprocess.run([ctl_bin, "kick", "bob", "--port", str(d.serverport)], env=env,
+                              capture_output=True, timeout=WAIT_S)
+        assert kick.returncode == 0, kick.stdout + kick.stderr
+        bob.wait_text("Disconnected (kicked); reconnecting in 1 s", "note down")
+        bob.wait_text("Reconnecting", "note")
+        bob.wait_status("connected as bob")
+        wait_for("bob's second name line",
+                 lambda: d.log_text().count("INFO: User information discovered: bob") == 2)
+        carol.say("welcome back")
+        bob.wait_text("welcome back")
+
+        # Both pages side by side, into the build folder.
+        shots = [base64.b64encode(drv.get_screenshot_as_png()).decode() for drv in drivers]
+        side = ("<html><body style='margin:0;display:flex;gap:8px;background:#999;"
+                "overflow:hidden'>" +
+                "".join(f"<img style='width:calc(50% - 4px)' src='data:image/png;base64,{s}'>"
+                        for s in shots) + "</body></html>")
+        page_file = os.path.join(work, "side.html")
+        with open(page_file, "w") as f:
+            f.write(side)
+        drivers[0].set_window_size(1000, 760)
+        drivers[0].get("file://" + page_file)
+        target = os.path.join(outdir, "web_chat_two_pages.png")
+        drivers[0].save_screenshot(target)
+        print("screenshot: " + target)
+        print("PASS")
+        return 0
+    finally:
+        for drv in drivers:
+            drv.quit()
+        if carol:
+            carol.stop()
+        if d:
+            d.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
