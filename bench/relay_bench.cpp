@@ -18,6 +18,11 @@
 //              of the plain rate; and idle at 1000 users, plain and over TLS,
 //              for the resident memory of an idle TLS connection. The sender
 //              is a plain user in both, so the difference is the listeners'.
+//   web        the same beside plain with the listeners on the web port, each
+//              a WebSocket that receives every delivery as one binary
+//              message: flat at R = 100 and 1000 with the share of the plain
+//              rate, and idle at 1000 for the resident memory of an idle
+//              WebSocket connection.
 //
 //   relay_bench [--daemon PATH] [--messages M] [--size S] [--plain-env]
 //               [--case NAME]... [R ...]
@@ -25,7 +30,7 @@
 // The daemon runs with the environment its systemd unit gives it (see
 // UNIT_TUNABLES), or with none of it after --plain-env.
 // Without --case every case runs: flat at R = 100, 1000 and 8000 (or the R
-// given), paced, idle at 1000 and 8000, named at 100 and 8000, tls. The program
+// given), paced, idle at 1000 and 8000, named at 100 and 8000, tls, web. The program
 // raises its own descriptor limit as far as it can, and skips a case, saying
 // so, when the limit cannot hold it. The daemon must be a build that reads
 // "quelbysrv.conf" from its working directory (the test copy,
@@ -63,6 +68,7 @@
 #include "bench_daemon.h"
 #include "qbclient.h"
 #include "tls_certs.h"
+#include "ws_client.h"
 
 namespace {
 
@@ -133,6 +139,9 @@ const std::vector<int> DEFAULT_TLS_R = {100, 1000};
 constexpr int TLS_IDLE_N = 1000;
 /** Pairs of plain and TLS runs at each R. */
 constexpr int TLS_ROUNDS = 3;
+/** The web case: flat at these R, and idle at WEB_IDLE_N users. */
+const std::vector<int> DEFAULT_WEB_R = {100, 1000};
+constexpr int WEB_IDLE_N = 1000;
 
 // ---------------------------------------------------------------------------
 // Readers of the daemon's state.
@@ -238,6 +247,8 @@ struct Listener {
     long got = 0;
     std::string out;  // named case: bytes not yet written
     std::unique_ptr<qb::TlsClient> tls;  // the session of a user of the TLS port
+    std::unique_ptr<qbt::WsClient> ws;   // the WebSocket of a user of the web port;
+                                         // it owns fd
 };
 
 /** TLS for the users of a case: a CA and a server certificate made for the
@@ -274,6 +285,21 @@ struct tls_setup {
  *  the peer closed, -1 with errno (EAGAIN: nothing yet). Under TLS every
  *  byte the session holds is taken, since the socket no longer shows it. */
 ssize_t user_read(Listener &l, std::vector<char> &chunk) {
+    if (l.ws) {
+        // Every message is one delivery frame: the frame cutter below takes
+        // them as from a user port.
+        std::vector<std::string> msgs;
+        bool alive = l.ws->poll_messages(msgs, 0);
+        ssize_t total = 0;
+        for (const std::string &m : msgs) {
+            l.buf += m;
+            total += static_cast<ssize_t>(m.size());
+        }
+        if (total > 0) return total;
+        if (!alive) return 0;
+        errno = EAGAIN;
+        return -1;
+    }
     if (!l.tls) {
         ssize_t r = recv(l.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (r > 0) l.buf.append(chunk.data(), static_cast<size_t>(r));
@@ -334,7 +360,8 @@ struct populated {
  *  empty text to a name nobody holds); true once the daemon logged them all.
  *  With tls, users from first_tls on connect to its TLS user port. */
 bool populate(populated &p, const std::string &daemon_path, int n,
-              const tls_setup *tls = nullptr, int first_tls = 0) {
+              const tls_setup *tls = nullptr, int first_tls = 0, bool web = false) {
+    int webport = -1;
     // A port found free may be taken by another program before the daemon
     // binds it: then it is tried again with other ports.
     bool started = false;
@@ -343,9 +370,11 @@ bool populate(populated &p, const std::string &daemon_path, int n,
             std::error_code ec;
             std::filesystem::remove_all(p.d.dir, ec);
         }
+        if (web) webport = free_port();
         started = p.d.start(daemon_path, "bench", "bench",
                             "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n" +
-                                (tls ? tls->conf() : ""));
+                                (tls ? tls->conf() : "") +
+                                (web ? "webport " + std::to_string(webport) + "\n" : ""));
     }
     if (!started) {
         fprintf(stderr, "cannot start %s\n%s", daemon_path.c_str(), p.d.log().c_str());
@@ -359,6 +388,18 @@ bool populate(populated &p, const std::string &daemon_path, int n,
     p.users.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; i++) {
         std::string err;
+        if (webport > 0 && i >= first_tls) {
+            // A browser: the upgrade on the web port, then frames in messages.
+            Listener &l = p.users[static_cast<size_t>(i)];
+            l.ws = std::make_unique<qbt::WsClient>();
+            if (!l.ws->open(webport, "http://127.0.0.1:" + std::to_string(webport), &err) ||
+                !l.ws->send_binary(qb::user_frame("u" + std::to_string(i), "-", ""))) {
+                fprintf(stderr, "user %d over the web port: %s\n", i, err.c_str());
+                return false;
+            }
+            l.fd = l.ws->fd();
+            continue;
+        }
         bool over_tls = tls && i >= first_tls;
         int fd = qb::connect_tcp("127.0.0.1", over_tls ? tls->port : p.d.userport, &err);
         if (fd == -1) {
@@ -395,8 +436,13 @@ bool populate(populated &p, const std::string &daemon_path, int n,
 }
 
 void close_users(populated &p) {
-    for (Listener &l : p.users)
-        if (l.fd != -1) close(l.fd);
+    for (Listener &l : p.users) {
+        if (l.ws) {
+            l.ws.reset();
+        } else if (l.fd != -1) {
+            close(l.fd);
+        }
+    }
     if (p.d.log().find("WARN: send queue") != std::string::npos)
         fprintf(stderr, "the daemon cut off users: raise maxsendqueue\n");
     p.d.stop();
@@ -499,13 +545,15 @@ struct options {
 /** Flat out: user u0 broadcasts M texts as fast as the daemon takes them, to
  *  R listeners. The sender's own copies are read and dropped. With tls the
  *  listeners are on the TLS user port; *rate gets the deliveries a second. */
-bool case_flat(const options &o, int R, const tls_setup *tls = nullptr, double *rate = nullptr) {
-    std::string what = "flat R=" + std::to_string(R) + (tls ? " over TLS" : "");
+bool case_flat(const options &o, int R, const tls_setup *tls = nullptr, double *rate = nullptr,
+               bool web = false) {
+    std::string what = "flat R=" + std::to_string(R) + (tls ? " over TLS" : "") +
+                       (web ? " over WebSocket" : "");
     if (!descriptors_for(what.c_str(), R + 1)) return true;
     long M = o.messages > 0 ? o.messages
                             : std::clamp(TARGET_DELIVERIES / R, MIN_MESSAGES, MAX_MESSAGES);
     populated p;
-    if (!populate(p, o.daemon, R + 1, tls, 1)) {
+    if (!populate(p, o.daemon, R + 1, tls, 1, web)) {
         close_users(p);
         return false;
     }
@@ -607,11 +655,12 @@ bool case_paced(const options &o) {
 
 /** Idle: N connected, named users that send nothing; with tls, all of them
  *  on the TLS user port. */
-bool case_idle(const options &o, int N, const tls_setup *tls = nullptr) {
-    std::string what = "idle N=" + std::to_string(N) + (tls ? " over TLS" : "");
+bool case_idle(const options &o, int N, const tls_setup *tls = nullptr, bool web = false) {
+    std::string what = "idle N=" + std::to_string(N) + (tls ? " over TLS" : "") +
+                       (web ? " over WebSocket" : "");
     if (!descriptors_for(what.c_str(), N)) return true;
     populated p;
-    if (!populate(p, o.daemon, N, tls, 0)) {
+    if (!populate(p, o.daemon, N, tls, 0, web)) {
         close_users(p);
         return false;
     }
@@ -779,6 +828,32 @@ bool case_tls(const options &o, const std::vector<int> &rs) {
     return ok;
 }
 
+/** WebSocket listeners beside plain ones: flat at each R, then idle, each
+ *  plain first. */
+bool case_web(const options &o, const std::vector<int> &rs) {
+    bool ok = true;
+    for (int R : rs.empty() ? DEFAULT_WEB_R : rs) {
+        // Pairs in turn, and their median, as for TLS.
+        std::vector<double> shares;
+        for (int round = 0; round < TLS_ROUNDS; round++) {
+            double plain = 0, over_web = 0;
+            ok = case_flat(o, R, nullptr, &plain) && ok;
+            ok = case_flat(o, R, nullptr, &over_web, true) && ok;
+            if (plain > 0 && over_web > 0) shares.push_back(100 * over_web / plain);
+        }
+        std::sort(shares.begin(), shares.end());
+        std::string each;
+        for (double sh : shares) each += " " + std::to_string(static_cast<int>(sh + 0.5)) + " %";
+        if (!shares.empty())
+            printf("web R=%d: WebSocket delivers %.0f %% of the plain rate (median of%s)\n", R,
+                   shares[shares.size() / 2], each.c_str());
+    }
+    ok = case_idle(o, WEB_IDLE_N) && ok;
+    ok = case_idle(o, WEB_IDLE_N, nullptr, true) && ok;
+    fflush(stdout);
+    return ok;
+}
+
 /** The cases by name, in the order a full run takes them. */
 struct bench_case {
     const char *name;
@@ -807,6 +882,7 @@ const bench_case CASES[] = {
          return each(ns, DEFAULT_NAMED_N, [&](int N) { return case_named(o, N); });
      }},
     {"tls", case_tls},
+    {"web", case_web},
 };
 
 }  // namespace
