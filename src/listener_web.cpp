@@ -134,9 +134,9 @@ void linger(CLIENT *client) {
     if (!client->tls) shutdown(client->clientsocket, SHUT_WR);
     clock_type::time_point deadline = clock_type::now() + std::chrono::milliseconds(WEB_LINGER_MS);
     client->web->quiet = 1;
-    unsigned char sink[HEAD_READ_CHUNK];
+    std::string sink(HEAD_READ_CHUNK, '\0');
     for (;;) {
-        int n = io_read(client, sink, sizeof sink);
+        int n = io_read(client, reinterpret_cast<unsigned char *>(&sink[0]), HEAD_READ_CHUNK);
         if (n < 0) return;
         if (n > 0) continue;
         if (wait_socket(client, wait_event(client, POLLIN, client->tls_read_wait), deadline) != 1)
@@ -180,11 +180,14 @@ int client_web_serve(CLIENT *client) {
     std::string head;
     long end = 0;
     while (end == 0) {
-        unsigned char chunk[HEAD_READ_CHUNK];
-        int n = io_read(client, chunk, sizeof chunk);
+        // Read straight into the head: the thread's stack stays small, and
+        // what it touches stays resident for the life of the connection.
+        size_t held = head.size();
+        head.resize(held + HEAD_READ_CHUNK);
+        int n = io_read(client, reinterpret_cast<unsigned char *>(&head[held]), HEAD_READ_CHUNK);
+        head.resize(held + static_cast<size_t>(n > 0 ? n : 0));
         if (n < 0) return 0;  // closed or failed: the reason is set or logged
         if (n > 0) {
-            head.append(reinterpret_cast<const char *>(chunk), static_cast<size_t>(n));
             end = web_head_end(head.data(), head.size());
             if (end < 0)
                 return answer_and_close(

@@ -51,6 +51,8 @@ const close_reason CLOSE_REASONS[] = {
     {"no name in time", STATS_CLOSED_TIMEOUT},
     {"need2restart", STATS_CLOSED_RESTART},
     {"need2exit", STATS_CLOSED_RESTART},
+    // A web port's connection that fetched a file of the page ends so.
+    {"web page served", STATS_CLOSED_PEER},
 };
 
 /** One thread's counts. Only the thread that holds the block writes it;

@@ -50,6 +50,10 @@ struct iovec;
  *  the queued messages beyond it stay in the send queue, where its bound
  *  sees them. */
 #define WEB_OUT_AHEAD 65536
+/** Control frames (pongs) held for a browser at most, in bytes, before its
+ *  connection closes: one that pings without reading what comes back would
+ *  otherwise grow them without bound. */
+#define WEB_CONTROL_MAX (4 * WEB_OUT_AHEAD)
 /** Received frames held for the turn at most, in bytes, before the session
  *  stops reading the socket until the turn has taken them. */
 #define WEB_IN_AHEAD 65536

@@ -5,9 +5,11 @@
 //   in:  every binary message must hold exactly one user frame; its bytes
 //        are queued for the turn, whose frame cutter takes them as from a
 //        user port. Any other message ends the connection with one line.
-//   out: the send queue holds whole delivery frames; each is queued to the
-//        library as one binary message and its frame bytes are gathered, so
-//        that a burst goes out in one write.
+//   out: the send queue holds whole delivery frames; the library's frame
+//        writer makes each one binary message straight from the queue's
+//        bytes, and the bytes of a burst are gathered so that it goes out in
+//        one write. The control frames the library answers with (pongs, the
+//        close) are gathered the same way, always before the next message.
 #include <sys/uio.h>
 #include <wslay/wslay.h>
 
@@ -20,7 +22,8 @@
 /** The session: the library's context, the connection's I/O, and the bytes
  *  held on either side of it. Owned by the connection's thread. */
 struct web_session {
-    wslay_event_context_ptr ctx = nullptr;
+    wslay_event_context_ptr ctx = nullptr;     // messages in, control frames out
+    wslay_frame_context_ptr frames = nullptr;  // the binary messages out
     web_io io{};
     std::string early;         // bytes that came behind the request head
     size_t early_off = 0;      // how much of them the library has read
@@ -72,16 +75,32 @@ ssize_t on_recv(wslay_event_context_ptr ctx, uint8_t *buf, size_t len, int, void
     return -1;
 }
 
-ssize_t on_send(wslay_event_context_ptr ctx, const uint8_t *data, size_t len, int, void *user) {
-    web_session *s = static_cast<web_session *>(user);
-    // Gathered here and written by flush_out, one write for many messages.
-    if (s->out.size() - s->out_off >= WEB_OUT_AHEAD) {
-        wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
+/** Gathers made bytes for flush_out, always whole: a frame is never cut
+ *  between the two writers. Only the control frames can grow it beyond
+ *  WEB_OUT_AHEAD, and only for a browser that pings without reading. */
+ssize_t gather(web_session *s, const uint8_t *data, size_t len) {
+    if (s->out.size() - s->out_off >= WEB_CONTROL_MAX) {
+        if (!s->io_failed)
+            print2log("ERROR: WebSocket answers not read: over %i bytes held. Closing",
+                      WEB_CONTROL_MAX);
+        s->io_failed = 1;
         return -1;
     }
     s->out.append(reinterpret_cast<const char *>(data), len);
     return static_cast<ssize_t>(len);
 }
+
+ssize_t on_send(wslay_event_context_ptr ctx, const uint8_t *data, size_t len, int, void *user) {
+    ssize_t r = gather(static_cast<web_session *>(user), data, len);
+    if (r < 0) wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+    return r;
+}
+
+ssize_t on_frame_send(const uint8_t *data, size_t len, int, void *user) {
+    return gather(static_cast<web_session *>(user), data, len);
+}
+
+ssize_t on_frame_recv(uint8_t *, size_t, int, void *) { return -1; }  // never reads
 
 void refuse(web_session *s, int code, const char *line) {
     print2log("%s", line);
@@ -167,9 +186,14 @@ web_session *web_session_new(const web_io &io, const char *early, size_t early_l
     cb.recv_callback = on_recv;
     cb.send_callback = on_send;
     cb.on_msg_recv_callback = on_message;
-    if (wslay_event_context_server_init(&s->ctx, &cb, s) != 0) {
+    struct wslay_frame_callbacks fcb;
+    memset(&fcb, 0, sizeof fcb);
+    fcb.send_callback = on_frame_send;
+    fcb.recv_callback = on_frame_recv;
+    if (wslay_event_context_server_init(&s->ctx, &cb, s) != 0 ||
+        wslay_frame_context_init(&s->frames, &fcb, s) != 0) {
         print2log("ERROR: Unable to allocate memory for WebSocket session");
-        delete s;
+        web_session_free(s);
         return nullptr;
     }
     // A message holds one frame, so no message may be longer than a frame;
@@ -182,6 +206,7 @@ web_session *web_session_new(const web_io &io, const char *early, size_t early_l
 void web_session_free(web_session *s) {
     if (!s) return;
     if (s->ctx) wslay_event_context_free(s->ctx);
+    if (s->frames) wslay_frame_context_free(s->frames);
     delete s;
 }
 
@@ -234,22 +259,35 @@ long web_session_send(web_session *s, const struct iovec *iov, int n) {
         // Closed on our side already: what is left goes nowhere.
         return static_cast<long>(iov[0].iov_len);
     }
+    // The answers the library owes go first, whole.
+    if (wslay_event_want_write(s->ctx) && wslay_event_send(s->ctx) != 0) return -1;
+    // Nothing may follow a close.
+    if (!wslay_event_get_write_enabled(s->ctx)) {
+        if (!flush_out(s)) return -1;
+        return static_cast<long>(iov[0].iov_len);
+    }
     const unsigned char *data = static_cast<const unsigned char *>(iov[0].iov_base);
     size_t len = iov[0].iov_len;
     size_t taken = 0;
     // Whole frames only, so the offset into the send queue always stands at
     // the start of a frame; at least one, however big.
-    while (taken < len && (taken == 0 || wslay_event_get_queued_msg_length(s->ctx) < WEB_OUT_AHEAD)) {
+    while (taken < len && (taken == 0 || s->out.size() - s->out_off < WEB_OUT_AHEAD)) {
         size_t span = frame_span(data + taken, len - taken);
-        struct wslay_event_msg msg = {WSLAY_BINARY_FRAME, data + taken, span};
-        if (wslay_event_queue_msg(s->ctx, &msg) != 0) {
-            print2log("ERROR (non-fatal): Can't allocate memory for message");
-            if (taken == 0) return -1;
-            break;
+        struct wslay_frame_iocb iocb;
+        memset(&iocb, 0, sizeof iocb);
+        iocb.fin = 1;
+        iocb.opcode = WSLAY_BINARY_FRAME;
+        iocb.payload_length = span;
+        iocb.data = data + taken;
+        iocb.data_length = span;
+        ssize_t r = wslay_frame_send(s->frames, &iocb);
+        if (r < 0 || static_cast<size_t>(r) != span) {
+            s->io_failed = 1;
+            return -1;
         }
         taken += span;
     }
-    if (!make_and_write(s)) return -1;
+    if (!flush_out(s)) return -1;
     return static_cast<long>(taken);
 }
 
