@@ -264,6 +264,26 @@ TEST(Web, MessagesThatAreNotOneFrameCloseTheSocketWithOneLine) {
     EXPECT_EQ(w.d.stop(), 0);
 }
 
+TEST(Web, PingsWithoutReadingThePongsCloseTheSocket) {
+    WebDaemon w;
+    ASSERT_TRUE(w.start()) << w.d.log();
+    WsClient ws;
+    std::string err;
+    ASSERT_TRUE(ws.open(w.webport, w.origin(), &err)) << err;
+    ASSERT_TRUE(qbt::ws_sign_on(ws, "pinger"));
+    const std::string line = "ERROR: WebSocket answers not read: over 262144 bytes held. Closing";
+    // Pongs of 127 bytes pile up in the daemon once the kernel's buffers on
+    // both sides are full (tens of MB on loopback at most); 80 MB of pings
+    // are far more than those and the bound hold.
+    std::string payload(125, 'p');
+    for (int i = 0; i < 600000 && (i % 1000 != 0 || qbt::line_at(w.d, line) == -1); i++)
+        if (!ws.send_ping(payload)) break;
+    EXPECT_NE(wait_line(w.d, line), -1) << w.d.log();
+    EXPECT_NE(wait_line(w.d, "INFO: Close connection for pinger (reason: no reason)"), -1)
+        << w.d.log();
+    EXPECT_EQ(w.d.stop(), 0);
+}
+
 TEST(Web, BannedBrowsersSlowReadersAndOriginsLikeUsers) {
     WebDaemon w;
     qbt::write_file(w.d.ban_path(), "127.0.0.2\n");
