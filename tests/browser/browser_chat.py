@@ -48,10 +48,17 @@ for path in (CHROMIUM, CHROMEDRIVER):
         skip_or_fail(path + " is missing")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(n):
+    """n different loopback ports that nothing listens on now: all held
+    open until all are chosen, so that none is handed out twice."""
+    socks = [socket.socket() for _ in range(n)]
+    try:
+        for s in socks:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
 
 
 def wait_for(what, check, timeout=WAIT_S):
@@ -66,23 +73,38 @@ def wait_for(what, check, timeout=WAIT_S):
 
 
 class Daemon:
+    # Tries with other ports when one found free was taken meanwhile.
+    START_ATTEMPTS = 3
+
     def __init__(self, binary, workdir):
         self.dir = workdir
-        self.userport, self.serverport, self.webport = free_port(), free_port(), free_port()
         self.password = "secret"
         self.log = os.path.join(workdir, "quelbysrvd.log")
         self.pidfile = os.path.join(workdir, "quelbysrvd.pid")
-        with open(os.path.join(workdir, "quelbysrv.conf"), "w") as f:
-            f.write("# browser test\n"
-                    f"userport {self.userport}\nserverport {self.serverport}\n"
-                    f"webport {self.webport}\nservername browserhub\n"
-                    f"serverpassword {self.password}\nlogfile {self.log}\n"
-                    f"pidfile {self.pidfile}\n")
-        # The daemon detaches: its parent ends at once, the pid file names it.
-        subprocess.run([binary], cwd=workdir, check=True, timeout=WAIT_S)
-        wait_for("the web port's line", lambda: f"Listening for web browsers: 0.0.0.0:{self.webport}"
-                 in self.log_text())
-        self.pid = int(open(self.pidfile).read())
+        for attempt in range(self.START_ATTEMPTS):
+            self.userport, self.serverport, self.webport = free_ports(3)
+            if os.path.exists(self.log):
+                os.remove(self.log)
+            with open(os.path.join(workdir, "quelbysrv.conf"), "w") as f:
+                f.write("# browser test\n"
+                        f"userport {self.userport}\nserverport {self.serverport}\n"
+                        f"webport {self.webport}\nservername browserhub\n"
+                        f"serverpassword {self.password}\nlogfile {self.log}\n"
+                        f"pidfile {self.pidfile}\n")
+            # The daemon detaches: its parent ends at once, the pid file names it.
+            subprocess.run([binary], cwd=workdir, check=True, timeout=WAIT_S)
+            ready = f"Listening for web browsers: 0.0.0.0:{self.webport}"
+            try:
+                wait_for("the web port's line",
+                         lambda: ready in self.log_text() or "ERROR: Error binding" in self.log_text())
+            except AssertionError:
+                print(self.log_text())
+                raise
+            if ready in self.log_text():
+                self.pid = int(open(self.pidfile).read())
+                return
+            wait_for("the end of a daemon that could not bind", lambda: not os.path.exists(self.pidfile))
+        raise AssertionError("no free ports for the daemon:\n" + self.log_text())
 
     def log_text(self):
         try:
