@@ -23,7 +23,9 @@
  *  held on either side of it. Owned by the connection's thread. */
 struct web_session {
     wslay_event_context_ptr ctx = nullptr;     // messages in, control frames out
-    wslay_frame_context_ptr frames = nullptr;  // the binary messages out
+    wslay_frame_context_ptr frames = nullptr;  // the binary messages out, made
+                                               // for one send and released:
+                                               // an idle browser keeps none
     web_io io{};
     std::string early;         // bytes that came behind the request head
     size_t early_off = 0;      // how much of them the library has read
@@ -186,12 +188,7 @@ web_session *web_session_new(const web_io &io, const char *early, size_t early_l
     cb.recv_callback = on_recv;
     cb.send_callback = on_send;
     cb.on_msg_recv_callback = on_message;
-    struct wslay_frame_callbacks fcb;
-    memset(&fcb, 0, sizeof fcb);
-    fcb.send_callback = on_frame_send;
-    fcb.recv_callback = on_frame_recv;
-    if (wslay_event_context_server_init(&s->ctx, &cb, s) != 0 ||
-        wslay_frame_context_init(&s->frames, &fcb, s) != 0) {
+    if (wslay_event_context_server_init(&s->ctx, &cb, s) != 0) {
         print2log("ERROR: Unable to allocate memory for WebSocket session");
         web_session_free(s);
         return nullptr;
@@ -269,6 +266,14 @@ long web_session_send(web_session *s, const struct iovec *iov, int n) {
     const unsigned char *data = static_cast<const unsigned char *>(iov[0].iov_base);
     size_t len = iov[0].iov_len;
     size_t taken = 0;
+    struct wslay_frame_callbacks fcb;
+    memset(&fcb, 0, sizeof fcb);
+    fcb.send_callback = on_frame_send;
+    fcb.recv_callback = on_frame_recv;
+    if (wslay_frame_context_init(&s->frames, &fcb, s) != 0) {
+        print2log("ERROR (non-fatal): Can't allocate memory for message");
+        return 0;
+    }
     // Whole frames only, so the offset into the send queue always stands at
     // the start of a frame; at least one, however big.
     while (taken < len && (taken == 0 || s->out.size() - s->out_off < WEB_OUT_AHEAD)) {
@@ -283,11 +288,13 @@ long web_session_send(web_session *s, const struct iovec *iov, int n) {
         ssize_t r = wslay_frame_send(s->frames, &iocb);
         if (r < 0 || static_cast<size_t>(r) != span) {
             s->io_failed = 1;
-            return -1;
+            break;
         }
         taken += span;
     }
-    if (!flush_out(s)) return -1;
+    wslay_frame_context_free(s->frames);
+    s->frames = nullptr;
+    if (s->io_failed || !flush_out(s)) return -1;
     return static_cast<long>(taken);
 }
 
