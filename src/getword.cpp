@@ -1,9 +1,11 @@
 // getword.cpp: the configuration word reader. It handles everything lexical
 // in the configuration file: white space, comments, line continuations,
 // quotes and escape sequences, and tells whether a line break came before
-// the word. Its two messages go to standard error: the log is not open yet.
+// the word. Its two messages go to config_out(): standard error unless the
+// caller gathers them (a restart logs them).
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -46,15 +48,21 @@ int simple_escape(int c) {
 struct word_sink {
     char *word;
     int length = 0;
+    size_t total = 0;  // every byte taken, for a caller that refuses a cut word
     void take(int byte) {
         if (length < WORD_LIMIT) word[length] = static_cast<char>(byte);
         if (length <= WORD_LIMIT) length++;
+        if (total < SIZE_MAX) total++;
     }
 };
 
 }  // namespace
 
 int getword(FILE *f, char *word, int *newlinep, const char *filename) {
+    return getword_ex(f, word, newlinep, filename, nullptr);
+}
+
+int getword_ex(FILE *f, char *word, int *newlinep, const char *filename, getword_info *info) {
     *newlinep = 0;
     bool escape = false;
     bool comment = false;
@@ -141,14 +149,18 @@ int getword(FILE *f, char *word, int *newlinep, const char *filename) {
     if (c == EOF) {
         if (ferror(f)) {
             if (errno == 0) errno = EIO;
-            fprintf(stderr, "Error reading %s: %s", filename, errtext(errno).c_str());
+            fprintf(config_out(), "Error reading %s: %s", filename, errtext(errno).c_str());
             return -1;
         }
         if (w.length == 0) return 0;
     }
+    if (info) info->length = w.total;
     if (w.length > WORD_LIMIT) {
         word[WORD_LIMIT] = '\0';
-        fprintf(stderr, "warning: word in file %s too long (%.*s...)", filename, WARN_SHOWN, word);
+        // A secret is never shown, not even its start: its caller refuses it.
+        if (!info || !info->secret)
+            fprintf(config_out(), "warning: word in file %s too long (%.*s...)", filename,
+                    WARN_SHOWN, word);
         w.length = WORD_LIMIT;
     }
     word[w.length] = '\0';

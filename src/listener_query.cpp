@@ -114,10 +114,8 @@ int query_kick(SERVER *, const server_frame *f) {
 }
 
 int query_restart(SERVER *, const server_frame *) {
-    need2restart = 1;
-    // The main thread may be sleeping in its wait for connections: wake it,
-    // so the next cycle starts as soon as every connection has closed and no
-    // connection attempt is lost in between.
-    main_wake();
+    // The main thread reads and checks the file first, then makes every
+    // connection close; a file with errors closes none.
+    main_request_restart();
     return 1;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -25,6 +26,11 @@ FILE *logfile = nullptr;
  *  newline and the flush, with no other line between them. Taken last:
  *  print2log takes no other lock while it holds it. */
 std::mutex log_mutex;
+
+// 1 while the daemon starts: its ERROR lines also go to standard error, so
+// that whoever started it reads why it did not. Main thread only, before any
+// connection thread exists.
+int echo_errors = 0;
 
 }  // namespace
 
@@ -71,7 +77,19 @@ int reopen_log() {
     return 1;
 }
 
+void log_echo_errors(int on) { echo_errors = on; }
+
 void vprint2log(const char *msg, va_list ap) {
+    if (echo_errors) {
+        va_list copy;
+        va_copy(copy, ap);
+        char *text = nullptr;
+        if (vasprintf(&text, msg, copy) >= 0) {
+            if (strncmp(text, "ERROR", 5) == 0) fprintf(stderr, "%s\n", text);
+            free(text);
+        }
+        va_end(copy);
+    }
     char when[CTIME_TEXT_SIZE];
     time_t now = time(nullptr);
     if (!ctime_r(&now, when)) strcpy(when, "???");

@@ -6,15 +6,22 @@
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "main.h"
 #include "netaddr.h"
@@ -25,6 +32,9 @@
 #ifndef QUELBYSRV_CONFIG_FILE
 #define QUELBYSRV_CONFIG_FILE QUELBYSRV_DEFAULT_CONFIG
 #endif
+#ifndef QUELBY_VERSION
+#define QUELBY_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -34,6 +44,17 @@ constexpr int IFREQ_COUNT = 10;
 constexpr int HOSTNAME_SIZE = 128;
 /** Poll entries of the wait: the listening sockets and the wake pipe. */
 constexpr int POLL_ENTRIES = ACCEPT_SLOTS + 1;
+/** How long the launching parent waits for the daemon's start report, in
+ *  milliseconds: far more than reading a file and binding two ports takes. */
+constexpr int START_WAIT_MS = 10000;
+/** The byte by which the daemon tells the waiting parent that it serves. */
+constexpr char START_READY_BYTE = 'R';
+/** Buffer for a pid as text and its line feed. */
+constexpr size_t PID_TEXT_SIZE = 32;
+/** Opens of the pid file when its holder removes it under us each time. */
+constexpr int PIDFILE_TRIES = 3;
+/** Mode of a new pid file: readable by all, written by the daemon. */
+constexpr mode_t PIDFILE_MODE = 0644;
 
 int restarted = 0;
 int usersocket = -1;
@@ -89,7 +110,7 @@ void take_wakeups() {
             switch (bytes[i]) {
             case WAKE_BYTE_HUP:
                 print2log("SIGNAL: HUP");
-                need2restart = 1;
+                restart_requested = 1;
                 break;
             case WAKE_BYTE_TERM:
                 print2log("SIGNAL: TERM");
@@ -200,11 +221,90 @@ int name_daemon() {
     return 1;
 }
 
-void write_pidfile() {
-    FILE *f = fopen(OPT_PIDFILE, "w+");
-    if (!f) return;
-    fprintf(f, "%u\n", static_cast<unsigned>(getpid()));
-    fclose(f);
+// The pid file, held with an exclusive lock for the daemon's whole life, so
+// that a second daemon with the same pid file sees the first and leaves the
+// file alone. Only its holder writes it, and removes it at the stop.
+int pidfile_fd = -1;
+std::string pidfile_path;
+
+/** The pid that a pid file names, as text; "?" when it cannot be read. */
+std::string pid_in(int fd) {
+    char buf[PID_TEXT_SIZE];
+    ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return "?";
+    std::string text(buf, static_cast<size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? "?" : log_escape(text.c_str());
+}
+
+/** Takes and writes the pid file at path: 1 held, 0 not written (the
+ *  location cannot be written: the daemon runs without one), -1 another
+ *  daemon holds it (logged). */
+int pidfile_take(const char *path) {
+    for (int tries = 0; tries < PIDFILE_TRIES; tries++) {
+        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, PIDFILE_MODE);
+        if (fd < 0) return 0;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if (err == EWOULDBLOCK) {
+                print2log("ERROR: quelbysrvd is already running as pid %s (pid file %s)",
+                          pid_in(fd).c_str(), path);
+                close(fd);
+                return -1;
+            }
+            close(fd);
+            return 0;
+        }
+        // The holder may have removed the file between our open and our
+        // lock: then we hold a file nobody can see, so open the path again.
+        struct stat held, named;
+        if (fstat(fd, &held) != 0 || stat(path, &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev) {
+            close(fd);
+            continue;
+        }
+        char text[PID_TEXT_SIZE];
+        int n = snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+            close(fd);
+            return 0;
+        }
+        pidfile_fd = fd;
+        pidfile_path = path;
+        return 1;
+    }
+    return 0;
+}
+
+/** Removes the pid file this daemon holds, then lets go of it. */
+void pidfile_release() {
+    if (pidfile_fd == -1) return;
+    unlink(pidfile_path.c_str());
+    close(pidfile_fd);
+    pidfile_fd = -1;
+    pidfile_path.clear();
+}
+
+/** The pid file of a cycle: kept when the path stays, moved when a restart
+ *  names another one and nobody holds that; 0 when another daemon holds
+ *  the one named (logged). */
+int pidfile_settle() {
+    if (pidfile_fd != -1 && pidfile_path == OPT_PIDFILE) return 1;
+    int held_before = pidfile_fd;
+    std::string old_path = pidfile_path;
+    pidfile_fd = -1;
+    int r = pidfile_take(OPT_PIDFILE);
+    if (held_before == -1) return r != -1;
+    if (r == 1) {
+        unlink(old_path.c_str());
+        close(held_before);
+        return 1;
+    }
+    // The new one cannot be had: go on holding the old one.
+    print2log("WARN: pid file %s cannot be taken; keeping %s", OPT_PIDFILE, old_path.c_str());
+    pidfile_fd = held_before;
+    pidfile_path = old_path;
+    return 1;
 }
 
 void cleanup() {
@@ -244,7 +344,7 @@ void cleanup() {
     // Its watcher writes to the log: stopped while the log is open.
     banlist_stop();
     close_log();
-    remove(OPT_PIDFILE);
+    // The pid file stays: it is held across restarts and removed at the stop.
 }
 
 /** Allocates and initialises one guarded list; null after logging. */
@@ -265,6 +365,17 @@ int pollall() {
     int tlsflag[POLL_ENTRIES];
     int webflag[POLL_ENTRIES];
     for (;;) {
+        // A request taken before this wait began (during start-up, or during
+        // the drain of a restart) is acted on now, not at some later wake-up.
+        take_wakeups();
+        if (need2exit) {
+            print2log("INFO: Detected EXIT request");
+            return 0;
+        }
+        if (restart_requested) {
+            print2log("INFO: Detected RESTART request");
+            return -1;
+        }
         int pfdcount = 0;
         int timeout = -1;
         long long now = monotonic_ms();
@@ -313,7 +424,7 @@ int pollall() {
             print2log("INFO: Detected EXIT request");
             return 0;
         }
-        if (need2restart) {
+        if (restart_requested) {
             print2log("INFO: Detected RESTART request");
             return -1;
         }
@@ -341,7 +452,7 @@ void raise_descriptor_limit() {
 }
 
 /** Drains the cycle: every connection thread is woken, sees the flag and
- *  closes; the lists become empty; the cycle is released. */
+ *  closes, and the lists become empty. */
 void drain() {
     // The connection threads sleep until something concerns them: tell
     // each one that the request does.
@@ -351,14 +462,198 @@ void drain() {
     clist_waitempty(serverlist);
     // Signals taken during the drain get their line while the log is open.
     take_wakeups();
-    cleanup();
+}
+
+// ---------------------------------------------------------------------------
+// Loading and checking a configuration.
+
+/** Logs each line of text that is not empty, escaped (a file may hold any
+ *  byte); at the start ERROR lines also reach standard error. */
+void log_lines(const std::string &text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty()) print2log("%s", log_escape(line.c_str()).c_str());
+        at = end + 1;
+    }
+}
+
+/** The validator on a loaded set, its refusals logged; 1 when it may serve. */
+int validate_logged(const option_set &s) {
+    config_report report;
+    int ok = options_validate(s, quelby_config_path, report);
+    for (const std::string &e : report.errors) log_lines(e);
+    return ok;
+}
+
+/** A restart's load: the file read into s from base with its messages
+ *  gathered into the log, then checked. 1 when it may serve. */
+int load_for_restart(option_set &s, const option_set &base) {
+    s = base;
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    config_messages = mem;
+    int ok = options_load(s, quelby_config_path);
+    config_messages = nullptr;
+    if (mem) {
+        fclose(mem);
+        log_lines(std::string(buf ? buf : "", len));
+        free(buf);
+    }
+    if (!ok || !validate_logged(s)) return 0;
+    // The certificate files that the new file names, read before anything
+    // is closed.
+    std::vector<std::string> problems;
+    ok = options_check_tls(s, problems);
+    for (const std::string &p : problems) log_lines(p);
+    return ok;
+}
+
+/** Opens the listening sockets of the loaded ports; 0 after logging, with
+ *  none of them left open. */
+int open_listeners() {
+    struct listener {
+        int port;
+        const char *address;
+        int *socket;
+        struct sockaddr_storage *addr;
+    } listeners[] = {{OPT_USERPORT, OPT_USERADDRESS, &usersocket, &useraddr},
+                     {OPT_SERVERPORT, OPT_SERVERADDRESS, &serversocket, &serveraddr},
+                     {OPT_TLSUSERPORT, OPT_USERADDRESS, &tlsusersocket, &tlsuseraddr},
+                     {OPT_TLSSERVERPORT, OPT_SERVERADDRESS, &tlsserversocket, &tlsserveraddr}};
+    for (listener &l : listeners) {
+        if (l.port <= 0) continue;
+        if ((*l.socket = opensocket(l.port, l.address, l.addr)) != -1) continue;
+        for (listener &o : listeners) {
+            if (*o.socket != -1) close(*o.socket);
+            *o.socket = -1;
+        }
+        return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The start report: the launching parent waits until the detached daemon
+// has read its configuration, opened its log and bound its ports.
+
+/** Write end of the pipe to the waiting parent; -1 when nobody waits. */
+int report_fd = -1;
+
+/** Tells the parent that the daemon serves, then lets go of the caller's
+ *  terminal or pipe: the standard streams point at /dev/null from now on. */
+void report_ready() {
+    log_echo_errors(0);
+    if (report_fd == -1) return;
+    char ok = START_READY_BYTE;
+    ssize_t r = write(report_fd, &ok, 1);
+    (void)r;
+    close(report_fd);
+    report_fd = -1;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null == -1) return;
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    close(null);
+}
+
+/** The parent's side: its exit status once the daemon has served (0), or
+ *  failed (1: its reasons are already on the standard error they share). */
+int wait_for_start(int fd, pid_t child) {
+    struct pollfd p = {fd, POLLIN, 0};
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_WAIT_MS);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char byte = 0;
+        ssize_t n = read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1 && byte == START_READY_BYTE ? 0 : 1;
+    }
+    fprintf(stderr, "quelbysrvd: no start report from the daemon (pid %d) within %d s; see its log\n",
+            static_cast<int>(child), START_WAIT_MS / 1000);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+const char USAGE[] =
+    "usage: quelbysrvd [-f | --foreground]\n"
+    "       quelbysrvd -t | --check [FILE]\n"
+    "       quelbysrvd --version | --help\n";
+
+const char HELP[] =
+    "\n"
+    "Relay daemon for text chat. With no argument it detaches, reads " QUELBYSRV_CONFIG_FILE "\n"
+    "and serves; the launching command returns 0 once it serves, or 1 with the\n"
+    "reason on standard error.\n"
+    "\n"
+    "  -f, --foreground  do everything but detach (the log still goes to its file)\n"
+    "  -t, --check [FILE]\n"
+    "                    check FILE (default " QUELBYSRV_CONFIG_FILE ") as quelbyctl checkconf\n"
+    "                    does and exit: 0 when the daemon would start with it, 1 if not\n"
+    "  --version         print the version and exit\n"
+    "  --help            print this help and exit\n"
+    "\n"
+    "HUP or a RESTART query rereads the file; a file with errors is refused and\n"
+    "the daemon goes on with its previous settings. TERM stops it.\n";
+
+enum run_mode { MODE_DETACH, MODE_FOREGROUND, MODE_CHECK, MODE_DONE, MODE_USAGE };
+
+run_mode read_command_line(int argc, char **argv, std::string &check_path) {
+    if (argc <= 1) return MODE_DETACH;
+    std::string first = argv[1];
+    if (argc == 2 && first == "--version") {
+        printf("quelbysrvd %s\n", QUELBY_VERSION);
+        return MODE_DONE;
+    }
+    if (argc == 2 && first == "--help") {
+        printf("%s%s", USAGE, HELP);
+        return MODE_DONE;
+    }
+    if (argc == 2 && (first == "-f" || first == "--foreground")) return MODE_FOREGROUND;
+    if ((first == "-t" || first == "--check") && argc <= 3) {
+        check_path = argc == 3 ? argv[2] : QUELBYSRV_CONFIG_FILE;
+        if (!check_path.empty() && check_path[0] != '-') return MODE_CHECK;
+    }
+    fputs(USAGE, stderr);
+    return MODE_USAGE;
 }
 
 }  // namespace
 
-int main(int, char **) {
+int main(int argc, char **argv) {
     quelby_config_path = QUELBYSRV_CONFIG_FILE;
+    std::string check_path;
+    switch (read_command_line(argc, argv, check_path)) {
+        case MODE_DONE: return 0;
+        case MODE_USAGE: return 2;
+        case MODE_CHECK: {
+            std::string messages;
+            int ok = options_check(check_path.c_str(), nullptr, messages);
+            fputs(messages.c_str(), stderr);
+            return ok ? 0 : 1;
+        }
+        case MODE_DETACH:
+        case MODE_FOREGROUND: break;
+    }
+    bool foreground = argc > 1;
 
+    // The wake pipe comes before the handlers, so that no signal can arrive
+    // while there is nowhere to note it.
+    if (!wake_init()) {
+        perror("Error creating the wake pipe");
+        return 1;
+    }
     install(SIGHUP, sig_hup_hndlr);
     install(SIGTERM, sig_term_hndlr);
     install(SIGPIPE, SIG_IGN);
@@ -370,29 +665,68 @@ int main(int, char **) {
     // Wakes connection threads; their waits alone let it through.
     install(client_wake_signal(), client_wake_handler);
 
-    if (getppid() != 1) {
+    if (!foreground && getppid() != 1) {
         install(SIGTTOU, SIG_IGN);
         install(SIGTTIN, SIG_IGN);
         install(SIGTSTP, SIG_IGN);
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) != 0) {
+            perror("Error creating the start report pipe");
+            return 1;
+        }
+        fflush(stdout);
+        fflush(stderr);
         pid_t pid = fork();
         if (pid < 0) return 1;
-        if (pid > 0) return 0;
+        if (pid > 0) {
+            close(report[1]);
+            return wait_for_start(report[0], pid);
+        }
+        close(report[0]);
+        report_fd = report[1];
         setsid();
     }
-    if (!wake_init()) {
-        perror("Error creating the wake pipe");
-        return 1;
-    }
     raise_descriptor_limit();
+    log_echo_errors(1);
+
+    // The options of the running cycle, and those a restart has read and
+    // checked before closing anything.
+    option_set current, next;
+    options_capture(current);
+    next = current;
+    // Before the log is open the loader's messages go to standard error.
+    if (!options_load(next, quelby_config_path)) return 1;
 
     for (;;) {
         need2restart = 0;
-        if (!get_options()) return 1;
-        if (!open_log()) return 1;
+        restart_requested = 0;
+        bool first = !restarted;
+        options_apply(next);
+        if (!open_log()) {
+            if (first) return 1;
+            // Checked before the drain; if it went away since, the previous
+            // log takes the lines.
+            snprintf(OPT_LOGFILE, sizeof OPT_LOGFILE, "%s",
+                     current.text[option_index(OPT_LOGFILE)].c_str());
+            if (!open_log()) {
+                pidfile_release();
+                return 1;
+            }
+            print2log("ERROR: Can't open the new log file; writing to %s again", OPT_LOGFILE);
+        }
+        if (first && !validate_logged(next)) {
+            close_log();
+            return 1;
+        }
+        if (!pidfile_settle()) {
+            close_log();
+            return 1;
+        }
 
         if (!(userlist = make_list("userlist")) || !(serverlist = make_list("serverlist")) ||
             !(timelist = make_list("timelist"))) {
             cleanup();
+            pidfile_release();
             return 1;
         }
         install(SIGHUP, sig_hup_hndlr);
@@ -401,32 +735,35 @@ int main(int, char **) {
         if (std::string problem = port_values_problem(); !problem.empty()) {
             print2log("%s", problem.c_str());
             cleanup();
-            return 1;
-        }
-        if (OPT_USERPORT > 0 && (usersocket = opensocket(OPT_USERPORT, OPT_USERADDRESS, &useraddr)) == -1) {
-            cleanup();
-            return 1;
-        }
-        if (OPT_SERVERPORT > 0 &&
-            (serversocket = opensocket(OPT_SERVERPORT, OPT_SERVERADDRESS, &serveraddr)) == -1) {
-            cleanup();
+            pidfile_release();
             return 1;
         }
         // The certificate files are read afresh in every cycle, so a HUP
-        // takes a renewed certificate.
+        // takes a renewed certificate (checked before the drain).
         if (!tls_cycle_open()) {
             cleanup();
+            pidfile_release();
             return 1;
         }
-        if (OPT_TLSUSERPORT > 0 &&
-            (tlsusersocket = opensocket(OPT_TLSUSERPORT, OPT_USERADDRESS, &tlsuseraddr)) == -1) {
-            cleanup();
-            return 1;
-        }
-        if (OPT_TLSSERVERPORT > 0 &&
-            (tlsserversocket = opensocket(OPT_TLSSERVERPORT, OPT_SERVERADDRESS, &tlsserveraddr)) == -1) {
-            cleanup();
-            return 1;
+        if (!open_listeners()) {
+            bool again = false;
+            int *ports[] = {&OPT_USERPORT, &OPT_SERVERPORT, &OPT_TLSUSERPORT, &OPT_TLSSERVERPORT};
+            bool moved = false;
+            for (int *p : ports) moved |= *p != current.number[option_index(p)];
+            if (!first && moved) {
+                // The new settings were good but their ports cannot be had:
+                // serve on the previous ports rather than not at all.
+                for (int *p : ports) *p = current.number[option_index(p)];
+                print2log("ERROR: Can't bind the new ports; binding the previous ports "
+                          "(userport %d, serverport %d, tlsuserport %d, tlsserverport %d) again",
+                          OPT_USERPORT, OPT_SERVERPORT, OPT_TLSUSERPORT, OPT_TLSSERVERPORT);
+                again = open_listeners();
+            }
+            if (!again) {
+                cleanup();
+                pidfile_release();
+                return 1;
+            }
         }
         if (OPT_WEBPORT > 0 && (websocket = opensocket(OPT_WEBPORT, OPT_USERADDRESS, &webaddr)) == -1) {
             cleanup();
@@ -439,6 +776,7 @@ int main(int, char **) {
         }
         if (OPT_SERVERNAME[0] == '\0' && !name_daemon()) {
             cleanup();
+            pidfile_release();
             return 1;
         }
         {
@@ -447,9 +785,9 @@ int main(int, char **) {
             signals_blocked blocked;
             banlist_start();
         }
-        write_pidfile();
         stats_cycle_started(restarted);
-        print2log("Server %s successfully", restarted ? "restarted" : "started");
+        print2log("Server %s successfully (quelbysrvd %s)", restarted ? "restarted" : "started",
+                  QUELBY_VERSION);
         // a.b.c.d:port, or [v6]:port for an IPv6 listen address.
         auto bound = [](const struct sockaddr_storage &a) {
             return netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&a));
@@ -467,17 +805,41 @@ int main(int, char **) {
             print2log("Listening for web browsers over TLS: %s", bound(tlswebaddr).c_str());
         restarted = 1;
         notify_ready();
+        options_capture(current);
+        report_ready();
 
-        int pollresult = pollall();
+        int pollresult;
+        for (;;) {
+            pollresult = pollall();
+            if (pollresult != -1) break;
+            // Read and check the new file completely before closing anything.
+            if (load_for_restart(next, current)) break;
+            print2log("ERROR: Restart refused: %s has errors; going on with the previous settings",
+                      quelby_config_path);
+            restart_requested = 0;
+            install(SIGHUP, sig_hup_hndlr);
+        }
         if (pollresult == -1) {
             notify_reloading();
             need2restart = 1;
             drain();
+            if (need2exit) {
+                // A stop taken during the drain ends the daemon here, with
+                // status 0, rather than in a cycle that nothing may wake.
+                print2log("INFO: Detected EXIT request");
+                notify_stopping();
+                cleanup();
+                pidfile_release();
+                return 0;
+            }
+            cleanup();
             continue;
         }
         notify_stopping();
         need2exit = 1;
         drain();
+        cleanup();
+        pidfile_release();
         return pollresult;
     }
 }

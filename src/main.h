@@ -34,6 +34,10 @@ extern int wake_readfd;
 #define WAKE_BYTE_WAKE 'W'
 #define WAKE_BYTE_USR1 'U'
 
+/** A restart asked for by HUP or the RESTART query; the main thread reads
+ *  and checks the new file before it sets need2restart. */
+extern std::atomic<int> restart_requested;
+
 /** Creates the wake pipe once per process; 0 on failure. */
 int wake_init();
 /** Writes one byte to the wake pipe; safe inside a signal handler. */

@@ -10,6 +10,7 @@
 
 std::atomic<int> need2exit{0};
 std::atomic<int> need2restart{0};
+std::atomic<int> restart_requested{0};
 CLIST *userlist = nullptr;
 CLIST *serverlist = nullptr;
 CLIST *timelist = nullptr;
@@ -43,6 +44,11 @@ void wake_write(char byte) {
 }
 
 void main_wake() { wake_write(WAKE_BYTE_WAKE); }
+
+void main_request_restart() {
+    restart_requested = 1;
+    main_wake();
+}
 
 signals_blocked::signals_blocked() {
     sigset_t set;

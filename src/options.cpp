@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "quelbyserv.h"
 
@@ -75,6 +78,10 @@ namespace {
 
 /** Word buffer of parse_options; getword writes at most GETWORD_MAX bytes. */
 constexpr size_t WORD_BUFFER_SIZE = 256;
+/** Bytes read at a time when counting the lines of the file. */
+constexpr size_t LINE_COUNT_CHUNK = 512;
+/** Characters a string option holds, as the word reader keeps them. */
+constexpr size_t VALUE_LIMIT = GETWORD_MAX - 1;
 
 /** The decimal value of a word as atoi reads it: blanks, an optional sign
  *  and the leading digits; 0 without digits. A value beyond the range of an
@@ -86,91 +93,181 @@ int word_to_int(const char *word) {
     return static_cast<int>(v);
 }
 
-/** Takes the keyword in word and its value; 1 when both were accepted. */
-int parse_option(FILE *optfile, char *word, int *newlinep) {
+/** The line of the file that the stream's position is on, counted with
+ *  pread on the stream's descriptor so that the stream itself is not moved;
+ *  0 for a stream without a descriptor or a position. */
+struct line_counter {
+    FILE *f;
+    off_t counted = 0;  // bytes looked at so far
+    int line = 1;       // line of the byte at counted
+    int now() {
+        int fd = fileno(f);
+        off_t pos = ftello(f);
+        if (fd < 0 || pos < 0) return 0;
+        char buf[LINE_COUNT_CHUNK];
+        while (counted < pos) {
+            size_t want = static_cast<size_t>(std::min<off_t>(pos - counted, sizeof buf));
+            ssize_t n = pread(fd, buf, want, counted);
+            if (n <= 0) return 0;
+            for (ssize_t i = 0; i < n; i++)
+                if (buf[i] == '\n') line++;
+            counted += n;
+        }
+        return line;
+    }
+};
+
+/** Takes the keyword in word and its value into s; 1 when both were
+ *  accepted. */
+int parse_option(FILE *optfile, char *word, int *newlinep, option_set &s, line_counter &lines,
+                 const char *path) {
     if (strcasecmp(word, IGNORED_KEYWORD) == 0) return 1;
     const option_def *e = option_find(word);
     if (!e) {
-        fprintf(stderr, "ERROR: Unknown option '%s'\n", word);
+        fprintf(config_out(), "ERROR: Unknown option '%s'\n", word);
         return 0;
     }
-    if (getword(optfile, word, newlinep, quelby_config_path) != 1 || *newlinep) {
-        fputs(e->message, stderr);
+    getword_info info;
+    info.secret = e->text == OPT_SERVERPASSWORD;
+    if (getword_ex(optfile, word, newlinep, path, &info) != 1 || *newlinep) {
+        fputs(e->message, config_out());
         return 0;
     }
+    size_t i = static_cast<size_t>(e - option_defs);
+    s.line[i] = lines.now();
+    if (info.secret && info.length > VALUE_LIMIT) {
+        // Cutting a password would make every login fail with no hint why.
+        fprintf(config_out(),
+                "ERROR: %s:%d: serverpassword is %zu characters long; the daemon holds at most "
+                "%zu\n",
+                path, s.line[i], info.length, VALUE_LIMIT);
+        return 0;
+    }
+    s.word[i] = word;
     switch (e->kind) {
-        case OPTION_INT: *e->number = word_to_int(word); break;
-        case OPTION_BOOL: *e->number = word_to_int(word) != 0; break;
-        case OPTION_STRING: set_text(e->text, e->textsize, word); break;
+        case OPTION_INT: s.number[i] = word_to_int(word); break;
+        case OPTION_BOOL: s.number[i] = word_to_int(word) != 0; break;
+        case OPTION_STRING: s.text[i] = std::string(word).substr(0, e->textsize - 1); break;
     }
     return 1;
 }
 
-}  // namespace
-
-int parse_options(FILE *optfile) {
+/** Reads the whole file into s; 1 when it was read without error. */
+int parse_into(FILE *optfile, option_set &s, const char *path) {
     char word[WORD_BUFFER_SIZE];
     int newline = 0;
+    line_counter lines{optfile};
     for (;;) {
-        int r = getword(optfile, word, &newline, quelby_config_path);
+        int r = getword(optfile, word, &newline, path);
         if (r == -1) return 0;
         if (r == 0) return 1;
         if (!newline) {
-            fprintf(stderr, "ERROR: Unexpected option '%s'\n", word);
+            fprintf(config_out(), "ERROR: Unexpected option '%s'\n", word);
             return 0;
         }
-        if (!parse_option(optfile, word, &newline)) return 0;
+        if (!parse_option(optfile, word, &newline, s, lines, path)) return 0;
     }
 }
 
-std::string port_values_problem() {
+}  // namespace
+
+FILE *config_messages = nullptr;
+
+void options_capture(option_set &s) {
+    for (size_t i = 0; i < option_count; i++) {
+        const option_def &d = option_defs[i];
+        if (d.kind == OPTION_STRING)
+            s.text[i] = d.text;
+        else
+            s.number[i] = *d.number;
+        s.line[i] = 0;
+        s.word[i].clear();
+    }
+}
+
+void options_apply(const option_set &s) {
+    for (size_t i = 0; i < option_count; i++) {
+        const option_def &d = option_defs[i];
+        if (d.kind == OPTION_STRING)
+            set_text(d.text, d.textsize, s.text[i].c_str());
+        else
+            *d.number = s.number[i];
+    }
+}
+
+int parse_options(FILE *optfile) {
+    option_set s;
+    options_capture(s);
+    int result = parse_into(optfile, s, quelby_config_path);
+    // What was read before an error stays set, as the caller stops anyway.
+    options_apply(s);
+    return result;
+}
+
+std::string port_values_problem(int userport, int serverport, int tlsuserport, int tlsserverport,
+                                int webport, int tlswebport) {
     // Both plain ports off is allowed only beside a TLS or web port: a
     // daemon may serve TLS alone, but it must serve something.
-    bool tls_only = OPT_USERPORT == -1 && OPT_SERVERPORT == -1 &&
-                    (OPT_TLSUSERPORT != -1 || OPT_TLSSERVERPORT != -1 || OPT_WEBPORT != -1 ||
-                     OPT_TLSWEBPORT != -1);
-    if (OPT_USERPORT == OPT_SERVERPORT && !tls_only) return "ERROR: Invalid port values specified";
-    auto usable = [](int port) { return port > 0 || port == -1; };
-    if (!usable(OPT_USERPORT) || !usable(OPT_SERVERPORT))
-        return "ERROR: Invalid port values specified (userport " + std::to_string(OPT_USERPORT) +
-               ", serverport " + std::to_string(OPT_SERVERPORT) +
-               "): a port is a positive number, or -1 for none";
+    bool tls_only = userport == -1 && serverport == -1 &&
+                    (tlsuserport != -1 || tlsserverport != -1 || webport != -1 || tlswebport != -1);
+    if (userport == serverport && !tls_only) return "ERROR: Invalid port values specified";
+    auto usable = [](int port) { return (port > 0 && port <= PORT_MAX) || port == -1; };
+    const std::string range = "a port is a number from 1 to " + std::to_string(PORT_MAX) +
+                              ", or -1 for none";
+    if (!usable(userport) || !usable(serverport))
+        return "ERROR: Invalid port values specified (userport " + std::to_string(userport) +
+               ", serverport " + std::to_string(serverport) + "): " + range;
     // The TLS and web ports beside them: each set one differs from the others.
-    const int ports[] = {OPT_USERPORT,    OPT_SERVERPORT, OPT_TLSUSERPORT,
-                         OPT_TLSSERVERPORT, OPT_WEBPORT,  OPT_TLSWEBPORT};
+    const int ports[] = {userport, serverport, tlsuserport, tlsserverport, webport, tlswebport};
     const int count = sizeof ports / sizeof ports[0];
     bool clash = false;
     for (int i = 0; i < count; i++)
         for (int j = i + 1; j < count; j++)
             if (ports[i] != -1 && ports[i] == ports[j]) clash = true;
-    bool web_usable = usable(OPT_WEBPORT) && usable(OPT_TLSWEBPORT);
-    if (usable(OPT_TLSUSERPORT) && usable(OPT_TLSSERVERPORT) && web_usable && !clash) return "";
+    bool web_usable = usable(webport) && usable(tlswebport);
+    if (usable(tlsuserport) && usable(tlsserverport) && web_usable && !clash) return "";
     std::string web_ports;
-    if (OPT_WEBPORT != -1 || OPT_TLSWEBPORT != -1)
-        web_ports = ", webport " + std::to_string(OPT_WEBPORT) + ", tlswebport " +
-                    std::to_string(OPT_TLSWEBPORT);
-    return "ERROR: Invalid port values specified (userport " + std::to_string(OPT_USERPORT) +
-           ", serverport " + std::to_string(OPT_SERVERPORT) + ", tlsuserport " +
-           std::to_string(OPT_TLSUSERPORT) + ", tlsserverport " +
-           std::to_string(OPT_TLSSERVERPORT) + web_ports +
-           "): a port is a positive number, or -1 for none, and all " +
-           (web_ports.empty() ? "four" : "six") + " differ";
+    if (webport != -1 || tlswebport != -1)
+        web_ports = ", webport " + std::to_string(webport) + ", tlswebport " +
+                    std::to_string(tlswebport);
+    return "ERROR: Invalid port values specified (userport " + std::to_string(userport) +
+           ", serverport " + std::to_string(serverport) + ", tlsuserport " +
+           std::to_string(tlsuserport) + ", tlsserverport " + std::to_string(tlsserverport) +
+           web_ports + "): " + range + ", and all " + (web_ports.empty() ? "four" : "six") +
+           " differ";
+}
+
+int options_load(option_set &s, const char *path) {
+    // The strings start from their defaults at every load; the numbers keep
+    // the values of the previous load.
+    for (size_t i = 0; i < option_count; i++) {
+        if (option_defs[i].kind == OPTION_STRING) s.text[i] = option_defs[i].default_text;
+        s.line[i] = 0;
+        s.word[i].clear();
+    }
+    FILE *f = fopen(path, "rt");
+    if (!f) {
+        int err = errno;
+        if (err != ENOENT) {
+            // A file that is there but cannot be read is no reason to serve
+            // with the built-in settings instead of the administrator's.
+            fprintf(config_out(), "ERROR: Can't read config file '%s': %s\n", path,
+                    errtext(err).c_str());
+            return 0;
+        }
+        fprintf(config_out(), "\nERROR (non-fatal): Can't open config file '%s': %s", path,
+                errtext(err).c_str());
+        return 1;
+    }
+    int result = parse_into(f, s, path);
+    fclose(f);
+    return result;
 }
 
 int get_options() {
-    // The strings start from their defaults at every load; the numbers keep
-    // the values of the previous load.
-    for (size_t i = 0; i < option_count; i++)
-        if (option_defs[i].kind == OPTION_STRING)
-            set_text(option_defs[i].text, option_defs[i].textsize, option_defs[i].default_text);
-
-    FILE *f = fopen(quelby_config_path, "rt");
-    if (!f) {
-        fprintf(stderr, "\nERROR (non-fatal): Can't open config file '%s': %s",
-                quelby_config_path, errtext(errno).c_str());
-        return 1;
-    }
-    int result = parse_options(f);
-    fclose(f);
+    option_set s;
+    options_capture(s);
+    int result = options_load(s, quelby_config_path);
+    options_apply(s);
     return result;
 }

@@ -133,16 +133,93 @@ void options_set_defaults();
 extern const char *quelby_config_path;
 
 // ---------------------------------------------------------------------------
-// Configuration (getword.cpp, options.cpp).
+// Configuration (getword.cpp, options.cpp, validate.cpp).
+
+/** Where the word reader and the loader write their messages: standard error
+ *  unless config_messages names another stream (a restart gathers them to
+ *  log them). Main thread only. */
+extern FILE *config_messages;
+inline FILE *config_out() { return config_messages ? config_messages : stderr; }
 
 int getword(FILE *f, char *word, int *newlinep, const char *filename);
+/** What getword_ex tells beyond getword, and how it reads a secret. */
+struct getword_info {
+    int secret = 0;     // in: a cut word is not shown in the warning
+    size_t length = 0;  // out: bytes of the whole word, also beyond the 127 kept
+};
+int getword_ex(FILE *f, char *word, int *newlinep, const char *filename, getword_info *info);
 int get_options();
 int parse_options(FILE *optfile);
 
+/** Number of options in the table. */
+#define QUELBY_COUNT_NUMBER(kw, var, def) +1
+#define QUELBY_COUNT_TEXT(kw, var, size, def) +1
+constexpr size_t OPTION_COUNT =
+    0 QUELBY_OPTIONS(QUELBY_COUNT_NUMBER, QUELBY_COUNT_NUMBER, QUELBY_COUNT_TEXT);
+#undef QUELBY_COUNT_NUMBER
+#undef QUELBY_COUNT_TEXT
+
+/** A whole set of option values held apart from the variables, so that a
+ *  restart can read and check a new file while the running cycle goes on
+ *  with the variables untouched. Indexed like option_defs. */
+struct option_set {
+    int number[OPTION_COUNT] = {};
+    std::string text[OPTION_COUNT];
+    int line[OPTION_COUNT] = {};     // line of the file that set it; 0 when none did
+    std::string word[OPTION_COUNT];  // the value word as written, when a line set it
+};
+
+/** The index in option_defs of the option held in a variable. */
+size_t option_index(const void *variable);
+/** The variables as a set, with no line. */
+void options_capture(option_set &s);
+/** Copies a set into the variables. */
+void options_apply(const option_set &s);
+/** get_options on a set: the strings back to their defaults, then the file
+ *  at path read into s. 1 to go on, 0 when the file is refused; the messages
+ *  go to config_out(). A missing file is no error; an unreadable one is. */
+int options_load(option_set &s, const char *path);
+
+/** Why a loaded set cannot serve: every refusal, each one line that starts
+ *  with its severity word, and the values read oddly ("FILE:LINE: warning:
+ *  ..."), which only quelbyctl checkconf prints. */
+struct config_report {
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+};
+/** The one check of a loaded set, for the daemon's every start and restart
+ *  and for quelbyctl checkconf: values that cannot work are refused, values
+ *  read oddly are pointed out, and the log file, the ban list and its
+ *  directory must be usable. path names the file in the messages. Returns 1
+ *  when nothing is refused. */
+int options_validate(const option_set &s, const char *path, config_report &report);
+/** The certificate files that s names, read and checked as the daemon does
+ *  at a start; each problem appended to problems. Main thread only (the
+ *  TLS settings of s stand in the variables during the check). 1 usable. */
+int options_check_tls(const option_set &s, std::vector<std::string> &problems);
+/** A check of the file at path as a fresh daemon would make it: loaded from
+ *  the defaults, then validated. messages receives the loader's messages,
+ *  the refusals and the warnings, each line ended; *out (when not null) the
+ *  values. 1 when the daemon would start with the file. */
+int options_check(const char *path, option_set *out, std::string &messages);
+
 /** What keeps the loaded port values from serving, as the line the daemon
- *  logs before it stops; empty when they are usable. Two ports may not be
- *  equal, and each is a positive number or -1 for none. */
-std::string port_values_problem();
+ *  logs before it stops; empty when they are usable. Each port is a port
+ *  number or -1 for none, the ports in use all differ, and the two plain
+ *  ports may both be -1 only beside a TLS or web port. */
+std::string port_values_problem(int userport, int serverport, int tlsuserport, int tlsserverport,
+                                int webport, int tlswebport);
+inline std::string port_values_problem() {
+    return port_values_problem(OPT_USERPORT, OPT_SERVERPORT, OPT_TLSUSERPORT, OPT_TLSSERVERPORT,
+                               OPT_WEBPORT, OPT_TLSWEBPORT);
+}
+
+/** The longest server prefix in bytes: a 10-digit length and its NUL, a
+ *  127-byte name and the 27 fixed bytes of a FORWARD prefix. A send queue
+ *  must hold a relayed message of maxmsgsize bytes behind it. */
+#define SERVER_PREFIX_LONGEST 165
+/** Highest TCP port number. */
+#define PORT_MAX 65535
 
 // ---------------------------------------------------------------------------
 // Log (log.cpp).
@@ -156,6 +233,9 @@ void close_log();
 int reopen_log();
 void print2log(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 void vprint2log(const char *msg, va_list ap) __attribute__((format(printf, 1, 0)));
+/** While on, every line whose message starts with "ERROR" is also written to
+ *  standard error (the daemon's start, for whoever started it). */
+void log_echo_errors(int on);
 
 /** Returns received bytes made safe for one log line or one reply line, and
  *  unambiguous to read back: a backslash is written as two; C0 and C1
@@ -284,6 +364,9 @@ extern CLIST *timelist;                // origin clock entries
 /** Wakes the main thread's wait for connections from any thread, so that it
  *  looks at the request flags at once (used by the RESTART query). */
 void main_wake();
+/** Asks the main thread for a restart: it reads and checks the file, and
+ *  only a good file makes every connection close (the RESTART query). */
+void main_request_restart();
 
 /** Admits one pending connection of the listening socket s: user is the
  *  port flag, tls 1 for a TLS port, whose connections begin with a

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -29,6 +30,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+/** How long the launch waits for the end of the daemon's standard error, in
+ *  milliseconds: the parent itself waits at most 10 s for the daemon. */
+constexpr int LAUNCH_ERR_WAIT_MS = 15000;
 /** Lowest port the tests hand out. */
 constexpr int PORT_FLOOR = 10000;
 /** Smallest usable span of ports below the ephemeral range. */
@@ -154,18 +158,37 @@ void Daemon::write_conf(const std::string &text) const { write_file(dir + "/quel
 
 pid_t Daemon::launch() {
     std::set<pid_t> before = children();
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_t launcher = fork();
     if (launcher == -1) throw std::runtime_error("fork");
     if (launcher == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
         int null = open("/dev/null", O_RDWR);
         if (null != -1) dup2(null, STDIN_FILENO);
+        dup2(err[1], STDERR_FILENO);
         execl(binary.c_str(), "quelbysrvd", static_cast<char *>(nullptr));
         _exit(127);
     }
+    close(err[1]);
     int st = 0;
     waitpid(launcher, &st, 0);
     launch_status = decode_status(st);
+    // Everything the parent and the daemon wrote to the caller's standard
+    // error: the daemon lets go of it once it serves, or ends.
+    launch_err.clear();
+    auto end = clock_type::now() + std::chrono::milliseconds(LAUNCH_ERR_WAIT_MS);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
+        if (left.count() <= 0) break;
+        struct pollfd p = {err[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        ssize_t n = read(err[0], buf, sizeof buf);
+        if (n <= 0) break;
+        launch_err.append(buf, static_cast<size_t>(n));
+    }
+    close(err[0]);
     before.insert(launcher);
     // The detached daemon is now our child: the one child we did not have.
     for (int i = 0; i < 200; i++) {

@@ -11,6 +11,10 @@
 
 #include "qbclient.h"
 
+/** The daemon's start lines, as its log writes them. */
+#define QBT_STARTED_LINE "Server started successfully (quelbysrvd " QUELBY_VERSION ")"
+#define QBT_RESTARTED_LINE "Server restarted successfully (quelbysrvd " QUELBY_VERSION ")"
+
 namespace qbt {
 
 /** Descriptors the daemon holds for one served connection: its socket (a
@@ -54,6 +58,8 @@ public:
      *  start-up failure); returns its exit status, or -1 on timeout. */
     int start_expect_exit(int timeout_ms = 10000);
     int launch_status = -1;
+    /** What the launch wrote to its standard error (parent and daemon). */
+    std::string launch_err;
 
     pid_t pid() const { return pid_; }
     bool running();

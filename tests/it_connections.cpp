@@ -141,7 +141,7 @@ TEST(Connections, CloseLinesCarryTheNameAndReason) {
     EXPECT_TRUE(quiet.wait_closed(5000));
     EXPECT_NE(wait_line(d, "INFO: Close connection for bob (reason: need2restart)"), -1);
     EXPECT_NE(wait_line(d, "INFO: Close unidentified connection (reason: need2restart)"), -1);
-    ASSERT_NE(wait_line(d, "Server restarted successfully"), -1);
+    ASSERT_NE(wait_line(d, QBT_RESTARTED_LINE), -1);
     qb::Conn carol = named_user(d, "carol");
     EXPECT_EQ(d.stop(), 0);
     EXPECT_TRUE(carol.wait_closed(5000));
@@ -186,22 +186,31 @@ TEST(Delivery, BurstReachesAListenerPromptlyWholeAndInOrder) {
 }
 
 TEST(Delivery, QueueBoundClosesOnlyTheOverfullRecipient) {
+    // The smallest bound the daemon takes: the largest frame and its prefix.
+    const int maxmsg = 1000, bound = maxmsg + 165;
     Daemon d;
-    d.write_conf(qbt::conf_without_banlist(d, "maxsendqueue 2000\n"));
+    d.write_conf(qbt::conf_without_banlist(d, "maxmsgsize " + std::to_string(maxmsg) +
+                                                  "\nmaxsendqueue " + std::to_string(bound) + "\n"));
     ASSERT_TRUE(d.start()) << d.log();
     qb::Conn slow = named_user(d, "slow");
     qb::Conn other = named_user(d, "other");
     qb::Conn sender = named_user(d, "sender");
-    // A message that alone takes the queue past its bound.
-    sender.send(qb::user_frame("sender", "slow", std::string(2100, 's')));
+    // Messages to a user that never reads: once the socket buffers are full
+    // its queue passes the bound. Far more bytes than loopback buffers hold.
+    const int most = 40000;
+    bool closed = false;
+    for (int i = 0; i < most && !closed; i++) {
+        ASSERT_TRUE(sender.send(qb::user_frame("sender", "slow", std::string(900, 's'))));
+        if (i % 200 == 199) closed = line_at(d, "WARN: send queue of slow exceeded, closing") != -1;
+    }
     EXPECT_TRUE(slow.wait_closed(5000));
     EXPECT_NE(wait_line(d, "WARN: send queue of slow exceeded, closing"), -1) << d.log();
     EXPECT_NE(wait_line(d, "INFO: Close connection for slow (reason: send queue overflow)"), -1);
     // The others go on as before.
-    sender.send(qb::user_frame("sender", "other", std::string(1500, 'o')));
+    sender.send(qb::user_frame("sender", "other", std::string(900, 'o')));
     auto f = other.recv_frame(5000);
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(*f, qb::delivery_frame(std::string(1500, 'o')));
+    EXPECT_EQ(*f, qb::delivery_frame(std::string(900, 'o')));
     EXPECT_EQ(line_at(d, "WARN: send queue of other exceeded, closing"), -1);
     EXPECT_EQ(d.stop(), 0);
 }

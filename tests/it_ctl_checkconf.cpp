@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "harness.h"
 #include "it_ctl_proc.h"
+#include "validate_cases.h"
 
 using ctlt::Ctl;
 
@@ -45,21 +48,53 @@ TEST(CtlCheckconf, PrintsEveryValueAndHidesThePassword) {
         "nullclients yes\n");
     Ctl c({"checkconf", path});
     EXPECT_EQ(c.wait(), 0) << c.err;
-    EXPECT_EQ(c.err, "");
+    // Numbers read as atoi reads them are pointed out, in the file's order.
+    EXPECT_EQ(c.err, path + ":6: warning: maxmsgsize '16k' is read as 16\n" + path +
+                         ":7: warning: nullclients 'yes' is read as 0\n");
     for (const char *line : {"userport 7001\n", "serverport 7002\n", "logfile \"/tmp/a b.log\"\n",
                              "maxmsgsize 16\n", "nullclients 0\n", "reuseaddress 1\n",
                              "pidfile \"/var/run/quelbysrvd.pid\"\n",
                              "serverpassword is set (7 characters)"})
         EXPECT_NE(c.out.find(line), std::string::npos) << line << " in\n" << c.out;
     EXPECT_EQ(c.out.find("hunter2"), std::string::npos);
+    EXPECT_EQ(c.err.find("hunter2"), std::string::npos);
     // The input meter is off unless the file turns it on, and it says so.
     for (const char *line : {"maxuserbytes 0  # off: no input meter",
                              "maxuserframes 0  # off: no input meter"})
         EXPECT_NE(c.out.find(line), std::string::npos) << line << " in\n" << c.out;
 
+    // There is no way to make it show the password.
     Ctl shown({"checkconf", path, "--show-password"});
-    EXPECT_EQ(shown.wait(), 0);
-    EXPECT_NE(shown.out.find("serverpassword \"hunter2\"\n"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.wait(), 2);
+    EXPECT_EQ(shown.out.find("hunter2"), std::string::npos);
+    EXPECT_EQ(shown.err.find("hunter2"), std::string::npos);
+}
+
+TEST(CtlCheckconf, RefusesAndPointsOutWhatTheDaemonDoes) {
+    qbt::Daemon d;  // for the paths of a working configuration
+    for (const qbt::validate_case &v : qbt::validate_cases()) {
+        SCOPED_TRACE(v.what);
+        d.write_conf(d.default_conf(v.extra));
+        Ctl c({"checkconf", d.dir + "/quelbysrv.conf"});
+        EXPECT_EQ(c.wait(), v.refused ? 1 : 0) << c.err;
+        EXPECT_NE(c.err.find(v.message), std::string::npos) << c.err;
+        EXPECT_NE(c.out.find(v.refused ? "would refuse to start" : "the daemon would start"),
+                  std::string::npos)
+            << c.out;
+        for (const std::string &text : {c.out, c.err}) {
+            EXPECT_EQ(text.find(d.password), std::string::npos) << text;
+            EXPECT_EQ(text.find("PPPP"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(CtlCheckconf, UnreadableFileIsAnError) {
+    Scratch s;
+    std::string path = s.dir + "/quelbysrv.conf";
+    ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);  // a loop: there, yet unreadable
+    Ctl c({"checkconf", path});
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_EQ(c.err, "ERROR: Can't read config file '" + path + "': " + strerror(ELOOP) + "\n");
 }
 
 TEST(CtlCheckconf, FailsWhereTheDaemonWouldRefuseToStart) {

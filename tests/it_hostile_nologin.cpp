@@ -50,7 +50,7 @@ TEST(HostileNoLogin, EveryWordBeforeLoginOnlyWarns) {
     }
 
     EXPECT_EQ(qbt::read_file(d.ban_path()), "10.9.9.9\n");
-    EXPECT_NE(qbt::line_at(d, "Server started successfully"), -1) << "log was cleared";
+    EXPECT_NE(qbt::line_at(d, QBT_STARTED_LINE), -1) << "log was cleared";
     EXPECT_EQ(qbt::line_count(d, "INFO: Detected RESTART request"), 0);
     EXPECT_TRUE(d.running());
 

@@ -74,7 +74,7 @@ TEST(HostileRestarts, HangupsUnderTrafficLeakNoDescriptor) {
         for (int waited = 0; delivered < seen + 3 && waited < 10000; waited += 10) usleep(10 * 1000);
         EXPECT_GE(delivered, seen + 3) << "no traffic before restart " << i;
         ASSERT_TRUE(d.signal(SIGHUP));
-        ASSERT_EQ(wait_count(d, "Server restarted successfully", i), i) << d.log();
+        ASSERT_EQ(wait_count(d, QBT_RESTARTED_LINE, i), i) << d.log();
     }
     int seen = delivered;
     for (int waited = 0; delivered < seen + 3 && waited < 10000; waited += 10) usleep(10 * 1000);

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "harness.h"
@@ -93,18 +95,29 @@ TEST(Lifecycle, RepeatedHupKeepsServing) {
 struct FailureCase {
     const char *what;
     std::string extra;     // appended to the working configuration
-    const char *logline;   // expected in the log, or null
+    std::string message;   // expected once on the launch's standard error
+    bool logged;           // and in the log
 };
 
 TEST(Lifecycle, StartupFailuresEndWithStatusOne) {
+    // The launching parent reports the failure: status 1 and the daemon's
+    // own message, once, on its standard error.
     Daemon probe;  // only for its ports
     std::vector<FailureCase> cases = {
         {"equal ports", "serverport " + std::to_string(probe.userport) + "\n",
-         "ERROR: Invalid port values specified"},
-        {"port zero", "userport 0\n", "ERROR: Invalid port values specified"},
-        {"port below -1", "serverport -2\n", "ERROR: Invalid port values specified"},
-        {"unknown keyword", "frobnicate 1\n", nullptr},
-        {"value on the next line", "maxmsgsize\n100\n", nullptr},
+         "ERROR: Invalid port values specified", true},
+        {"port zero", "userport 0\n", "ERROR: Invalid port values specified", true},
+        {"port below -1", "serverport -2\n", "ERROR: Invalid port values specified", true},
+        {"port above 65535", "serverport 70000\n", "ERROR: Invalid port values specified", true},
+        {"unknown keyword", "frobnicate 1\n", "ERROR: Unknown option 'frobnicate'\n", false},
+        {"value on the next line", "maxmsgsize\n100\n",
+         "ERROR: Invalid parameter for 'maxmsgsize' option\n", false},
+        {"unopenable log", "logfile /nonexistent-dir/q.log\n", "Error opening log file\n: ",
+         false},
+        {"size that fails every connection", "minheaderlength 0\n",
+         "quelbysrv.conf:10: minheaderlength 0 is less than 1", true},
+        {"ban list in a missing directory", "banlist /no/such/dir/bans\n",
+         "ban list /no/such/dir/bans is unusable", true},
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,9 +125,14 @@ TEST(Lifecycle, StartupFailuresEndWithStatusOne) {
         d.userport = probe.userport;
         d.write_conf(d.default_conf(c.extra));
         EXPECT_EQ(d.start_expect_exit(), 1);
-        EXPECT_EQ(d.launch_status, 0);
-        if (c.logline) {
-            EXPECT_NE(d.log().find(c.logline), std::string::npos) << d.log();
+        EXPECT_EQ(d.launch_status, 1);
+        size_t at = d.launch_err.find(c.message);
+        EXPECT_NE(at, std::string::npos) << d.launch_err;
+        if (at != std::string::npos) {
+            EXPECT_EQ(d.launch_err.find(c.message, at + 1), std::string::npos) << d.launch_err;
+        }
+        if (c.logged) {
+            EXPECT_NE(d.log().find(c.message), std::string::npos) << d.log();
         }
         EXPECT_NE(access(d.pid_path().c_str(), F_OK), 0);
     }
@@ -128,6 +146,10 @@ TEST(Lifecycle, BusyPortEndsWithStatusOne) {
     second.userport = first.userport;
     second.write_conf(second.default_conf());
     EXPECT_EQ(second.start_expect_exit(), 1);
-    EXPECT_NE(second.log().find("ERROR: "), std::string::npos) << second.log();
+    EXPECT_EQ(second.launch_status, 1);
+    std::string bind_error = "ERROR: Error binding socket (port: " + std::to_string(first.userport) +
+                             "): " + strerror(EADDRINUSE) + "\n";
+    EXPECT_EQ(second.launch_err, bind_error);
+    EXPECT_NE(second.log().find(bind_error), std::string::npos) << second.log();
     EXPECT_EQ(first.stop(), 0);
 }

@@ -1,7 +1,7 @@
 // ctl_checkconf.cpp: quelbyctl checkconf, which reads a configuration file
 // with the daemon's own word reader and option loader, so that an
 // administrator can check an edited file before making the daemon restart.
-// The loader's messages are the daemon's own, written by the loader itself.
+// The loader's and the validator's messages are the daemon's own.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,13 +20,14 @@ namespace ctl {
 namespace {
 
 const char CHECKCONF_HELP[] =
-    "usage: quelbyctl checkconf [FILE] [--show-password]\n"
+    "usage: quelbyctl checkconf [FILE]\n"
     "\n"
-    "Read FILE (default " QUELBYSRV_CONFIG_FILE
+    "Check FILE (default " QUELBYSRV_CONFIG_FILE
     ", the daemon's own) exactly as the daemon\n"
-    "does at a start or a HUP, print on standard error the messages the daemon\n"
-    "would print, and on standard output the value of every option afterwards,\n"
-    "in the file's own syntax. The password is shown only with --show-password.\n"
+    "does at a start or a HUP: print on standard error the messages the daemon\n"
+    "would give, a warning for every number whose text is not what it is read\n"
+    "as (\"16k\" is read as 16), and on standard output the value of every option\n"
+    "afterwards, in the file's own syntax. The password is never shown.\n"
     "\n"
     "Integer options that the file does not name keep their built-in defaults\n"
     "here; in a running daemon they keep the values of its previous load.\n"
@@ -59,34 +60,11 @@ std::string line(const char *keyword, const std::string &value, const char *note
     return l + "\n";
 }
 
-/** Runs the daemon's loader with its standard error caught, then copies
- *  what it wrote to our standard error, ending the last line. */
-int load_caught(std::string &messages) {
-    fflush(stderr);
-    FILE *tmp = tmpfile();
-    int saved = dup(STDERR_FILENO);
-    if (!tmp || saved == -1 || dup2(fileno(tmp), STDERR_FILENO) == -1) {
-        if (tmp) fclose(tmp);
-        if (saved != -1) close(saved);
-        return get_options();  // uncaught, but the same messages
-    }
-    int result = get_options();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    rewind(tmp);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) messages.append(buf, n);
-    fclose(tmp);
-    return result;
-}
-
 }  // namespace
 
 int cmd_checkconf(int argc, char **argv) {
     Args a;
-    if (!parse_args(argc, argv, 2, {{}, {"show-password"}}, a)) return CTL_USAGE;
+    if (!parse_args(argc, argv, 2, {{}, {}}, a)) return CTL_USAGE;
     if (a.help) {
         write_fd(STDOUT_FILENO, CHECKCONF_HELP);
         return CTL_OK;
@@ -96,34 +74,12 @@ int cmd_checkconf(int argc, char **argv) {
         return CTL_USAGE;
     }
     std::string path = a.pos.empty() ? QUELBYSRV_CONFIG_FILE : a.pos[0];
-    quelby_config_path = path.c_str();
 
+    // The daemon's own loader and validator, on a set of values of our own.
+    option_set s;
     std::string messages;
-    int ok = load_caught(messages);
-    if (!messages.empty() && messages.back() != '\n') messages += '\n';
+    int ok = options_check(path.c_str(), &s, messages);
     write_fd(STDERR_FILENO, messages);
-
-    // The checks the daemon makes on the loaded values before it opens its
-    // ports, with the lines it would log.
-    if (std::string problem = port_values_problem(); ok && !problem.empty()) {
-        write_fd(STDERR_FILENO, problem + "\n");
-        ok = 0;
-    }
-    if (ok && OPT_SERVERPORT == -1 && OPT_SERVERNAME[0] == '\0') {
-        write_fd(STDERR_FILENO,
-                 "ERROR: serverport -1 needs a servername: the daemon generates its name "
-                 "from the server socket\n");
-        ok = 0;
-    }
-
-    // The certificate files, read and checked as the daemon does at start.
-    if (ok) {
-        tls_contexts contexts;
-        std::vector<std::string> problems;
-        if (!tls_load(&contexts, &problems)) ok = 0;
-        for (const std::string &p : problems) write_fd(STDERR_FILENO, p + "\n");
-        tls_release(&contexts);
-    }
 
     std::string out = "# " + path + (ok ? ": the daemon would start\n" : ": the daemon would refuse to start\n");
     for (size_t i = 0; i < option_count; i++) {
@@ -132,24 +88,26 @@ int cmd_checkconf(int argc, char **argv) {
             bool none = (d.number == &OPT_USERPORT || d.number == &OPT_SERVERPORT ||
                          d.number == &OPT_TLSUSERPORT || d.number == &OPT_TLSSERVERPORT ||
                          d.number == &OPT_WEBPORT || d.number == &OPT_TLSWEBPORT) &&
-                        *d.number == -1;
+                        s.number[i] == -1;
             const char *note = none ? "none" : nullptr;
-            if ((d.number == &OPT_MAXUSERBYTES || d.number == &OPT_MAXUSERFRAMES) && *d.number <= 0)
+            if ((d.number == &OPT_MAXUSERBYTES || d.number == &OPT_MAXUSERFRAMES) &&
+                s.number[i] <= 0)
                 note = "off: no input meter, one user can flood every slower reader";
-            out += line(d.keyword, std::to_string(*d.number), note);
-        } else if (d.text == OPT_SERVERPASSWORD && d.text[0] != '\0' && !a.flag("show-password")) {
-            out += std::string("# ") + d.keyword + " is set (" + std::to_string(strlen(d.text)) +
-                   " characters); --show-password shows it\n";
+            out += line(d.keyword, std::to_string(s.number[i]), note);
+        } else if (d.text == OPT_SERVERPASSWORD && !s.text[i].empty()) {
+            // Never a character of it: only that it is set, and its length.
+            out += std::string("# ") + d.keyword + " is set (" + std::to_string(s.text[i].size()) +
+                   " characters)\n";
         } else {
             const char *note = nullptr;
-            if (d.text[0] == '\0') {
+            if (s.text[i].empty()) {
                 if (d.text == OPT_BANLIST) note = "no ban list";
                 if (d.text == OPT_SERVERPASSWORD) note = "no login is accepted";
                 if (d.text == OPT_SERVERNAME) note = "generated at start";
                 if (d.text == OPT_TLSCAFILE) note = "no client certificate asked for";
                 if (d.text == OPT_WEBORIGINS) note = "the page's own origin only";
             }
-            out += line(d.keyword, conf_word(d.text), note);
+            out += line(d.keyword, conf_word(s.text[i].c_str()), note);
         }
     }
     write_fd(STDOUT_FILENO, out);

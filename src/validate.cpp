@@ -1,0 +1,227 @@
+// validate.cpp: the one check of a loaded configuration, made by the daemon
+// at every start and restart and by quelbyctl checkconf. It refuses values
+// with which no connection could work and files the daemon would first find
+// unusable at a connection, and it points out the numbers whose text is not
+// what the loader read from it ("16k" is read as 16).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quelbyserv.h"
+#include "tls.h"
+
+size_t option_index(const void *variable) {
+    for (size_t i = 0; i < option_count; i++)
+        if (option_defs[i].number == variable || option_defs[i].text == variable) return i;
+    return option_count;
+}
+
+namespace {
+
+size_t index_of(const void *variable) { return option_index(variable); }
+
+struct checker {
+    const option_set &s;
+    const char *path;
+    config_report &report;
+
+    int number(const int &var) const { return s.number[index_of(&var)]; }
+    const std::string &text(const char *var) const { return s.text[index_of(var)]; }
+
+    /** "FILE:LINE" of the line that set the option, "FILE" when none did. */
+    std::string where(size_t i) const {
+        std::string w = path;
+        if (i < option_count && s.line[i] > 0) w += ":" + std::to_string(s.line[i]);
+        return w;
+    }
+
+    void error(size_t i, const std::string &what) {
+        report.errors.push_back("ERROR: " + where(i) + ": " + what);
+    }
+
+    /** A size rule: the option at var must be at least least; the message
+     *  names the keyword and why. The line named is that of the option, or
+     *  of the other one of the rule when only that one was set by the file. */
+    void at_least(const int &var, long least, const std::string &why, const int *other = nullptr) {
+        size_t i = index_of(&var);
+        if (s.number[i] >= least) return;
+        size_t at = i;
+        if (other && s.line[i] == 0 && s.line[index_of(other)] > 0) at = index_of(other);
+        error(at, std::string(option_defs[i].keyword) + " " + std::to_string(s.number[i]) +
+                      " is less than " + std::to_string(least) + ": " + why);
+    }
+
+    void ports() {
+        std::string p = port_values_problem(number(OPT_USERPORT), number(OPT_SERVERPORT),
+                                            number(OPT_TLSUSERPORT), number(OPT_TLSSERVERPORT),
+                                            number(OPT_WEBPORT), number(OPT_TLSWEBPORT));
+        if (!p.empty()) report.errors.push_back(p);
+        if (number(OPT_SERVERPORT) == -1 && text(OPT_SERVERNAME).empty())
+            report.errors.push_back(
+                "ERROR: serverport -1 needs a servername: the daemon generates its name from "
+                "the server socket");
+    }
+
+    void tls_timeout() {
+        if (number(OPT_TLSUSERPORT) == -1 && number(OPT_TLSSERVERPORT) == -1) return;
+        at_least(OPT_TLSHANDSHAKETIMEOUT, 1, "a handshake needs at least a second");
+    }
+
+    void sizes() {
+        int minheader = number(OPT_MINHEADERLENGTH);
+        at_least(OPT_MINHEADERLENGTH, 1, "no frame header could ever be judged");
+        if (minheader < 1) return;  // the rules below are measured against it
+        at_least(OPT_INITIALMSGBUFSIZE, minheader,
+                 "the receive buffer must hold minheaderlength bytes", &OPT_MINHEADERLENGTH);
+        at_least(OPT_MAXMSGSIZE, minheader, "no frame could ever be accepted",
+                 &OPT_MINHEADERLENGTH);
+        long relayed = static_cast<long>(number(OPT_MAXMSGSIZE)) + SERVER_PREFIX_LONGEST;
+        at_least(OPT_MAXSENDQUEUE, relayed,
+                 "a send queue must hold the largest message with its server prefix "
+                 "(maxmsgsize + " + std::to_string(SERVER_PREFIX_LONGEST) + ")",
+                 &OPT_MAXMSGSIZE);
+    }
+
+    /** The directory part of a path: "." for a bare name. */
+    static std::string dir_of(const std::string &p) {
+        size_t slash = p.rfind('/');
+        if (slash == std::string::npos) return ".";
+        if (slash == 0) return "/";
+        return p.substr(0, slash);
+    }
+
+    /** Why a file could not be created in the directory of p, or "". */
+    static std::string dir_problem(const std::string &p) {
+        std::string dir = dir_of(p);
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0) return "directory " + dir + ": " + errtext(errno);
+        if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+        if (access(dir.c_str(), W_OK | X_OK) != 0)
+            return "directory " + dir + " is not writable: " + errtext(errno);
+        return "";
+    }
+
+    void log_file() {
+        const std::string &p = text(OPT_LOGFILE);
+        size_t i = index_of(OPT_LOGFILE);
+        // Opened without creating it: a check must leave nothing behind.
+        int fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        if (errno != ENOENT) {
+            error(i, "log file " + p + " cannot be opened for appending: " + errtext(errno));
+            return;
+        }
+        if (std::string why = dir_problem(p); !why.empty())
+            error(i, "log file " + p + " cannot be created: " + why);
+    }
+
+    void ban_list() {
+        const std::string &p = text(OPT_BANLIST);
+        if (p.empty()) return;
+        size_t i = index_of(OPT_BANLIST);
+        // The daemon creates a missing list and rewrites it in its directory.
+        if (std::string why = dir_problem(p); !why.empty()) {
+            error(i, "ban list " + p + " is unusable: " + why);
+            return;
+        }
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        if (errno != ENOENT) error(i, "ban list " + p + " cannot be read: " + errtext(errno));
+    }
+
+    void odd_numbers() {
+        std::vector<std::pair<int, std::string>> found;  // in the order of the file
+        for (size_t i = 0; i < option_count; i++) {
+            const option_def &d = option_defs[i];
+            if (d.kind == OPTION_STRING || s.line[i] == 0) continue;
+            std::string read_as = std::to_string(s.number[i]);
+            if (s.word[i] == read_as) continue;
+            found.emplace_back(s.line[i], where(i) + ": warning: " + d.keyword + " '" +
+                                              log_escape(s.word[i].c_str()) + "' is read as " +
+                                              read_as);
+        }
+        std::stable_sort(found.begin(), found.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (auto &f : found) report.warnings.push_back(f.second);
+    }
+};
+
+}  // namespace
+
+int options_validate(const option_set &s, const char *path, config_report &report) {
+    checker c{s, path, report};
+    size_t before = report.errors.size();
+    c.ports();
+    c.sizes();
+    c.tls_timeout();
+    c.log_file();
+    c.ban_list();
+    c.odd_numbers();
+    return report.errors.size() == before;
+}
+
+int options_check_tls(const option_set &s, std::vector<std::string> &problems) {
+    // The TLS settings of s stand in the variables for the check only. The
+    // handshake time limit stays: connection threads read it, and the
+    // validator checks the new one.
+    int *ports[] = {&OPT_TLSUSERPORT, &OPT_TLSSERVERPORT};
+    char *files[] = {OPT_TLSCERTFILE, OPT_TLSKEYFILE, OPT_TLSCAFILE};
+    int saved_ports[2];
+    std::string saved_files[3];
+    for (int i = 0; i < 2; i++) {
+        saved_ports[i] = *ports[i];
+        *ports[i] = s.number[option_index(ports[i])];
+    }
+    for (int i = 0; i < 3; i++) {
+        saved_files[i] = files[i];
+        snprintf(files[i], OPT_PATH_SIZE, "%s", s.text[option_index(files[i])].c_str());
+    }
+    tls_contexts contexts;
+    int ok = tls_load(&contexts, &problems);
+    tls_release(&contexts);
+    for (int i = 0; i < 2; i++) *ports[i] = saved_ports[i];
+    for (int i = 0; i < 3; i++) snprintf(files[i], OPT_PATH_SIZE, "%s", saved_files[i].c_str());
+    return ok;
+}
+
+int options_check(const char *path, option_set *out, std::string &messages) {
+    option_set s;
+    for (size_t i = 0; i < option_count; i++) {
+        s.number[i] = option_defs[i].default_number;
+        s.text[i] = option_defs[i].kind == OPTION_STRING ? option_defs[i].default_text : "";
+    }
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    config_messages = mem;
+    int ok = options_load(s, path);
+    config_messages = nullptr;
+    if (mem) {
+        fclose(mem);
+        messages.assign(buf ? buf : "", len);
+        free(buf);
+    }
+    if (!messages.empty() && messages.back() != '\n') messages += '\n';
+    config_report report;
+    if (ok) ok = options_validate(s, path, report);
+    // The certificate files, read and checked as the daemon does at start.
+    if (ok) ok = options_check_tls(s, report.errors);
+    for (const std::string &e : report.errors) messages += e + "\n";
+    for (const std::string &w : report.warnings) messages += w + "\n";
+    if (out) *out = s;
+    return ok;
+}

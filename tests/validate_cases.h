@@ -1,0 +1,57 @@
+// validate_cases.h: the one table of configuration files that the daemon's
+// check refuses or points out, shared by the tests of the daemon's start,
+// of its restart while users chat, and of quelbyctl checkconf. Each case is
+// a few lines added at the end of a working test configuration, which has 9
+// lines: the first added line is line 10.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qbt {
+
+struct validate_case {
+    const char *what;
+    std::string extra;    // lines added to a working configuration
+    bool refused;         // the daemon refuses to start or restart with it
+    std::string message;  // the refusal, or the warning that only checkconf prints
+    std::string start_message = "";  // at the start, when another message comes first
+};
+
+/** A serverpassword longer than the daemon holds (127 characters). */
+inline std::string long_password() { return std::string(140, 'P') + "wordsecret"; }
+
+inline std::vector<validate_case> validate_cases() {
+    return {
+        {"port above 65535", "userport 70000\n", true, "ERROR: Invalid port values specified"},
+        {"port zero", "serverport 0\n", true, "ERROR: Invalid port values specified"},
+        {"serverport -1 without a name", "serverport -1\nservername \"\"\n", true,
+         "ERROR: serverport -1 needs a servername"},
+        {"header length below 1", "minheaderlength 0\n", true,
+         "quelbysrv.conf:10: minheaderlength 0 is less than 1"},
+        {"receive buffer below the header", "initialmsgbufsize 4\n", true,
+         "quelbysrv.conf:10: initialmsgbufsize 4 is less than 12"},
+        {"negative largest frame", "maxmsgsize -5\n", true,
+         "quelbysrv.conf:10: maxmsgsize -5 is less than 12"},
+        {"send queue below a relayed frame", "maxsendqueue 100\n", true,
+         "quelbysrv.conf:10: maxsendqueue 100 is less than 8357"},
+        {"frame too big for the send queue", "maxsendqueue 9000\nmaxmsgsize 9000\n", true,
+         "quelbysrv.conf:10: maxsendqueue 9000 is less than 9165"},
+        {"ban list in a missing directory", "banlist /no/such/dir/bans\n", true,
+         "quelbysrv.conf:10: ban list /no/such/dir/bans is unusable"},
+        {"log file in a missing directory", "logfile /no/such/dir/q.log\n", true,
+         "quelbysrv.conf:10: log file /no/such/dir/q.log cannot be created",
+         "Error opening log file\n: "},
+        {"password too long", "serverpassword " + long_password() + "\n", true,
+         "quelbysrv.conf:10: serverpassword is 150 characters long"},
+        {"typo in a keyword", "maxmsgsiz 100\n", true, "ERROR: Unknown option 'maxmsgsiz'\n"},
+        {"value on the next line", "maxmsgsize\n100\n", true,
+         "ERROR: Invalid parameter for 'maxmsgsize' option\n"},
+        {"size with a suffix", "maxmsgsize 16k\n", false,
+         "quelbysrv.conf:10: warning: maxmsgsize '16k' is read as 16"},
+        {"switch as a word", "\nlogmessages yes\n", false,
+         "quelbysrv.conf:11: warning: logmessages 'yes' is read as 0"},
+    };
+}
+
+}  // namespace qbt
