@@ -48,9 +48,10 @@ TEST(CtlChat, TwoUsersChatByNameAndWithEverybody) {
     EXPECT_EQ(alice.wait(), 0) << alice.err;
     ASSERT_TRUE(d.wait_log("INFO: Close connection for alice (reason: no data)")) << d.log();
 
-    // So does the daemon going away.
+    // The daemon going away ends it too, with status 1: the session did not
+    // end as its user asked.
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_EQ(bob.wait(), 0);
+    EXPECT_EQ(bob.wait(), 1);
     EXPECT_NE(bob.err.find("closed the connection"), std::string::npos) << bob.err;
 }
 
@@ -102,4 +103,45 @@ TEST(CtlChat, ClearErrorsForBadArgumentsAndUnreachableDaemon) {
     Ctl help({"chat", "--help"});
     EXPECT_EQ(help.wait(), 0);
     EXPECT_NE(help.out.find("usage: quelbyctl chat NAME"), std::string::npos);
+}
+
+TEST(CtlChat, ExitStatusesTellTheTruth) {
+    // The daemon takes frames of at most 200 bytes.
+    Daemon d;
+    d.write_conf(d.default_conf("maxmsgsize 200\n"));
+    ASSERT_TRUE(d.start()) << d.log();
+    const std::string big(300, 'b');
+
+    // send: a frame larger than --max-frame is not sent.
+    Ctl local(cat({"send", "--from", "a", "--to", "b", "--max-frame", "100", big}, at(d)));
+    EXPECT_EQ(local.wait(), 1);
+    EXPECT_NE(local.err.find("more than 100"), std::string::npos) << local.err;
+    // send: the daemon closes the connection before taking the frame.
+    Ctl refused(cat({"send", "--from", "a", "--to", "b", big}, at(d)));
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_NE(refused.err.find("closed the connection before taking the message"),
+              std::string::npos)
+        << refused.err;
+
+    // listen: a delivered frame larger than --max-frame ends it with 1.
+    Ctl small(cat({"listen", "small", "--max-frame", "50"}, at(d)));
+    ASSERT_TRUE(small.wait_err("listening as small")) << small.err;
+    Ctl fits(cat({"send", "--from", "a", "--to", "small", std::string(100, 'f')}, at(d)));
+    EXPECT_EQ(fits.wait(), 0) << fits.err;
+    EXPECT_EQ(small.wait(), 1);
+    EXPECT_NE(small.err.find("more than 50"), std::string::npos) << small.err;
+
+    // chat: a kick ends the session with 1, like listen.
+    Ctl kicked(cat({"chat", "kicked"}, at(d)));
+    ASSERT_TRUE(d.wait_log("INFO: User information discovered: kicked")) << d.log();
+    Ctl kick({"kick", "kicked", "--port", std::to_string(d.serverport)},
+             {{"QUELBY_PASSWORD", d.password}});
+    EXPECT_EQ(kick.wait(), 0) << kick.err;
+    EXPECT_EQ(kicked.wait(), 1);
+    EXPECT_NE(kicked.err.find("closed the connection"), std::string::npos) << kicked.err;
+    EXPECT_EQ(d.stop(), 0);
+
+    Ctl version({"--version"});
+    EXPECT_EQ(version.wait(), 0);
+    EXPECT_EQ(version.out, std::string("quelbyctl ") + QUELBY_VERSION + "\n");
 }

@@ -34,7 +34,8 @@ const char CHAT_HELP[] =
     "  \\@text        goes to everybody as \"@text\" (a leading backslash is dropped)\n"
     "Empty lines are not sent. Messages are printed as they arrive, one a line;\n"
     "they carry no sender name. Control bytes are shown as \\xNN unless --raw.\n"
-    "The session ends at end of input (Ctrl-D) or when the daemon closes.\n"
+    "The session ends at end of input (Ctrl-D), with status 0, or when the daemon\n"
+    "closes the connection (a kick, a restart or a stop), with status 1.\n"
     "\n"
     "  --host H       daemon host (default 127.0.0.1)\n"
     "  --port P       user port (default 6666)\n"
@@ -48,15 +49,20 @@ const char SEND_HELP[] =
     "Send one message from NAME to the user named by --to, or to everybody with\n"
     "--to '*'. The words of TEXT are joined with blanks; without TEXT every line\n"
     "of standard input is sent as one message. The command ends once the daemon\n"
-    "has taken every message.\n"
+    "has taken every message: its answer to an empty text that follows them, to\n"
+    "NAME itself, proves it.\n"
     "\n"
     "  --host H       daemon host (default 127.0.0.1)\n"
     "  --port P       user port (default 6666)\n"
     "  --timeout MS   how long to wait for the daemon (default 5000)\n"
-    "  --max-frame N  largest frame to send (default 8192)\n";
+    "  --max-frame N  largest frame to send (default 8192)\n"
+    "\n"
+    "Exit status: 0 once the daemon has taken every message; 1 when a frame is\n"
+    "larger than --max-frame, or the daemon closed the connection first or did\n"
+    "not answer in time; 2 for bad arguments.\n";
 
 const char LISTEN_HELP[] =
-    "usage: quelbyctl listen NAME [--host H] [--port P] [--count N] [--raw]\n"
+    "usage: quelbyctl listen NAME [--host H] [--port P] [--count N] [--raw] [--max-frame N]\n"
     "\n"
     "Sign on as NAME and print every message NAME receives, one text a line, on\n"
     "standard output. Control bytes and line ends inside a text are shown as\n"
@@ -67,8 +73,11 @@ const char LISTEN_HELP[] =
     "  --port P       user port (default 6666)\n"
     "  --count N      end after N messages\n"
     "  --raw          print texts unchanged\n"
+    "  --max-frame N  refuse a delivered frame of more than N bytes (default 8192,\n"
+    "                 the daemon's default maxmsgsize)\n"
     "\n"
-    "Exit status: 0 after --count messages, 1 when the daemon closes.\n";
+    "Exit status: 0 after --count messages, 1 when the daemon closes or sends a\n"
+    "frame larger than --max-frame.\n";
 
 /** A connection to the user port with its own frame cutting. */
 class UserLink {
@@ -93,9 +102,14 @@ public:
 
     /** Names the connection; its echo is swallowed by read_some. */
     bool sign_on(const std::string &name) {
-        echo_pending_ = true;
+        expect_echo();
         return send(qb::user_frame(name, name, ""));
     }
+    /** The next empty text is our own echo: swallowed, and it marks the
+     *  connection as signed on. */
+    void expect_echo() { echo_pending_ = true; }
+    /** Delivered frames larger than this are refused (0: no limit). */
+    void set_max_frame(size_t max) { max_frame_ = max; }
 
     /** Reads what is there and appends each delivered text to texts.
      *  1 go on, 0 closed by the daemon, -1 broken (printed). */
@@ -116,6 +130,11 @@ public:
         std::string f;
         int r;
         while ((r = reader_.next(f)) == 1) {
+            if (max_frame_ && f.size() > max_frame_) {
+                errorf("%s sent a frame of %zu bytes, more than %zu", where_.c_str(), f.size(),
+                       max_frame_);
+                return -1;
+            }
             std::optional<std::vector<std::string>> fields = qb::split_body(qb::frame_body(f), 2);
             if (!fields || (*fields)[0] != "FORWARD") {
                 errorf("malformed delivery frame from %s", where_.c_str());
@@ -135,6 +154,26 @@ public:
         return 1;
     }
     bool signed_on() const { return signed_on_; }
+
+    /** Waits up to timeout_ms for our own echo; texts that arrive before it
+     *  go to texts. 1 echoed, 0 closed by the daemon first, -1 broken
+     *  (printed), -2 no echo in time. */
+    int wait_echo(int timeout_ms, std::vector<std::string> &texts) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!signed_on_) {
+            long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) return -2;
+            struct pollfd p = {conn_.fd(), POLLIN, 0};
+            int pr = poll(&p, 1, static_cast<int>(left));
+            if (pr < 0 && errno == EINTR) continue;
+            if (pr <= 0) return -2;
+            int r = read_some(texts);
+            if (r <= 0) return signed_on_ ? 1 : r;
+        }
+        return 1;
+    }
 
     /** Ends our side and waits up to timeout_ms for the daemon to close,
      *  which it does after it has handled every frame we sent; texts that
@@ -162,6 +201,7 @@ private:
     std::string where_;
     bool echo_pending_ = false;
     bool signed_on_ = false;
+    size_t max_frame_ = 0;
 };
 
 bool print_texts(std::vector<std::string> &texts, bool raw) {
@@ -253,8 +293,10 @@ int cmd_chat(int argc, char **argv) {
             int r = link.read_some(texts);
             if (!print_texts(texts, raw)) return CTL_FAIL;
             if (r == 0) {
+                // A kick, a restart or a stop: the session did not end as
+                // its user asked, which a script must be able to tell.
                 errorf("%s closed the connection", link.where().c_str());
-                return CTL_OK;
+                return CTL_FAIL;
             }
             if (r < 0) return CTL_FAIL;
         }
@@ -324,7 +366,7 @@ int cmd_send(int argc, char **argv) {
     if (!a.pos.empty()) {
         std::string text;
         for (size_t i = 0; i < a.pos.size(); i++) text += (i ? " " : "") + a.pos[i];
-        if (!add(text)) return CTL_USAGE;
+        if (!add(text)) return CTL_FAIL;
     } else {
         std::string in;
         char buf[STDIN_CHUNK];
@@ -350,18 +392,31 @@ int cmd_send(int argc, char **argv) {
     if (!link.open(a.get("host", CTL_DEFAULT_HOST), port, tls)) return CTL_FAIL;
     std::string all;
     for (const std::string &f : frames) all += f;
-    if (!link.send(all)) return CTL_FAIL;
+    // The daemon handles a connection's frames in order: its delivery of an
+    // empty text to ourselves, sent last, proves that it took the others.
+    link.expect_echo();
+    if (!link.send(all + qb::user_frame(from, from, ""))) return CTL_FAIL;
     std::vector<std::string> ignored;
-    if (!link.finish(timeout, ignored)) {
-        errorf("%s did not confirm the message within %d ms", link.where().c_str(), timeout);
-        return CTL_FAIL;
+    switch (link.wait_echo(timeout, ignored)) {
+        case 0:
+            errorf("%s closed the connection before taking the message", link.where().c_str());
+            return CTL_FAIL;
+        case -1: return CTL_FAIL;
+        case -2:
+            errorf("%s did not confirm the message within %d ms", link.where().c_str(), timeout);
+            return CTL_FAIL;
+        default: break;
     }
+    link.finish(timeout, ignored);
     return CTL_OK;
 }
 
 int cmd_listen(int argc, char **argv) {
     Args a;
-    if (!parse_args(argc, argv, 2, {{"host", "port", "count", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}}, a)) return CTL_USAGE;
+    if (!parse_args(argc, argv, 2,
+                    {{"host", "port", "count", "max-frame", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}},
+                    a))
+        return CTL_USAGE;
     if (a.help) {
         write_fd(STDOUT_FILENO, std::string(LISTEN_HELP) + CTL_TLS_HELP);
         return CTL_OK;
@@ -371,8 +426,11 @@ int cmd_listen(int argc, char **argv) {
         return CTL_USAGE;
     }
     int port;
+    size_t max_frame;
     const std::string name = a.pos[0];
-    if (!user_name_ok(name, "NAME") || !port_arg(a, CTL_DEFAULT_USERPORT, port)) return CTL_USAGE;
+    if (!user_name_ok(name, "NAME") || !port_arg(a, CTL_DEFAULT_USERPORT, port) ||
+        !max_frame_arg(a, max_frame))
+        return CTL_USAGE;
     long count = -1;
     if (a.has("count")) {
         std::optional<long> v = parse_count(a.get("count"));
@@ -387,6 +445,7 @@ int cmd_listen(int argc, char **argv) {
     UserLink link;
     qb::TlsConfig tls;
     if (!tls_args(a, tls)) return CTL_USAGE;
+    link.set_max_frame(max_frame);
     if (!link.open(a.get("host", CTL_DEFAULT_HOST), port, tls) || !link.sign_on(name)) return CTL_FAIL;
     std::vector<std::string> texts;
     bool announced = false;

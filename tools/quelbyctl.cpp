@@ -10,6 +10,10 @@
 
 #include "ctl.h"
 
+#ifndef QUELBY_VERSION
+#define QUELBY_VERSION "unknown"
+#endif
+
 namespace {
 
 const char USAGE[] =
@@ -35,7 +39,8 @@ const char USAGE[] =
     "Locally:\n"
     "  checkconf [FILE]                check a configuration file\n"
     "\n"
-    "quelbyctl COMMAND --help describes each command.\n";
+    "quelbyctl COMMAND --help describes each command; quelbyctl --version\n"
+    "prints the version.\n";
 
 struct command {
     const char *word;
@@ -61,6 +66,10 @@ int main(int argc, char **argv) {
         return ctl::CTL_USAGE;
     }
     std::string word = argv[1];
+    if (word == "--version" && argc == 2) {
+        ctl::write_fd(STDOUT_FILENO, std::string("quelbyctl ") + QUELBY_VERSION + "\n");
+        return ctl::CTL_OK;
+    }
     if (word == "--help" || word == "-h" || word == "help") {
         ctl::write_fd(STDOUT_FILENO, USAGE);
         return ctl::CTL_OK;
