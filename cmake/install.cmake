@@ -5,8 +5,10 @@ include(GNUInstallDirs)
 
 set(QUELBY_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Directory of the systemd unit, relative to the install prefix")
-set(QUELBY_LOGROTATE_DIR "${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d" CACHE STRING
-    "Directory of the logrotate snippet, relative to the install prefix (a system install passes -DCMAKE_INSTALL_SYSCONFDIR=/etc)")
+# logrotate reads its snippets from the system's configuration directory:
+# /etc for the prefix /usr (GNUInstallDirs makes it so), PREFIX/etc otherwise.
+# (-DCMAKE_INSTALL_SYSCONFDIR=DIR chooses another.)
+set(QUELBY_LOGROTATE_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d")
 
 install(TARGETS quelbysrvd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 if(TARGET quelbyctl)
@@ -69,6 +71,7 @@ if(QUELBY_TESTS)
            COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
                    -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check
                    -DUNIT_TYPE=${QUELBY_UNIT_TYPE}
+                   -DLOGROTATE_DIR=${QUELBY_LOGROTATE_DIR}
                    -P ${CMAKE_SOURCE_DIR}/cmake/install_check.cmake)
   set_tests_properties(Install.LayoutUnderDestdirAndPrefix PROPERTIES TIMEOUT 120)
 endif()

@@ -1,8 +1,10 @@
 # install_check.cmake: run with -P by the install test. Installs the build in
 # BUILD_DIR into scratch DESTDIRs under WORK_DIR, once with the prefix /usr
 # and once with /opt/quelby, and checks that every file lands under DESTDIR
-# and the prefix, that the units name the installed daemon and quelbyctl,
-# and that the installed quelbyctl accepts the installed sample configuration.
+# and the prefix (the logrotate snippet under DESTDIR in the configuration
+# directory chosen at configure time), that the units name the installed
+# daemon and quelbyctl, and that the installed quelbyctl accepts the
+# installed sample configuration.
 file(REMOVE_RECURSE "${WORK_DIR}")
 
 function(check_install prefix dest)
@@ -20,14 +22,14 @@ function(check_install prefix dest)
             share/doc/quelbysrvd/quelbysrv.conf
             lib/systemd/system/quelbysrvd.service
             lib/systemd/system/quelbyctl-link@.service
-            share/doc/quelbysrvd/quelbysrv-link.conf
-            etc/logrotate.d/quelbysrvd)
+            share/doc/quelbysrvd/quelbysrv-link.conf)
     if(NOT EXISTS "${root}/${f}")
       message(FATAL_ERROR "missing after install with prefix ${prefix}: ${root}/${f}")
     endif()
   endforeach()
   file(READ "${root}/lib/systemd/system/quelbysrvd.service" unit)
-  foreach(want "Type=${UNIT_TYPE}\n" "ExecStart=${prefix}/sbin/quelbysrvd\n" "ExecReload=/bin/kill -HUP $MAINPID")
+  foreach(want "Type=${UNIT_TYPE}\n" "ExecStart=${prefix}/sbin/quelbysrvd --foreground\n"
+               "ProtectSystem=strict\n" "ExecReload=/bin/kill -HUP $MAINPID")
     string(FIND "${unit}" "${want}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "unit lacks '${want}':\n${unit}")
@@ -42,7 +44,11 @@ function(check_install prefix dest)
       message(FATAL_ERROR "link unit lacks '${want}':\n${link_unit}")
     endif()
   endforeach()
-  file(READ "${root}/etc/logrotate.d/quelbysrvd" rotate)
+  # The snippet goes where logrotate reads it, whatever the prefix.
+  if(NOT EXISTS "${dest}${LOGROTATE_DIR}/quelbysrvd")
+    message(FATAL_ERROR "missing after install with prefix ${prefix}: ${dest}${LOGROTATE_DIR}/quelbysrvd")
+  endif()
+  file(READ "${dest}${LOGROTATE_DIR}/quelbysrvd" rotate)
   string(FIND "${rotate}" "kill -USR1" at)
   string(FIND "${rotate}" "copytruncate" truncates)
   if(at EQUAL -1 OR NOT truncates EQUAL -1)

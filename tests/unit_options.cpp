@@ -218,9 +218,11 @@ TEST_F(Options, TheSampleFileShowsEveryOptionWithItsDefault) {
     fclose(shown_file);
     EXPECT_EQ(snapshot(), defaults()) << shown;
 
-    // The sample turns the input meter on.
-    const parse_case whole[] = {
-        {all, 1, "", {{"maxuserbytes", "65536"}, {"maxuserframes", "100"}}}};
+    // The sample turns the input meter on, and sets the pid file where the
+    // systemd unit may write it.
+    const parse_case whole[] = {{all, 1, "",
+                                 {{"maxuserbytes", "65536"}, {"maxuserframes", "100"},
+                                  {"pidfile", "/run/quelbysrvd/quelbysrvd.pid"}}}};
     run_parse_cases(std::begin(whole), std::end(whole));
 }
 
