@@ -548,17 +548,20 @@ int report_fd = -1;
 void report_ready() {
     log_echo_errors(0);
     if (report_fd == -1) return;
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null != -1) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        if (null > STDERR_FILENO) close(null);
+    }
     char ok = START_READY_BYTE;
     ssize_t r = write(report_fd, &ok, 1);
     (void)r;
     close(report_fd);
     report_fd = -1;
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null == -1) return;
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    close(null);
+    // Last: whoever reads our standard error to its end knows that the
+    // start, descriptors included, is over when that end comes.
+    if (null != -1) dup2(STDIN_FILENO, STDERR_FILENO);
 }
 
 /** The parent's side: its exit status once the daemon has served (0), or
