@@ -2,6 +2,7 @@
 // the process id, is written as one unit and is flushed before the call ends.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +29,9 @@ FILE *logfile = nullptr;
 std::mutex log_mutex;
 
 // 1 while the daemon starts: its ERROR lines also go to standard error, so
-// that whoever started it reads why it did not. Main thread only, before any
-// connection thread exists.
-int echo_errors = 0;
+// that whoever started it reads why it did not. Set by the main thread, read
+// by every writer (the ban list watcher runs before the start is over).
+std::atomic<int> echo_errors{0};
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // harness.cpp: see harness.h.
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,6 +35,8 @@ using clock_type = std::chrono::steady_clock;
 /** How long the launch waits for the end of the daemon's standard error, in
  *  milliseconds: the parent itself waits at most 10 s for the daemon. */
 constexpr int LAUNCH_ERR_WAIT_MS = 15000;
+/** Prefix of the files a sanitizer writes its reports of the daemon to. */
+const char SANITIZER_LOG[] = "sanitizer";
 /** Lowest port the tests hand out. */
 constexpr int PORT_FLOOR = 10000;
 /** Smallest usable span of ports below the ephemeral range. */
@@ -134,6 +138,11 @@ Daemon::~Daemon() {
         waitpid(pid_, &st, 0);
     }
     std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string().rfind(SANITIZER_LOG, 0) != 0) continue;
+        ADD_FAILURE() << "sanitizer report of the daemon:\n" << read_file(it->path().string());
+    }
     std::filesystem::remove_all(dir, ec);
 }
 
@@ -167,6 +176,13 @@ pid_t Daemon::launch() {
         int null = open("/dev/null", O_RDWR);
         if (null != -1) dup2(null, STDIN_FILENO);
         dup2(err[1], STDERR_FILENO);
+        // The daemon lets go of its standard error once it serves, so a
+        // sanitizer's report goes to a file in dir, shown at the end.
+        for (const char *var : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char *old = getenv(var);
+            std::string v = std::string(old ? old : "") + ":log_path=" + dir + "/" + SANITIZER_LOG;
+            setenv(var, v.c_str(), 1);
+        }
         execl(binary.c_str(), "quelbysrvd", static_cast<char *>(nullptr));
         _exit(127);
     }
