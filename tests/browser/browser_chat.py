@@ -91,8 +91,14 @@ class Daemon:
                         f"webport {self.webport}\nservername browserhub\n"
                         f"serverpassword {self.password}\nlogfile {self.log}\n"
                         f"pidfile {self.pidfile}\n")
-            # The daemon detaches: its parent ends at once, the pid file names it.
-            subprocess.run([binary], cwd=workdir, check=True, timeout=WAIT_S)
+            # The daemon detaches once its ports are bound; its parent ends
+            # with 1 when one of them was taken meanwhile.
+            started = subprocess.run([binary], cwd=workdir, timeout=WAIT_S,
+                                     stderr=subprocess.PIPE, text=True)
+            if started.returncode != 0:
+                if "Error binding" in started.stderr:
+                    continue
+                raise AssertionError("the daemon did not start: " + started.stderr)
             ready = f"Listening for web browsers: 0.0.0.0:{self.webport}"
             try:
                 wait_for("the web port's line",
