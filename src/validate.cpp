@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "netaddr.h"
 #include "quelbyserv.h"
 #include "tls.h"
 
@@ -68,6 +69,21 @@ struct checker {
             report.errors.push_back(
                 "ERROR: serverport -1 needs a servername: the daemon generates its name from "
                 "the server socket");
+    }
+
+    /** Each listen address must be an address a socket can bind, or a
+     *  restart would pass this check and then stop at the bind. */
+    void addresses() {
+        const char *vars[] = {OPT_USERADDRESS, OPT_SERVERADDRESS};
+        for (const char *var : vars) {
+            size_t i = index_of(var);
+            struct sockaddr_storage addr;
+            socklen_t len;
+            bool dual;
+            if (netaddr_listen_sockaddr(s.text[i].c_str(), 0, &addr, &len, &dual)) continue;
+            error(i, std::string(option_defs[i].keyword) + " '" + s.text[i] +
+                         "' is no IPv4 or IPv6 address (0.0.0.0 or :: listen on every address)");
+        }
     }
 
     void tls_timeout() {
@@ -166,6 +182,7 @@ int options_validate(const option_set &s, const char *path, config_report &repor
     checker c{s, path, report};
     size_t before = report.errors.size();
     c.ports();
+    c.addresses();
     c.sizes();
     c.tls_timeout();
     c.log_file();

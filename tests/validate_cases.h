@@ -44,6 +44,8 @@ inline std::vector<validate_case> validate_cases() {
          "Error opening log file\n: "},
         {"password too long", "serverpassword " + long_password() + "\n", true,
          "quelbysrv.conf:10: serverpassword is 150 characters long"},
+        {"listen address that is no address", "useraddress localhost\n", true,
+         "quelbysrv.conf:10: useraddress 'localhost' is no IPv4 or IPv6 address"},
         {"typo in a keyword", "maxmsgsiz 100\n", true, "ERROR: Unknown option 'maxmsgsiz'\n"},
         {"value on the next line", "maxmsgsize\n100\n", true,
          "ERROR: Invalid parameter for 'maxmsgsize' option\n"},
