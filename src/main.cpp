@@ -523,7 +523,9 @@ int open_listeners() {
     } listeners[] = {{OPT_USERPORT, OPT_USERADDRESS, &usersocket, &useraddr},
                      {OPT_SERVERPORT, OPT_SERVERADDRESS, &serversocket, &serveraddr},
                      {OPT_TLSUSERPORT, OPT_USERADDRESS, &tlsusersocket, &tlsuseraddr},
-                     {OPT_TLSSERVERPORT, OPT_SERVERADDRESS, &tlsserversocket, &tlsserveraddr}};
+                     {OPT_TLSSERVERPORT, OPT_SERVERADDRESS, &tlsserversocket, &tlsserveraddr},
+                     {OPT_WEBPORT, OPT_USERADDRESS, &websocket, &webaddr},
+                     {OPT_TLSWEBPORT, OPT_USERADDRESS, &tlswebsocket, &tlswebaddr}};
     for (listener &l : listeners) {
         if (l.port <= 0) continue;
         if ((*l.socket = opensocket(l.port, l.address, l.addr)) != -1) continue;
@@ -750,13 +752,19 @@ int main(int argc, char **argv) {
         }
         if (!open_listeners()) {
             bool again = false;
-            int *ports[] = {&OPT_USERPORT, &OPT_SERVERPORT, &OPT_TLSUSERPORT, &OPT_TLSSERVERPORT};
+            int *ports[] = {&OPT_USERPORT,    &OPT_SERVERPORT, &OPT_TLSUSERPORT,
+                            &OPT_TLSSERVERPORT, &OPT_WEBPORT,    &OPT_TLSWEBPORT};
+            char *addresses[] = {OPT_USERADDRESS, OPT_SERVERADDRESS};
             bool moved = false;
             for (int *p : ports) moved |= *p != current.number[option_index(p)];
+            for (char *a : addresses) moved |= current.text[option_index(a)] != a;
             if (!first && moved) {
                 // The new settings were good but their ports cannot be had:
-                // serve on the previous ports rather than not at all.
+                // serve on the previous ports and addresses rather than not
+                // at all.
                 for (int *p : ports) *p = current.number[option_index(p)];
+                for (char *a : addresses)
+                    snprintf(a, OPT_ADDRESS_SIZE, "%s", current.text[option_index(a)].c_str());
                 print2log("ERROR: Can't bind the new ports; binding the previous ports "
                           "(userport %d, serverport %d, tlsuserport %d, tlsserverport %d) again",
                           OPT_USERPORT, OPT_SERVERPORT, OPT_TLSUSERPORT, OPT_TLSSERVERPORT);
@@ -767,15 +775,6 @@ int main(int argc, char **argv) {
                 pidfile_release();
                 return 1;
             }
-        }
-        if (OPT_WEBPORT > 0 && (websocket = opensocket(OPT_WEBPORT, OPT_USERADDRESS, &webaddr)) == -1) {
-            cleanup();
-            return 1;
-        }
-        if (OPT_TLSWEBPORT > 0 &&
-            (tlswebsocket = opensocket(OPT_TLSWEBPORT, OPT_USERADDRESS, &tlswebaddr)) == -1) {
-            cleanup();
-            return 1;
         }
         if (OPT_SERVERNAME[0] == '\0' && !name_daemon()) {
             cleanup();

@@ -3,7 +3,10 @@
 // chat (the refusal is logged, nobody is dropped, the previous settings
 // stay). The cases are those that quelbyctl checkconf is tested with.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -115,6 +118,44 @@ TEST(ConfigChecks, NewPortsThatCannotBeBoundGiveBackThePreviousOnes) {
               std::string::npos);
     qb::Conn c = qbr::named_user(d, "carol");
     EXPECT_TRUE(c.ok());
+    EXPECT_EQ(other.stop(), 0);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(ConfigChecks, NewAddressesAndWebPortsThatCannotBeBoundGiveBackThePreviousOnes) {
+    Daemon d;
+    std::string conf = d.default_conf() + "useraddress 127.0.0.1\n";
+    d.write_conf(conf);
+    ASSERT_TRUE(d.start()) << d.log();
+    // Another program holds the user port on the address the new file names.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_NE(holder, -1);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(d.userport));
+    a.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    Daemon other;  // holds the port the new file names for the web page
+    other.write_conf(other.default_conf());
+    ASSERT_TRUE(other.start()) << other.log();
+    struct {
+        const char *what;
+        std::string extra;
+    } cases[] = {{"address", "useraddress 127.0.0.2\n"},
+                 {"web port", "webport " + std::to_string(other.userport) + "\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t from = d.log().size();
+        d.write_conf(conf + c.extra);
+        ASSERT_TRUE(d.signal(SIGHUP));
+        ASSERT_TRUE(d.wait_log("ERROR: Can't bind the new ports; binding the previous ports", 5000, from))
+            << d.log();
+        ASSERT_TRUE(d.wait_log(QBT_RESTARTED_LINE, 5000, from)) << d.log();
+        qb::Conn u = qbr::named_user(d, "carol");
+        EXPECT_TRUE(u.ok());
+    }
+    close(holder);
     EXPECT_EQ(other.stop(), 0);
     EXPECT_EQ(d.stop(), 0);
 }
