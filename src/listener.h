@@ -35,6 +35,9 @@
  *  milliseconds' worth: a metered sender wakes its thread about ten times
  *  a second, not for every byte. */
 #define METER_RESUME_MS 100
+/** How often a link whose full send queue drops frames is logged, at most,
+ *  in ms: one line with the count per link. */
+#define LINK_DROP_LOG_INTERVAL_MS 10000
 /** Work area for a server prefix: the longest (10-digit number, 127-byte name)
  *  takes 165 bytes and its terminator. */
 #define SERVER_PREFIX_SIZE 256
@@ -254,6 +257,23 @@ int __checktime(void *item, void *cookie);
 int check_and_update_servertime(const char *server, const char *time);
 /** Origins forgotten for room in this cycle. */
 long time_evictions();
+
+/** What the duplicate memory makes of a FORWARD frame. */
+enum mesh_verdict {
+    MESH_ACCEPTED,   // delivered and passed on; remembered
+    MESH_DUPLICATE,  // the same frame was accepted already (another road)
+    MESH_TOO_OLD     // older than the origin's latest by more than meshwindow
+};
+/** Judges the FORWARD frame of len bytes from origin server stamped time
+ *  (17 digits, already validated) and remembers it when it is accepted.
+ *  With meshwindow 0 it is check_and_update_servertime's rule: older is
+ *  too old, equal passes, nothing is remembered. */
+mesh_verdict mesh_accept(const char *server, const char *time, const unsigned char *frame,
+                         size_t len);
+/** The stamp as milliseconds since the epoch; -1 when it is not 17 digits. */
+long long stamp_to_ms(const char *time);
+/** Frames the duplicate memory holds now over every origin. */
+size_t mesh_memory_size();
 
 /** Why a TIME field cannot be an origin's stamp at the wall clock reading
  *  now_ms: null when it can, else a static text. A stamp is exactly 17

@@ -47,7 +47,17 @@ long client_deadline(const CLIENT *client, const char **reason) {
         *reason = "invalid password";
         return client->linger_until;
     }
-    if (client->identifier) return 0;
+    if (client->identifier) {
+        // A peer daemon's link drops what its full queue cannot take rather
+        // than close; one that takes nothing at all is gone, though its
+        // socket is still open (a stopped daemon, a cut that closes no
+        // socket), and the link tool on its far side starts a new one.
+        if (client->type != CLIENT_USER && client->out && OPT_SERVERSTALLTIMEOUT > 0) {
+            *reason = "no progress";
+            return static_cast<long>(client->progress_ms + OPT_SERVERSTALLTIMEOUT * MS_PER_SECOND);
+        }
+        return 0;
+    }
     if (client->type != CLIENT_USER && OPT_LOGINTIMEOUT > 0) {
         *reason = "no login in time";
         return client->started_ms + OPT_LOGINTIMEOUT * MS_PER_SECOND;
@@ -75,6 +85,8 @@ void free_chain(tagCLIENTMSG *m) {
 void take_queue(CLIENT *client) {
     std::lock_guard<std::mutex> lock(client->sq_mutex);
     if (!client->sq) return;
+    // Output that begins to wait starts the stall clock.
+    if (!client->out) client->progress_ms = monotonic_ms();
     if (client->out_tail) {
         client->out_tail->next = client->sq;
     } else {
@@ -138,6 +150,7 @@ int send_out(CLIENT *client, int quiet) {
             break;
         }
         stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(r));
+        if (r > 0) client->progress_ms = monotonic_ms();
         // Release the messages that went out whole; keep the offset into a
         // message that went out in part, so its rest follows next. The bytes
         // are counted off at once, so that appenders measuring the queue see
@@ -216,6 +229,9 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     client->sq = client->sq_tail = nullptr;
     client->sq_bytes = 0;
     client->sq_overflow = 0;
+    client->link_dropped = 0;
+    client->link_dropped_logged = 0;
+    client->progress_ms = 0;
     client->reply_bytes = 0;
     client->input_held = 0;
     client->close_after_send = 0;

@@ -176,6 +176,12 @@ CLIENT *names_live_holder(const char *name) {
     return nullptr;
 }
 
+/** A logged-in server: its queue never outgrows maxsendqueue (it drops
+ *  instead), so the total budget does not close it. */
+bool bounded_link(const CLIENT *client) {
+    return client->type != CLIENT_USER && client->identifier != nullptr;
+}
+
 /** Closes client as a slow consumer unless it is closing already. Its
  *  list's mutex is held, so the record is alive. */
 void close_slow(CLIENT *client) {
@@ -200,7 +206,8 @@ void close_slow(CLIENT *client) {
 int __largestqueue(void *item, void *cookie) {
     CLIENT *client = client_of(item);
     long *largest = static_cast<long *>(cookie);
-    if (client != budget_self && !client->sq_overflow && client->sq_bytes > *largest)
+    if (client != budget_self && !client->sq_overflow && !bounded_link(client) &&
+        client->sq_bytes > *largest)
         *largest = client->sq_bytes;
     return 1;
 }
@@ -220,7 +227,7 @@ void close_largest_queues() {
         std::vector<std::pair<long, CLIENT *>> queues;
         for (CLISTITEM *item = lists[at]->head; item; item = item->next) {
             CLIENT *c = client_of(item);
-            if (c != budget_self && !c->sq_overflow && c->sq_bytes > 0)
+            if (c != budget_self && !c->sq_overflow && !bounded_link(c) && c->sq_bytes > 0)
                 queues.emplace_back(c->sq_bytes, c);
         }
         std::sort(queues.begin(), queues.end(),
@@ -307,6 +314,8 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
     bool wake = false;
     bool failed = false;  // a direct send failed
     bool lost = false;    // no memory for the rest of a direct send
+    bool dropped = false;  // a logged-in server's full queue refused it
+    long link_drops = 0;   // frames dropped for it to report now, if any
     for (;;) {
         bool backlog = false;
         bool done = false;
@@ -315,6 +324,23 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
             tagCLIENTMSG *tail = client->sq_tail;
             if (client->sq_overflow) {
                 done = true;  // already cut off: it closes at its next turn
+            } else if (!cook->reply && client->sq_bytes + size > OPT_MAXSENDQUEUE &&
+                       client->type != CLIENT_USER && client->identifier) {
+                // A logged-in server carries every user's messages: closing
+                // it would let one user's flood split the mesh and throw
+                // away all that was queued. It keeps what fits; the rest is
+                // dropped and counted, and a link that takes nothing at all
+                // is closed by its own thread after serverstalltimeout.
+                client->link_dropped++;
+                long held = 0;
+                long long since = 0;
+                if (log_gate_pass(&client->link_drop_gate, monotonic_ms(),
+                                  LINK_DROP_LOG_INTERVAL_MS, &held, &since)) {
+                    link_drops = client->link_dropped - client->link_dropped_logged;
+                    client->link_dropped_logged = client->link_dropped;
+                }
+                dropped = true;
+                done = true;
             } else if (!cook->reply && client->sq_bytes + size > OPT_MAXSENDQUEUE) {
                 // A reader that does not read must not grow the daemon without
                 // bound: it loses its connection, others are not affected.
@@ -403,6 +429,17 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
         queue_copy(m->data_ptr(), cook);
     }
     if (m) clientmsg_free(m);
+    if (dropped) {
+        stats_add(STATS_DROPPED_LINK_FULL);
+        if (link_drops) {
+            // The caller holds the recipient's list mutex (or is the
+            // recipient), so its name is stable here.
+            print2log("WARN: Send queue of %s full at maxsendqueue %i bytes: %ld frame(s) for it "
+                      "dropped since the last line, the link stays up",
+                      log_field(client->identifier).c_str(), OPT_MAXSENDQUEUE, link_drops);
+        }
+        return;
+    }
     if (overflow) {
         client->reason = "send queue overflow";
         client->need2break = 1;

@@ -182,7 +182,14 @@ int server_forward(SERVER *server, const server_frame *f) {
         return 1;
     }
     if (const char *why = stamp_refusal(f->msg_time, wall_ms())) return refuse_stamp(server, f, why);
-    if (!check_and_update_servertime(f->msg_server, f->msg_time)) {
+    switch (mesh_accept(f->msg_server, f->msg_time, data, static_cast<size_t>(size))) {
+    case MESH_ACCEPTED:
+        break;
+    case MESH_DUPLICATE:
+        // Another road brought it first: normal wherever links form a cycle.
+        stats_add(STATS_DROPPED_DUPLICATE);
+        return 1;
+    case MESH_TOO_OLD:
         log_limited("timedist", &server->clientaddr, "WARN: message skipped dueto timedist");
         stats_add(STATS_DROPPED_TOO_OLD);
         return 1;

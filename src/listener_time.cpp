@@ -7,13 +7,28 @@
 // index by name finds one in constant expected time. Any logged-in peer can
 // name made-up origins, so the table holds at most OPT_MAXORIGINS entries
 // and forgets the least recently seen one to make room.
+//
+// Beside its latest stamp each entry keeps a memory of the frames it
+// accepted lately (their stamps and a keyed hash of each whole frame, which
+// every daemon passes on byte for byte, so a copy is the same on every
+// road). With links that form cycles a frame reaches a daemon by several
+// roads: the first copy is taken, every later one is found in the memory and
+// dropped. Frames older than the latest by more than meshwindow ms are
+// dropped unseen, so the memory needs to hold only that window; it is
+// bounded per origin and over all origins, the oldest going first.
+#include <sys/random.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "listener.h"
+#include "stats.h"
 
 namespace {
 
@@ -26,8 +41,104 @@ struct origin_index {
     SERVERTIME *tail = nullptr;  // the least recently seen entry
     long evicted = 0;            // entries forgotten for room
     log_gate evict_gate;         // the eviction line, once a minute
+
+    // The duplicate memory over every origin.
+    std::set<std::pair<uint64_t, SERVERTIME *>> fronts;  // each origin's
+                                 // oldest remembered frame, oldest first
+    size_t seen_total = 0;       // frames remembered over every origin
+    uint64_t seen_seq = 0;       // the last acceptance number given
+    long seen_evicted = 0;       // frames forgotten for room in this cycle
+    log_gate seen_gate;          // the memory's eviction line, once a minute
 };
 origin_index origins;
+
+/** How often the duplicate memory's evictions are logged, at most, in ms. */
+constexpr long long SEEN_EVICT_LOG_INTERVAL_MS = 60000;
+
+// ---------------------------------------------------------------------------
+// The frame hash: SipHash-2-4 under a key drawn at start. A peer that cannot
+// know the key cannot make two frames of one stamp collide, which would drop
+// the second one as a duplicate.
+
+struct hash_key {
+    uint64_t k0 = 0, k1 = 0;
+    hash_key() {
+        unsigned char b[16] = {};
+        size_t got = 0;
+        while (got < sizeof b) {
+            ssize_t n = getrandom(b + got, sizeof b - got, 0);
+            if (n <= 0) break;  // no entropy source: the key stays fixed
+            got += static_cast<size_t>(n);
+        }
+        memcpy(&k0, b, 8);
+        memcpy(&k1, b + 8, 8);
+    }
+};
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct sip_state {
+    uint64_t v0, v1, v2, v3;
+    void round() {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    }
+    void take(uint64_t m) {
+        v3 ^= m;
+        round();
+        round();
+        v0 ^= m;
+    }
+};
+
+uint64_t frame_hash(const unsigned char *data, size_t len) {
+    static const hash_key key;
+    sip_state s = {key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
+                   key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
+    size_t whole = len - len % 8;
+    for (size_t i = 0; i < whole; i += 8) {
+        uint64_t m = 0;
+        for (int j = 7; j >= 0; j--) m = (m << 8) | data[i + static_cast<size_t>(j)];
+        s.take(m);
+    }
+    uint64_t last = static_cast<uint64_t>(len & 0xff) << 56;
+    for (size_t j = 0; j < len % 8; j++) last |= static_cast<uint64_t>(data[whole + j]) << (8 * j);
+    s.take(last);
+    s.v2 ^= 0xff;
+    for (int i = 0; i < 4; i++) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// ---------------------------------------------------------------------------
+// The memory of one origin, under timelist's mutex.
+
+/** Forgets the oldest frame an origin remembers. */
+void seen_pop_front(SERVERTIME *st) {
+    const SERVERTIME::seen_frame &f = st->seen.front();
+    origins.fronts.erase({f.seq, st});
+    st->seen_hashes.erase(f.hash);
+    st->seen.pop_front();
+    origins.seen_total--;
+    if (!st->seen.empty()) origins.fronts.emplace(st->seen.front().seq, st);
+}
+
+/** Forgets everything an origin remembers (it leaves the table). */
+void seen_forget(SERVERTIME *st) {
+    if (!st->seen.empty()) origins.fronts.erase({st->seen.front().seq, st});
+    origins.seen_total -= st->seen.size();
+    st->seen.clear();
+    st->seen_hashes.clear();
+}
+
+void seen_push(SERVERTIME *st, long long stamp_ms, uint64_t hash) {
+    uint64_t seq = ++origins.seen_seq;
+    if (st->seen.empty()) origins.fronts.emplace(seq, st);
+    st->seen.push_back({seq, stamp_ms, hash});
+    st->seen_hashes.insert(hash);
+    origins.seen_total++;
+}
 
 /** Milliseconds in a second. */
 constexpr long long MS_PER_SECOND = 1000;
@@ -74,12 +185,18 @@ void index_attach() {
     origins.tail = nullptr;
     origins.evicted = 0;
     origins.evict_gate = log_gate();
+    origins.fronts.clear();
+    origins.seen_total = 0;
+    origins.seen_evicted = 0;
+    origins.seen_gate = log_gate();
     origins.list = timelist;
     SERVERTIME *prev = nullptr;
     for (CLISTITEM *cur = timelist->head; cur; cur = cur->next) {
         SERVERTIME *st = entry_of(cur);
         st->prev = prev;
         origins.by_name.emplace(std::string_view(st->identifier), st);
+        if (!st->seen.empty()) origins.fronts.emplace(st->seen.front().seq, st);
+        origins.seen_total += st->seen.size();
         prev = st;
     }
     origins.tail = prev;
@@ -117,6 +234,7 @@ SERVERTIME *add_entry(const char *server, const char *time) {
                       room, log_escape(old->identifier).c_str(), origins.evicted,
                       log_gate_note(held, since).c_str());
         }
+        seen_forget(old);
         time_clean(old);
     }
     push_front(st);
@@ -237,5 +355,101 @@ void time_release_all(CLIST *list) {
         origins.by_name.clear();
         origins.tail = nullptr;
         origins.list = nullptr;
+        origins.fronts.clear();
+        origins.seen_total = 0;
     }
+}
+
+long long stamp_to_ms(const char *time) {
+    if (strnlen(time, TIMESTAMP_LEN + 1) != TIMESTAMP_LEN) return -1;
+    long long v[7] = {};
+    static const int widths[7] = {4, 2, 2, 2, 2, 2, 3};
+    const char *p = time;
+    for (int i = 0; i < 7; i++) {
+        for (int j = 0; j < widths[i]; j++, p++) {
+            if (*p < '0' || *p > '9') return -1;
+            v[i] = v[i] * 10 + (*p - '0');
+        }
+    }
+    // Days from the civil date (a proleptic Gregorian calendar; a month or
+    // day out of range still orders near its neighbours).
+    long long y = v[0] - (v[1] <= 2 ? 1 : 0);
+    long long era = y / 400;  // years are never negative here
+    long long yoe = y - era * 400;
+    long long m = v[1];
+    long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + v[2] - 1;
+    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    long long days = era * 146097 + doe - 719468;
+    return ((days * 24 + v[3]) * 60 + v[4]) * 60 * MS_PER_SECOND + v[5] * MS_PER_SECOND + v[6];
+}
+
+mesh_verdict mesh_accept(const char *server, const char *time, const unsigned char *frame,
+                         size_t len) {
+    if (OPT_MESHWINDOW <= 0)
+        return check_and_update_servertime(server, time) ? MESH_ACCEPTED : MESH_TOO_OLD;
+    const long long window = OPT_MESHWINDOW;
+    const long long stamp = stamp_to_ms(time);
+    const uint64_t hash = frame_hash(frame, len);
+    long evicted = 0;
+    {
+        clist_lock lock(timelist);
+        index_attach();
+        SERVERTIME *st = find_entry(server);
+        if (!st) {
+            // A first frame is always accepted; without memory for its entry
+            // it is taken unremembered.
+            st = add_entry(server, time);
+            if (!st) return MESH_ACCEPTED;
+        } else {
+            long long latest = stamp_to_ms(st->time);
+            // A slower road, or an origin whose clock stepped back, brings
+            // frames older than the latest: taken while inside the window,
+            // which the memory covers. Judged first, so that what the memory
+            // still holds of older frames makes no difference.
+            if (latest >= 0 && stamp >= 0 && latest - stamp > window) return MESH_TOO_OLD;
+            if (st->seen_hashes.count(hash)) return MESH_DUPLICATE;
+            pthread_mutex_lock(&st->time_mutex);
+            if (strcmp(time, st->time) > 0) {
+                size_t n = strnlen(time, TIME_FIELD_MAX);
+                memcpy(st->time, time, n);
+                st->time[n] = '\0';
+            }
+            pthread_mutex_unlock(&st->time_mutex);
+        }
+        // What fell out of the window is dropped as too old from now on.
+        long long floor = stamp_to_ms(st->time) - window;
+        while (!st->seen.empty() && st->seen.front().stamp_ms < floor) seen_pop_front(st);
+        const size_t per_origin = static_cast<size_t>(std::max(1, OPT_MESHMEMORY));
+        const size_t total = static_cast<size_t>(std::max(1, OPT_MESHMEMORYTOTAL));
+        while (st->seen.size() >= per_origin) {
+            seen_pop_front(st);
+            evicted++;
+        }
+        while (origins.seen_total >= total && !origins.fronts.empty()) {
+            seen_pop_front(origins.fronts.begin()->second);
+            evicted++;
+        }
+        seen_push(st, stamp, hash);
+        if (evicted) {
+            origins.seen_evicted += evicted;
+            long held = 0;
+            long long since = 0;
+            if (log_gate_pass(&origins.seen_gate, monotonic_ms(), SEEN_EVICT_LOG_INTERVAL_MS, &held,
+                              &since)) {
+                print2log("WARN: Duplicate memory full (meshmemory %zu, meshmemorytotal %zu): "
+                          "forgot frames still inside meshwindow, a copy of which would pass "
+                          "again (%ld forgotten in this cycle)%s",
+                          per_origin, total, origins.seen_evicted,
+                          log_gate_note(held, since).c_str());
+            }
+        }
+    }
+    if (evicted) stats_add(STATS_MESH_MEMORY_EVICTED, static_cast<uint64_t>(evicted));
+    return MESH_ACCEPTED;
+}
+
+size_t mesh_memory_size() {
+    clist_lock lock(timelist);
+    index_attach();
+    return origins.seen_total;
 }

@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct ssl_st;
@@ -86,7 +88,11 @@ struct web_conn;
     INT("maxuserframes", OPT_MAXUSERFRAMES, 0)                                 \
     INT("webport", OPT_WEBPORT, -1)                                            \
     INT("tlswebport", OPT_TLSWEBPORT, -1)                                      \
-    STR("weborigins", OPT_WEBORIGINS, OPT_PATH_SIZE, "")
+    STR("weborigins", OPT_WEBORIGINS, OPT_PATH_SIZE, "")                       \
+    INT("meshwindow", OPT_MESHWINDOW, 10000)                                   \
+    INT("meshmemory", OPT_MESHMEMORY, 65536)                                   \
+    INT("meshmemorytotal", OPT_MESHMEMORYTOTAL, 1048576)                       \
+    INT("serverstalltimeout", OPT_SERVERSTALLTIMEOUT, 30)
 
 // The variables (defined in options.cpp) and their defaults as constants,
 // e.g. OPT_USERPORT and OPT_USERPORT_DEFAULT.
@@ -493,6 +499,15 @@ typedef struct tagCLIENT : CLISTITEM {
     std::atomic<long> sq_bytes;      // bytes queued or taken and not yet sent;
                                      // grown under sq_mutex, shrunk by the owner
     std::atomic<int> sq_overflow;                 // 1 once the queue bound was hit (logged once)
+    long link_dropped;               // frames a logged-in server's full queue
+                                     // could not take; under sq_mutex
+    long link_dropped_logged;        // of them, counted in a line already
+    log_gate link_drop_gate;         // its line, once in ten seconds; sq_mutex
+    long long progress_ms;           // owner only: monotonic ms of the last
+                                     // send that moved, or of output that
+                                     // began to wait; a logged-in server
+                                     // whose output stands still for
+                                     // serverstalltimeout is closed
     std::atomic<long> reply_bytes;   // bytes of query replies queued or taken and
                                      // not yet sent; while above maxsendqueue
                                      // the owner reads no further frames
@@ -592,6 +607,16 @@ typedef struct tagSERVERTIME : CLISTITEM {
                                  // runs most recently seen first; set under the
                                  // list's mutex
     log_gate refused;            // the refused stamp line of this origin
+
+    // The duplicate memory: frames of this origin accepted lately, guarded
+    // by the list's mutex like the links above.
+    struct seen_frame {
+        uint64_t seq;        // acceptance order over every origin
+        long long stamp_ms;  // the frame's stamp, ms since the epoch
+        uint64_t hash;       // keyed hash of the whole frame, stamp included
+    };
+    std::deque<seen_frame> seen;            // oldest accepted first
+    std::unordered_set<uint64_t> seen_hashes;  // the hashes of seen
 } SERVERTIME;
 
 SERVERTIME *time_create(const char *server, const char *time);

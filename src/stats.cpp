@@ -49,6 +49,7 @@ const close_reason CLOSE_REASONS[] = {
     {"name taken over", STATS_CLOSED_PEER},
     {"no login in time", STATS_CLOSED_TIMEOUT},
     {"no name in time", STATS_CLOSED_TIMEOUT},
+    {"no progress", STATS_CLOSED_TIMEOUT},
     {"need2restart", STATS_CLOSED_RESTART},
     {"need2exit", STATS_CLOSED_RESTART},
     // A web port's connection that fetched a file of the page ends so.

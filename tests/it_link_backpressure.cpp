@@ -94,9 +94,13 @@ TEST(LinkBackPressure, StopsReadingTheSenderWhileTheOtherSideIsFull) {
     ASSERT_TRUE(mesh.resume(1));
     ASSERT_TRUE(mesh.link(l).proc->wait_err("logged in to " + b + " ", WAIT_MS, continued))
         << mesh.link_err(l);
-    // The flood's daemon may have closed the link meanwhile (its queue for
-    // the link was full); either way the link is back on both sides.
-    ASSERT_TRUE(mesh.wait_link_up(l, WAIT_MS, stopped)) << mesh.link_err(l);
+    // The flood's daemon never closed its side of the link: its queue for
+    // the link was full while the tool held back, and it dropped what did
+    // not fit instead. (The tool itself may have given that side up, when
+    // the answer to its probe waited behind the input it did not read.)
+    EXPECT_EQ(mesh.daemon(0).log_count("exceeded, closing"), 0) << mesh.daemon(0).log();
+    EXPECT_GE(mesh.daemon(0).log_count("WARN: Send queue of link0 full at maxsendqueue "), 1)
+        << mesh.daemon(0).log();
     int alice = mesh.add_user(0, "alice");
     ASSERT_GE(alice, 0);
     bool got = false;

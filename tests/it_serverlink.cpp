@@ -118,7 +118,9 @@ TEST(ServerLink, WordsThatNeedALoginAreDroppedBeforeIt) {
 
 TEST(ServerLink, ALaterLoginKeepsTheNameAndSetsItsOwnClock) {
     Daemon d;
-    d.write_conf(d.default_conf("logmessages 1\n"));
+    // meshwindow 0: an origin's clock alone judges, as on a tree of daemons
+    // that do not remember frames.
+    d.write_conf(d.default_conf("logmessages 1\nmeshwindow 0\n"));
     ASSERT_TRUE(d.start()) << d.log();
     qb::Conn bob = named_user(d, "bob");
     qb::Conn p = d.server_conn();
@@ -155,9 +157,9 @@ TEST(ServerLink, ALaterLoginKeepsTheNameAndSetsItsOwnClock) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(ServerLink, OriginClockDecidesWhatIsDelivered) {
+TEST(ServerLink, OriginClockDecidesWhatIsDeliveredWithoutAWindow) {
     Daemon d;
-    d.write_conf(d.default_conf());
+    d.write_conf(d.default_conf("meshwindow 0\n"));
     ASSERT_TRUE(d.start()) << d.log();
     qb::Conn bob = named_user(d, "bob");
     qb::Conn p = peer(d, "p1");
@@ -191,6 +193,64 @@ TEST(ServerLink, OriginClockDecidesWhatIsDelivered) {
     EXPECT_EQ(next_frame(bob), qb::delivery_frame("end"));
     EXPECT_EQ(d.log_count("WARN: message skipped dueto timedist\n"), dropped);
     EXPECT_FALSE(p.closed());
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(ServerLink, TheWindowDropsCopiesAndTheTooOldAndTakesTheRestInAnyOrder) {
+    Daemon d;
+    d.write_conf(d.default_conf());  // meshwindow 10000
+    ASSERT_TRUE(d.start()) << d.log();
+    qb::Conn bob = named_user(d, "bob");
+    qb::Conn p1 = peer(d, "p1");
+    qb::Conn p2 = peer(d, "p2");
+    // stamp(i) is i ms into a minute for i below 60000.
+    struct Case {
+        int via;  // 1 or 2: the peer that brings it
+        int time;
+        std::string text;
+        bool delivered;
+        bool too_old;
+    };
+    const Case cases[] = {
+        {1, 20000, "a", true, false},   // first from the origin
+        {2, 20000, "a", false, false},  // the same frame by another road
+        {1, 20000, "a", false, false},  // and again by the first
+        {2, 20000, "b", true, false},   // same stamp, other bytes
+        {1, 15000, "c", true, false},   // older, by a slower road
+        {2, 15000, "c", false, false},  // its copy
+        {1, 10000, "d", true, false},   // exactly the window behind
+        {2, 9999, "e", false, true},    // more than the window behind
+        {1, 25000, "f", true, false},   // newer: the latest moves
+        {2, 14999, "g", false, true},   // now more than the window behind
+        {2, 10000, "d", false, true},   // an old copy is too old too
+    };
+    int too_old = 0, copies = 0;
+    for (const Case &c : cases) {
+        qb::Conn &via = c.via == 1 ? p1 : p2;
+        via.send(forward_frame("far", stamp(c.time), "x", "bob", c.text));
+        // Two peers are two threads: each case is handled before the next.
+        expect_clist_reply(via);
+        too_old += c.too_old;
+        copies += !c.delivered && !c.too_old;
+    }
+    p1.send(forward_frame("mark", stamp(1), "x", "bob", "end"));
+    for (const Case &c : cases) {
+        if (c.delivered) {
+            EXPECT_EQ(next_frame(bob), qb::delivery_frame(c.text)) << c.text;
+        }
+    }
+    EXPECT_EQ(next_frame(bob), qb::delivery_frame("end"));
+    // Copies are normal on a mesh with cycles: counted, never logged.
+    EXPECT_EQ(d.log_count("WARN: message skipped dueto timedist\n"), too_old);
+    qb::Conn admin = peer(d, "admin");
+    admin.send(qb::server_frame("admin", qb::timestamp(), "STATS", ""));
+    std::string reply = next_frame(admin);
+    EXPECT_NE(reply.find("dropped_duplicate " + std::to_string(copies) + "\n"), std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find("dropped_too_old " + std::to_string(too_old) + "\n"), std::string::npos)
+        << reply;
+    EXPECT_FALSE(p1.closed());
+    EXPECT_FALSE(p2.closed());
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -297,4 +297,40 @@ bool Mesh::stop_all() {
     return ok;
 }
 
+std::map<std::string, long> Mesh::stats(int i) {
+    std::map<std::string, long> out;
+    Daemon &d = daemon(i);
+    static int asked = 0;
+    qb::Conn c = d.login("stats-" + std::to_string(++asked));
+    if (!c.ok()) return out;
+    // Frames the daemon passes to every peer may come first: the reply is
+    // the frame whose command word is STATS.
+    c.send(qb::server_frame("stats", qb::timestamp(), "STATS", ""));
+    auto deadline = clock_type::now() + std::chrono::milliseconds(MESH_WAIT_MS);
+    while (clock_type::now() < deadline) {
+        auto f = c.recv_frame(MESH_WAIT_MS);
+        if (!f) break;
+        auto fields = qb::split_body(qb::frame_body(*f), 4);
+        if (!fields || (*fields)[2] != "STATS") continue;
+        const std::string &text = (*fields)[3];
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            if (nl == std::string::npos) nl = text.size();
+            std::string line = text.substr(at, nl - at);
+            size_t sp = line.find(' ');
+            if (sp != std::string::npos) out[line.substr(0, sp)] = atol(line.c_str() + sp + 1);
+            at = nl + 1;
+        }
+        break;
+    }
+    return out;
+}
+
+long Mesh::stats_sum(const std::string &counter) {
+    long sum = 0;
+    for (int i = 0; i < size(); i++) sum += stats(i)[counter];
+    return sum;
+}
+
 }  // namespace qbt

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +130,13 @@ public:
     bool collect(int timeout_ms, const std::function<bool()> &done = nullptr);
     /** How often user u received text. */
     int count(int u, const std::string &text) const;
+
+    /** Daemon i's STATS counters, asked on a server port connection of
+     *  its own (logged in under a name of its own, so it replaces nothing);
+     *  empty when no reply came. */
+    std::map<std::string, long> stats(int i);
+    /** The sum of one counter over every daemon. */
+    long stats_sum(const std::string &counter);
 
     /** Stops every link tool that still runs and every daemon; true when
      *  all of them ended with status 0. */

@@ -127,6 +127,65 @@ TEST_F(OriginClock, TheTableForgetsTheLeastRecentlySeenOrigin) {
     OPT_MAXORIGINS = saved;
 }
 
+/** The frame bytes the memory is given: any bytes will do, as long as each
+ *  text is one frame and its copies are the same bytes. */
+mesh_verdict offer(const char *origin, const char *stamp, const std::string &frame) {
+    return mesh_accept(origin, stamp, reinterpret_cast<const unsigned char *>(frame.data()),
+                       frame.size());
+}
+
+TEST_F(OriginClock, TheDuplicateMemoryIsBoundedPerOriginAndOverAll) {
+    const int saved[3] = {OPT_MESHWINDOW, OPT_MESHMEMORY, OPT_MESHMEMORYTOTAL};
+    OPT_MESHWINDOW = 10000;
+    OPT_MESHMEMORY = 3;
+    OPT_MESHMEMORYTOTAL = 5;
+    const char *t = "20260101000000005";
+    for (const char *f : {"f1", "f2", "f3"}) EXPECT_EQ(offer("a", t, f), MESH_ACCEPTED) << f;
+    EXPECT_EQ(offer("a", t, "f1"), MESH_DUPLICATE);
+    // A fourth pushes the oldest out of a's memory: its copy passes again.
+    EXPECT_EQ(offer("a", t, "f4"), MESH_ACCEPTED);
+    EXPECT_EQ(mesh_memory_size(), 3u);
+    EXPECT_EQ(offer("a", t, "f1"), MESH_ACCEPTED);  // f2 goes for it
+    EXPECT_EQ(offer("a", t, "f3"), MESH_DUPLICATE);
+    // Over all origins: b's frames push out the oldest of every origin.
+    for (const char *f : {"g1", "g2", "g3"}) EXPECT_EQ(offer("b", t, f), MESH_ACCEPTED) << f;
+    EXPECT_EQ(mesh_memory_size(), 5u);
+    EXPECT_EQ(offer("a", t, "f3"), MESH_ACCEPTED);  // the oldest went first
+    EXPECT_EQ(offer("b", t, "g1"), MESH_DUPLICATE);
+    // An origin forgotten by the table takes its memory with it.
+    const int saved_origins = OPT_MAXORIGINS;
+    OPT_MAXORIGINS = 1;
+    EXPECT_EQ(offer("c", t, "h1"), MESH_ACCEPTED);
+    EXPECT_EQ(mesh_memory_size(), 1u);
+    OPT_MAXORIGINS = saved_origins;
+    OPT_MESHWINDOW = saved[0];
+    OPT_MESHMEMORY = saved[1];
+    OPT_MESHMEMORYTOTAL = saved[2];
+}
+
+TEST_F(OriginClock, FramesOutsideTheWindowAreForgottenAndTooOld) {
+    const int saved = OPT_MESHWINDOW;
+    OPT_MESHWINDOW = 1000;
+    EXPECT_EQ(offer("a", "20260101000000000", "old"), MESH_ACCEPTED);
+    EXPECT_EQ(offer("a", "20260101000001000", "edge"), MESH_ACCEPTED);
+    EXPECT_EQ(offer("a", "20260101000000000", "old"), MESH_DUPLICATE);
+    // Across a minute, an hour and a day, as milliseconds.
+    EXPECT_EQ(offer("a", "20260101235959999", "late"), MESH_ACCEPTED);
+    EXPECT_EQ(mesh_memory_size(), 1u);  // the two early ones fell out
+    EXPECT_EQ(offer("a", "20260101000000000", "old"), MESH_TOO_OLD);
+    EXPECT_EQ(offer("a", "20260101235959000", "other"), MESH_ACCEPTED);
+    EXPECT_EQ(offer("a", "20260101235958998", "other2"), MESH_TOO_OLD);
+    EXPECT_EQ(stamp_to_ms("20260102000000000") - stamp_to_ms("20260101235959999"), 1);
+    EXPECT_EQ(stamp_to_ms("20270101000000000") - stamp_to_ms("20261231000000000"), 86400000);
+    EXPECT_EQ(stamp_to_ms("19700101000000000"), 0);
+    EXPECT_EQ(stamp_to_ms("2026010100000000"), -1);
+    // meshwindow 0: the clock alone, older refused and equal passing.
+    OPT_MESHWINDOW = 0;
+    EXPECT_EQ(offer("a", "20260101235959999", "late"), MESH_ACCEPTED);
+    EXPECT_EQ(offer("a", "20260101235959998", "x"), MESH_TOO_OLD);
+    OPT_MESHWINDOW = saved;
+}
+
 TEST(Stamps, WhatAnOriginsStampMayBe) {
     // The clock reads 2026-06-01 12:00:00.000 UTC; the skew allowed is 300 s.
     const long long now_ms = 1780315200000LL;
