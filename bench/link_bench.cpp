@@ -224,11 +224,17 @@ Result run(const std::string &daemon_path, const std::string &ctl_path, int daem
     });
 
     const size_t pad = S > STAMP_DIGITS ? S - STAMP_DIGITS : 0;
+    // Each text is unique (its send time, then a count): a mesh takes two
+    // byte-identical frames of one origin and stamp as one message.
+    uint64_t made = 0;
     auto stamped = [&](uint64_t stamp) {
-        char hex[STAMP_DIGITS + 1];
-        snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(stamp));
-        return qb::user_frame("sender", "*",
-                              std::string(hex, STAMP_DIGITS) + std::string(pad, 'x'));
+        char hex[2 * STAMP_DIGITS + 1];
+        snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(stamp),
+                 static_cast<unsigned long long>(made++));
+        std::string text = std::string(hex, STAMP_DIGITS) + std::string(pad, 'x');
+        for (size_t i = 0; i < STAMP_DIGITS && STAMP_DIGITS + i < text.size(); i++)
+            text[STAMP_DIGITS + i] = hex[STAMP_DIGITS + i];
+        return qb::user_frame("sender", "*", text);
     };
     auto wait_for = [&](long want) {
         long last = -1;
@@ -254,8 +260,8 @@ Result run(const std::string &daemon_path, const std::string &ctl_path, int daem
     uint64_t start = now_ns();
     for (long sent = 0; sent < M;) {
         std::string batch;
-        const std::string frame = stamped(now_ns());
-        for (int i = 0; i < SEND_BATCH && sent < M; i++, sent++) batch += frame;
+        const uint64_t at = now_ns();
+        for (int i = 0; i < SEND_BATCH && sent < M; i++, sent++) batch += stamped(at);
         if (!qb::send_all(sender, batch)) {
             fprintf(stderr, "send failed: %s\n", strerror(errno));
             break;

@@ -38,6 +38,10 @@
 /** How often a link whose full send queue drops frames is logged, at most,
  *  in ms: one line with the count per link. */
 #define LINK_DROP_LOG_INTERVAL_MS 10000
+/** How far ahead of the wall clock this daemon's FORWARD stamps may run to
+ *  keep byte-identical frames apart, in ms: far below maxclockskew, and
+ *  more than any burst of equal messages a person sends. */
+#define FORWARD_STAMP_LEAD_MS 100
 /** Work area for a server prefix: the longest (10-digit number, 127-byte name)
  *  takes 165 bytes and its terminator. */
 #define SERVER_PREFIX_SIZE 256
@@ -85,6 +89,14 @@
  *  the command word CMD (null for FORWARD) into prefix, which holds at least
  *  SERVER_PREFIX_SIZE bytes; returns the number of bytes to send. */
 int make_server_prefix(char *prefix, int additionallength, const char *CMD);
+
+/** Writes the FORWARD prefix for the user frame of size bytes, like
+ *  make_server_prefix, with a stamp that no byte-identical frame of this
+ *  daemon had: peers drop a frame they accepted already, so two equal
+ *  messages of one user in one millisecond get different stamps, the
+ *  second one a millisecond on (at most FORWARD_STAMP_LEAD_MS ahead of the
+ *  clock; beyond it they share the stamp, and the mesh takes them as one). */
+int make_forward_prefix(char *prefix, const unsigned char *frame, int size);
 
 /** Writes the delivery prefix for a text of textlen bytes into prefix
  *  (at least DELIVERY_PREFIX_SIZE bytes); returns its byte count. */
@@ -270,6 +282,8 @@ enum mesh_verdict {
  *  too old, equal passes, nothing is remembered. */
 mesh_verdict mesh_accept(const char *server, const char *time, const unsigned char *frame,
                          size_t len);
+/** The keyed hash of len bytes that the duplicate memory keeps. */
+uint64_t mesh_frame_hash(const unsigned char *data, size_t len);
 /** The stamp as milliseconds since the epoch; -1 when it is not 17 digits. */
 long long stamp_to_ms(const char *time);
 /** Frames the duplicate memory holds now over every origin. */

@@ -93,7 +93,9 @@ struct sip_state {
     }
 };
 
-uint64_t frame_hash(const unsigned char *data, size_t len) {
+}  // namespace
+
+uint64_t mesh_frame_hash(const unsigned char *data, size_t len) {
     static const hash_key key;
     sip_state s = {key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull,
                    key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
@@ -110,6 +112,8 @@ uint64_t frame_hash(const unsigned char *data, size_t len) {
     for (int i = 0; i < 4; i++) s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // The memory of one origin, under timelist's mutex.
@@ -389,7 +393,7 @@ mesh_verdict mesh_accept(const char *server, const char *time, const unsigned ch
         return check_and_update_servertime(server, time) ? MESH_ACCEPTED : MESH_TOO_OLD;
     const long long window = OPT_MESHWINDOW;
     const long long stamp = stamp_to_ms(time);
-    const uint64_t hash = frame_hash(frame, len);
+    const uint64_t hash = mesh_frame_hash(frame, len);
     long evicted = 0;
     {
         clist_lock lock(timelist);

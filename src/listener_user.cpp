@@ -77,7 +77,7 @@ int user_process_data(USER *user) {
             char sprefix[SERVER_PREFIX_SIZE];
             tag__SEND_COOKIE cook = {};
             cook.buf1 = reinterpret_cast<const unsigned char *>(sprefix);
-            cook.buf1len = make_server_prefix(sprefix, size, nullptr);
+            cook.buf1len = make_forward_prefix(sprefix, data, size);
             cook.buf2 = data;
             cook.buf2len = size;
             clist_firstthat(serverlist, __sendbroadcast, &cook);

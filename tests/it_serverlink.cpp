@@ -254,6 +254,29 @@ TEST(ServerLink, TheWindowDropsCopiesAndTheTooOldAndTakesTheRestInAnyOrder) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(ServerLink, EqualMessagesOfOneUserLeaveWithStampsOfTheirOwn) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    qb::Conn alice = named_user(d, "alice");
+    qb::Conn p = peer(d, "p1");
+    // In one write, so that all of them fall in one millisecond or few.
+    const int copies = 5;
+    std::string same;
+    for (int i = 0; i < copies; i++) same += qb::user_frame("alice", "*", "same");
+    alice.send(same);
+    std::string last;
+    for (int i = 0; i < copies; i++) {
+        std::vector<std::string> f = qbr::server_fields(next_frame(p));
+        ASSERT_EQ(f.size(), 4u);
+        EXPECT_EQ(f[3], qb::user_frame("alice", "*", "same"));
+        // Peers take a frame they have seen as a copy: each one differs.
+        EXPECT_GT(f[1], last);
+        last = f[1];
+    }
+    EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(ServerLink, ForwardReachesUsersAndOtherPeersButNeverTheSender) {
     Daemon d;
     d.write_conf(d.default_conf());
