@@ -1,5 +1,6 @@
-// One user floods everybody flat out across a link between two daemons. The
-// sending daemon's queue for the link fills; it drops what does not fit
+// One user floods everybody flat out across a link between two daemons,
+// whose tool is frozen for a while in the middle. The sending daemon's queue
+// for the link fills; it drops what does not fit
 // instead of closing the link, so the link stays up the whole run, and the
 // far daemon's users receive what the link carries, in order and once. The
 // share of the flood that crossed is printed.
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,16 +22,22 @@ namespace {
 
 /** How long the user floods, in ms. */
 constexpr int FLOOD_MS = 4000;
+/** When the link tool is frozen, after the flood began, and for how long,
+ *  in ms. */
+constexpr int FREEZE_AT_MS = 1000;
+constexpr int FREEZE_MS = 2000;
 /** Broadcasts the flooding user writes in one call. */
 constexpr int FLOOD_BATCH = 64;
 /** Bytes of text in each flood message: large enough that the link, not
  *  the count of frames, is what fills. */
 constexpr size_t FLOOD_TEXT = 1000;
-/** How long the readers go on after the flood for what is still on the
- *  way, in ms. */
-constexpr int DRAIN_MS = 3000;
+/** After the flood the readers go on until nothing has arrived for this
+ *  long, in ms, for what is still on the way... */
+constexpr int QUIET_MS = 1000;
+/** ...but no longer than this, in ms. */
+constexpr int DRAIN_MAX_MS = 30000;
 /** maxsendqueue of both daemons, in bytes. */
-constexpr int USER_QUEUE = 16 << 20;
+constexpr int USER_QUEUE = 64 << 20;
 /** Bytes a reader takes in one call. */
 constexpr size_t READ_CHUNK = 65536;
 
@@ -37,7 +45,7 @@ constexpr size_t READ_CHUNK = 65536;
  *  numbers only go up (one road: in order, no copy). */
 struct Reader {
     qbt::MeshUser *user = nullptr;
-    long got = 0;
+    std::atomic<long> got{0};
     long out_of_order = 0;
     long last = -1;
     bool closed = false;
@@ -59,10 +67,14 @@ void read_until(Reader &r, const std::atomic<bool> &stop) {
         const char *f;
         size_t size;
         while (r.user->reader.next_view(&f, &size) == 1) {
-            std::string frame(f, size);
-            size_t at = frame.find("flood ");
-            if (at == std::string::npos) continue;
-            long i = atol(frame.c_str() + at + 6);
+            // The frame's text follows "FORWARD" and its NUL; read in place.
+            static const char word[] = "flood ";
+            const void *at = memmem(f, size, word, sizeof word - 1);
+            if (!at) continue;
+            const char *p = static_cast<const char *>(at) + sizeof word - 1;
+            const char *end = f + size;
+            long i = 0;
+            for (; p < end && *p >= '0' && *p <= '9'; p++) i = i * 10 + (*p - '0');
             if (i <= r.last) r.out_of_order++;
             r.last = i;
             r.got++;
@@ -87,7 +99,7 @@ TEST(MeshFlood, AUsersFloodNeverCutsTheLink) {
     ASSERT_GE(std::min({flood, far1, far2}), 0);
 
     std::atomic<bool> stop_readers{false};
-    std::vector<Reader> readers(3);
+    std::vector<Reader> readers(3);  // made once: the threads hold them
     int who[3] = {flood, far1, far2};
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; i++) {
@@ -99,13 +111,31 @@ TEST(MeshFlood, AUsersFloodNeverCutsTheLink) {
     int fd = mesh.user(flood).conn.fd();
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(FLOOD_MS);
     const std::string pad(FLOOD_TEXT, 'x');
+    // For a stretch in the middle the link tool is frozen (a link that takes
+    // nothing for a while, as behind a slow network): the sending daemon's
+    // queue for it fills whatever this machine's speed.
+    auto freeze_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(FREEZE_AT_MS);
+    auto thaw_at = freeze_at + std::chrono::milliseconds(FREEZE_MS);
+    bool frozen = false, thawed = false;
     while (std::chrono::steady_clock::now() < end) {
+        auto now = std::chrono::steady_clock::now();
+        if (!frozen && now >= freeze_at) frozen = mesh.freeze(l);
+        if (frozen && !thawed && now >= thaw_at) thawed = mesh.thaw(l);
         std::string batch;
         for (int i = 0; i < FLOOD_BATCH; i++)
             batch += qb::user_frame("flood", "*", "flood " + std::to_string(sent++) + " " + pad);
         if (!qb::send_all(fd, batch)) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(DRAIN_MS));
+    if (frozen && !thawed) thawed = mesh.thaw(l);
+    EXPECT_TRUE(frozen && thawed);
+    auto drain_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(DRAIN_MAX_MS);
+    for (long before = -1; std::chrono::steady_clock::now() < drain_end;) {
+        long now = 0;
+        for (const Reader &r : readers) now += r.got.load();
+        if (now == before) break;
+        before = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(QUIET_MS));
+    }
     stop_readers = true;
     for (std::thread &t : threads) t.join();
 
@@ -114,7 +144,7 @@ TEST(MeshFlood, AUsersFloodNeverCutsTheLink) {
     double share = sent ? static_cast<double>(readers[1].got) / static_cast<double>(sent) : 0;
     printf("flood: %ld sent, the sender got %ld of its own, far users got %ld and %ld (%.1f %% "
            "delivered across the link), %ld dropped at the full link queue\n",
-           sent, readers[0].got, readers[1].got, readers[2].got, 100.0 * share,
+           sent, readers[0].got.load(), readers[1].got.load(), readers[2].got.load(), 100.0 * share,
            near["dropped_link_full"]);
 
     // The link stayed up: no side logged in again, no daemon closed it.
@@ -134,6 +164,7 @@ TEST(MeshFlood, AUsersFloodNeverCutsTheLink) {
     // (Each far user's naming frame to itself was one delivery too.)
     EXPECT_EQ(far["deliveries_to_users"], readers[1].got + readers[2].got + 2);
     // What did not cross was dropped at the link and counted.
+    EXPECT_GT(near["dropped_link_full"], 0);
     EXPECT_EQ(readers[0].got, sent);
     EXPECT_EQ(near["dropped_link_full"] + readers[1].got, sent);
     EXPECT_TRUE(mesh.stop_all());
