@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +21,12 @@
 
 namespace {
 
-/** How long the user floods, in ms. */
-constexpr int FLOOD_MS = 4000;
-/** When the link tool is frozen, after the flood began, and for how long,
- *  in ms. */
-constexpr int FREEZE_AT_MS = 1000;
-constexpr int FREEZE_MS = 2000;
+/** How long the user floods before and after the link's freeze, in ms. */
+constexpr int FLOOD_MS = 1500;
+/** Longest the link tool stays frozen while the link's queue fills, in ms. */
+constexpr int FILL_MAX_MS = 20000;
+/** How often the test looks whether it has filled, in ms. */
+constexpr int LOOK_MS = 100;
 /** Broadcasts the flooding user writes in one call. */
 constexpr int FLOOD_BATCH = 64;
 /** Bytes of text in each flood message: large enough that the link, not
@@ -109,24 +110,34 @@ TEST(MeshFlood, AUsersFloodNeverCutsTheLink) {
     }
     long sent = 0;
     int fd = mesh.user(flood).conn.fd();
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(FLOOD_MS);
     const std::string pad(FLOOD_TEXT, 'x');
+    using steady = std::chrono::steady_clock;
+    auto flood_for = [&](int ms, const std::function<bool()> &until) {
+        auto end = steady::now() + std::chrono::milliseconds(ms);
+        auto look = steady::now();
+        while (steady::now() < end) {
+            if (until && steady::now() >= look) {
+                if (until()) return true;
+                look = steady::now() + std::chrono::milliseconds(LOOK_MS);
+            }
+            std::string batch;
+            for (int i = 0; i < FLOOD_BATCH; i++)
+                batch += qb::user_frame("flood", "*", "flood " + std::to_string(sent++) + " " + pad);
+            if (!qb::send_all(fd, batch)) return false;
+        }
+        return !until;
+    };
     // For a stretch in the middle the link tool is frozen (a link that takes
-    // nothing for a while, as behind a slow network): the sending daemon's
-    // queue for it fills whatever this machine's speed.
-    auto freeze_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(FREEZE_AT_MS);
-    auto thaw_at = freeze_at + std::chrono::milliseconds(FREEZE_MS);
-    bool frozen = false, thawed = false;
-    while (std::chrono::steady_clock::now() < end) {
-        auto now = std::chrono::steady_clock::now();
-        if (!frozen && now >= freeze_at) frozen = mesh.freeze(l);
-        if (frozen && !thawed && now >= thaw_at) thawed = mesh.thaw(l);
-        std::string batch;
-        for (int i = 0; i < FLOOD_BATCH; i++)
-            batch += qb::user_frame("flood", "*", "flood " + std::to_string(sent++) + " " + pad);
-        if (!qb::send_all(fd, batch)) break;
-    }
-    if (frozen && !thawed) thawed = mesh.thaw(l);
+    // nothing for a while, as behind a slow network), until the sending
+    // daemon's queue for it has filled, whatever this machine's speed.
+    flood_for(FLOOD_MS, nullptr);
+    bool frozen = mesh.freeze(l);
+    bool filled = flood_for(FILL_MAX_MS, [&] {
+        return mesh.daemon(0).log_count("WARN: Send queue of link0 full") > 0;
+    });
+    bool thawed = mesh.thaw(l);
+    EXPECT_TRUE(filled) << mesh.daemon(0).log();
+    flood_for(FLOOD_MS, nullptr);
     EXPECT_TRUE(frozen && thawed);
     auto drain_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(DRAIN_MAX_MS);
     for (long before = -1; std::chrono::steady_clock::now() < drain_end;) {
