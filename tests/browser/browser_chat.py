@@ -48,14 +48,38 @@ for path in (CHROMIUM, CHROMEDRIVER):
         skip_or_fail(path + " is missing")
 
 
+# Lowest port handed out, as by the C++ test harness.
+PORT_FLOOR = 10000
+
+
 def free_ports(n):
-    """n different loopback ports that nothing listens on now: all held
-    open until all are chosen, so that none is handed out twice."""
-    socks = [socket.socket() for _ in range(n)]
+    """n different ports that nothing holds now, taken below the kernel's
+    ephemeral range: a port from that range can be given at any moment to
+    the local end of some other test's outgoing connection, and the daemon
+    could then not bind it. All are held open until all are chosen, so that
+    none is handed out twice."""
     try:
-        for s in socks:
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in socks]
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    span = max(low - PORT_FLOOR, n)
+    start = (os.getpid() * 97 + int(time.monotonic() * 1000)) % span
+    socks, ports = [], []
+    try:
+        for i in range(span):
+            if len(ports) == n:
+                break
+            port = PORT_FLOOR + (start + i) % span
+            s = socket.socket()
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                s.close()
+                continue
+            socks.append(s)
+            ports.append(port)
+        return ports
     finally:
         for s in socks:
             s.close()
@@ -74,7 +98,7 @@ def wait_for(what, check, timeout=WAIT_S):
 
 class Daemon:
     # Tries with other ports when one found free was taken meanwhile.
-    START_ATTEMPTS = 3
+    START_ATTEMPTS = 5
 
     def __init__(self, binary, workdir):
         self.dir = workdir
