@@ -24,9 +24,10 @@ constexpr int FRAMES_PER_SEND = 1000;
  *  of the whole table for every frame takes. */
 constexpr long CPU_BOUND_SECONDS = 20;
 /** Growth of the resident memory allowed, in kB: room for a sanitizer's
- *  own bookkeeping beside the bounded table, and about half of what a table
- *  of every origin takes without one. */
-constexpr long RSS_GROWTH_KB = 16 * 1024;
+ *  own bookkeeping beside the bounded table, whose entries also hold each
+ *  origin's memory of recent frames, and still a small part of what a table
+ *  of every origin with such a memory would take (above 200 MB). */
+constexpr long RSS_GROWTH_KB = 48 * 1024;
 /** How long the test waits for the daemon to work through the stream. */
 constexpr int DRAIN_WAIT_MS = 60000;
 
