@@ -766,8 +766,10 @@ int main(int argc, char **argv) {
                 for (char *a : addresses)
                     snprintf(a, OPT_ADDRESS_SIZE, "%s", current.text[option_index(a)].c_str());
                 print2log("ERROR: Can't bind the new ports; binding the previous ports "
-                          "(userport %d, serverport %d, tlsuserport %d, tlsserverport %d) again",
-                          OPT_USERPORT, OPT_SERVERPORT, OPT_TLSUSERPORT, OPT_TLSSERVERPORT);
+                          "(userport %d, serverport %d, tlsuserport %d, tlsserverport %d, "
+                          "webport %d, tlswebport %d) again",
+                          OPT_USERPORT, OPT_SERVERPORT, OPT_TLSUSERPORT, OPT_TLSSERVERPORT,
+                          OPT_WEBPORT, OPT_TLSWEBPORT);
                 again = open_listeners();
             }
             if (!again) {

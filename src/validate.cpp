@@ -87,7 +87,9 @@ struct checker {
     }
 
     void tls_timeout() {
-        if (number(OPT_TLSUSERPORT) == -1 && number(OPT_TLSSERVERPORT) == -1) return;
+        if (number(OPT_TLSUSERPORT) == -1 && number(OPT_TLSSERVERPORT) == -1 &&
+            number(OPT_TLSWEBPORT) == -1)
+            return;
         at_least(OPT_TLSHANDSHAKETIMEOUT, 1, "a handshake needs at least a second");
     }
 
@@ -195,11 +197,11 @@ int options_check_tls(const option_set &s, std::vector<std::string> &problems) {
     // The TLS settings of s stand in the variables for the check only. The
     // handshake time limit stays: connection threads read it, and the
     // validator checks the new one.
-    int *ports[] = {&OPT_TLSUSERPORT, &OPT_TLSSERVERPORT};
+    int *ports[] = {&OPT_TLSUSERPORT, &OPT_TLSSERVERPORT, &OPT_TLSWEBPORT};
     char *files[] = {OPT_TLSCERTFILE, OPT_TLSKEYFILE, OPT_TLSCAFILE};
-    int saved_ports[2];
+    int saved_ports[3];
     std::string saved_files[3];
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 3; i++) {
         saved_ports[i] = *ports[i];
         *ports[i] = s.number[option_index(ports[i])];
     }
@@ -210,7 +212,7 @@ int options_check_tls(const option_set &s, std::vector<std::string> &problems) {
     tls_contexts contexts;
     int ok = tls_load(&contexts, &problems);
     tls_release(&contexts);
-    for (int i = 0; i < 2; i++) *ports[i] = saved_ports[i];
+    for (int i = 0; i < 3; i++) *ports[i] = saved_ports[i];
     for (int i = 0; i < 3; i++) snprintf(files[i], OPT_PATH_SIZE, "%s", saved_files[i].c_str());
     return ok;
 }
