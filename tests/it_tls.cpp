@@ -361,6 +361,34 @@ TEST(Tls, HupTakesRenewedCertificateFiles) {
     EXPECT_EQ(t.d.stop(), 0);
 }
 
+TEST(Tls, ARestartWithAnExpiredCertificateIsRefusedAndTheDaemonGoesOn) {
+    TlsDaemon t;
+    ASSERT_TRUE(t.start()) << t.d.log();
+    std::string err;
+    qb::Conn tina = t.conn(t.tlsuserport, t.client(), &err);
+    ASSERT_TRUE(tina.ok()) << err;
+    sign_on(tina, "tina");
+    // The files under the configured names now hold an expired certificate.
+    qbt::cert_files expired = t.ca.issue("expired", "localhost", QBT_SERVER_SAN,
+                                         -10 * qbt::DAY_SECONDS, -qbt::DAY_SECONDS);
+    std::rename(expired.cert.c_str(), t.server.cert.c_str());
+    std::rename(expired.key.c_str(), t.server.key.c_str());
+    size_t mark = t.d.log().size();
+    ASSERT_TRUE(t.d.signal(SIGHUP));
+    ASSERT_TRUE(t.d.wait_log("ERROR: Restart refused: ", 10000, mark)) << t.d.log();
+    EXPECT_NE(t.d.log().find("ERROR: tlscertfile '" + t.server.cert +
+                                 "' holds a certificate that expired on ",
+                             mark),
+              std::string::npos)
+        << t.d.log().substr(mark);
+    // Nobody was dropped, and the certificate in force is still the old one.
+    ASSERT_TRUE(tina.send(qb::user_frame("tina", "tina", "still here")));
+    EXPECT_EQ(tina.recv_frame(5000), qb::delivery_frame("still here"));
+    qb::Conn late = t.conn(t.tlsuserport, t.client(), &err);
+    EXPECT_TRUE(late.ok()) << err;
+    EXPECT_EQ(t.d.stop(), 0);
+}
+
 TEST(Tls, UnusableFilesAndPortsAreRefusedAtStartAndByCheckconf) {
     TlsDaemon t;
     qbt::cert_files expired = t.ca.issue("expired", "localhost", QBT_SERVER_SAN,
