@@ -231,7 +231,10 @@ bool Daemon::start(int timeout_ms) {
         if (!running()) return false;
         std::string l = log();
         size_t at = l.rfind("successfully");
-        if (at != std::string::npos && l.find("Listening for servers", at) != std::string::npos)
+        // The last listening line: a daemon without a server port has none
+        // for servers.
+        const char *last = serverport == -1 ? "Listening for users" : "Listening for servers";
+        if (at != std::string::npos && l.find(last, at) != std::string::npos)
             return true;
         sleep_ms(10);
     }

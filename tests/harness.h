@@ -37,7 +37,7 @@ public:
 
     std::string dir;        // working directory of the daemon
     int userport;           // chosen free ports, written by default_conf
-    int serverport;
+    int serverport;         // -1 for a daemon without a server port
     std::string name = "alpha";
     std::string password = "secret";
     /** The daemon binary: the test copy of this build unless a caller (a
