@@ -120,7 +120,8 @@ struct daemon_run {
         if (!mkdtemp(tmpl)) return false;
         dir = tmpl;
         userport = free_port();
-        do serverport = free_port(); while (serverport == userport);
+        do serverport = free_port();
+        while (serverport == userport);
         std::ofstream conf(dir + "/quelbysrv.conf");
         conf << "# benchmark\nuserport " << userport << "\nserverport " << serverport
              << "\nservername " << name << "\nserverpassword " << password << "\nlogfile " << dir

@@ -140,8 +140,8 @@ struct Result {
 
 /** Runs one mesh: a chain of `daemons` daemons, the sender on the first,
  *  R listeners on the last. */
-Result run(const std::string &daemon_path, const std::string &ctl_path, int daemons, int R,
-           long M, size_t S) {
+Result run(const std::string &daemon_path, const std::string &ctl_path, int daemons, int R, long M,
+           size_t S) {
     Result res;
     qbt::Mesh mesh(daemons, "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n");
     mesh.ctl_path = ctl_path;
@@ -269,7 +269,8 @@ Result run(const std::string &daemon_path, const std::string &ctl_path, int daem
     }
     bool complete = wait_for(static_cast<long>(R) * M);
     uint64_t end = now_ns();
-    for (size_t k = 0; k < tools.size(); k++) res.link_cpu.push_back(cpu_seconds(tools[k]) - cpu0[k]);
+    for (size_t k = 0; k < tools.size(); k++)
+        res.link_cpu.push_back(cpu_seconds(tools[k]) - cpu0[k]);
     bool paced_complete = false;
     if (complete) {
         uint64_t paced_start = now_ns();
@@ -347,8 +348,7 @@ struct FakeDaemon {
 /** The link tool alone between two fake daemons: one writes M FORWARD
  *  frames as fast as the tool takes them, the other counts what arrives.
  *  Frames per second and the tool's CPU seconds; false on a failure. */
-bool run_tool_alone(const std::string &ctl_path, long M, size_t S, double &seconds,
-                    double &cpu) {
+bool run_tool_alone(const std::string &ctl_path, long M, size_t S, double &seconds, double &cpu) {
     FakeDaemon a, b;
     if (!a.listen_any() || !b.listen_any()) return false;
     char tmpl[] = "/tmp/quelbylinkbench.XXXXXX";
@@ -356,11 +356,11 @@ bool run_tool_alone(const std::string &ctl_path, long M, size_t S, double &secon
     std::string dir = tmpl;
     bool ok = false;
     {
-        qbt::CtlProc tool(ctl_path,
-                          {"link", "127.0.0.1:" + std::to_string(a.port),
-                           "127.0.0.1:" + std::to_string(b.port), "--name", "benchlink",
-                           "--timeout", "60000"},
-                          "bench", dir + "/link.err");
+        qbt::CtlProc tool(
+            ctl_path,
+            {"link", "127.0.0.1:" + std::to_string(a.port), "127.0.0.1:" + std::to_string(b.port),
+             "--name", "benchlink", "--timeout", "60000"},
+            "bench", dir + "/link.err");
         std::thread ta([&] { ok = a.accept_login("fakeA"); });
         bool okb = b.accept_login("fakeB");
         ta.join();
@@ -371,8 +371,8 @@ bool run_tool_alone(const std::string &ctl_path, long M, size_t S, double &secon
              tool.wait_err("logged in to 127.0.0.1:" + std::to_string(b.port), LINK_UP_MS);
         if (ok) {
             const std::string text(S, 'x');
-            const std::string frame = qb::server_frame(
-                "fakeA", qb::timestamp(), "FORWARD", qb::user_frame("sender", "*", text));
+            const std::string frame = qb::server_frame("fakeA", qb::timestamp(), "FORWARD",
+                                                       qb::user_frame("sender", "*", text));
             std::string batch;
             for (int i = 0; i < SEND_BATCH * 16; i++) batch += frame;
             const long per_batch = SEND_BATCH * 16;
@@ -400,7 +400,8 @@ bool run_tool_alone(const std::string &ctl_path, long M, size_t S, double &secon
             cpu = cpu_seconds(tool.pid()) - cpu0;
             writer.join();
             ok = got >= M;
-            if (!ok) fprintf(stderr, "tool alone: %ld of %ld frames\n%s", got, M, tool.err().c_str());
+            if (!ok)
+                fprintf(stderr, "tool alone: %ld of %ld frames\n%s", got, M, tool.err().c_str());
         }
         tool.stop();
     }
@@ -465,8 +466,8 @@ int main(int argc, char **argv) {
     };
     const Shape shapes[] = {{"one daemon", 1}, {"one link", 2}, {"chain of 3", 3}};
     for (int R : rs) {
-        long M = messages > 0 ? messages
-                              : std::clamp(TARGET_DELIVERIES / R, MIN_MESSAGES, MAX_MESSAGES);
+        long M =
+            messages > 0 ? messages : std::clamp(TARGET_DELIVERIES / R, MIN_MESSAGES, MAX_MESSAGES);
         double single_rate = 0;
         for (const Shape &sh : shapes) {
             Result r = run(daemon, ctl, sh.daemons, R, M, size);

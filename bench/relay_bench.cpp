@@ -194,9 +194,10 @@ bool descriptors_for(const char *what, long conns) {
     long need = conns * DAEMON_FDS_PER_CONN + FD_RESERVE;
     long have = raise_descriptors(need);
     if (have >= need) return true;
-    printf("%s: SKIPPED: %ld connections need %ld descriptors, and the limit is %ld "
-           "(the hard limit could not be raised)\n",
-           what, conns, need, have);
+    printf(
+        "%s: SKIPPED: %ld connections need %ld descriptors, and the limit is %ld "
+        "(the hard limit could not be raised)\n",
+        what, conns, need, have);
     fflush(stdout);
     return false;
 }
@@ -245,7 +246,7 @@ struct Listener {
     int fd = -1;
     std::string buf;
     long got = 0;
-    std::string out;  // named case: bytes not yet written
+    std::string out;                     // named case: bytes not yet written
     std::unique_ptr<qb::TlsClient> tls;  // the session of a user of the TLS port
     std::unique_ptr<qbt::WsClient> ws;   // the WebSocket of a user of the web port;
                                          // it owns fd
@@ -359,8 +360,8 @@ struct populated {
 /** Starts the daemon and connects n named users (each names itself with an
  *  empty text to a name nobody holds); true once the daemon logged them all.
  *  With tls, users from first_tls on connect to its TLS user port. */
-bool populate(populated &p, const std::string &daemon_path, int n,
-              const tls_setup *tls = nullptr, int first_tls = 0, bool web = false) {
+bool populate(populated &p, const std::string &daemon_path, int n, const tls_setup *tls = nullptr,
+              int first_tls = 0, bool web = false) {
     int webport = -1;
     // A port found free may be taken by another program before the daemon
     // binds it: then it is tried again with other ports.
@@ -465,7 +466,8 @@ struct receivers {
             threads.emplace_back([this, &users, first, R, T, t, target] {
                 int ep = epoll_create1(EPOLL_CLOEXEC);
                 std::vector<Listener *> mine;
-                for (size_t i = first + static_cast<size_t>(t); i < first + R; i += static_cast<size_t>(T))
+                for (size_t i = first + static_cast<size_t>(t); i < first + R;
+                     i += static_cast<size_t>(T))
                     mine.push_back(&users[i]);
                 for (Listener *l : mine) {
                     struct epoll_event ev = {};
@@ -547,11 +549,11 @@ struct options {
  *  listeners are on the TLS user port; *rate gets the deliveries a second. */
 bool case_flat(const options &o, int R, const tls_setup *tls = nullptr, double *rate = nullptr,
                bool web = false) {
-    std::string what = "flat R=" + std::to_string(R) + (tls ? " over TLS" : "") +
-                       (web ? " over WebSocket" : "");
+    std::string what =
+        "flat R=" + std::to_string(R) + (tls ? " over TLS" : "") + (web ? " over WebSocket" : "");
     if (!descriptors_for(what.c_str(), R + 1)) return true;
-    long M = o.messages > 0 ? o.messages
-                            : std::clamp(TARGET_DELIVERIES / R, MIN_MESSAGES, MAX_MESSAGES);
+    long M =
+        o.messages > 0 ? o.messages : std::clamp(TARGET_DELIVERIES / R, MIN_MESSAGES, MAX_MESSAGES);
     populated p;
     if (!populate(p, o.daemon, R + 1, tls, 1, web)) {
         close_users(p);
@@ -589,9 +591,9 @@ bool case_flat(const options &o, int R, const tls_setup *tls = nullptr, double *
     long deliveries = std::min<long>(rx.total, static_cast<long>(R) * M);
     double seconds = static_cast<double>(end - start) / 1e9;
     close_users(p);
-    printf("%s M=%ld S=%zu: %ld deliveries in %.3f s (sender done after %.3f s)%s\n",
-           what.c_str(), M, o.size, deliveries, seconds,
-           static_cast<double>(sent_end - start) / 1e9, complete ? "" : " INCOMPLETE");
+    printf("%s M=%ld S=%zu: %ld deliveries in %.3f s (sender done after %.3f s)%s\n", what.c_str(),
+           M, o.size, deliveries, seconds, static_cast<double>(sent_end - start) / 1e9,
+           complete ? "" : " INCOMPLETE");
     printf("  %.2f million deliveries per second\n",
            static_cast<double>(deliveries) / seconds / 1e6);
     if (rate) *rate = static_cast<double>(deliveries) / seconds;
@@ -642,8 +644,8 @@ bool case_paced(const options &o) {
     own.join();
     long deliveries = std::min<long>(rx.total, static_cast<long>(R) * M);
     close_users(p);
-    printf("paced: %d listeners, %d broadcasts a second for %d s: %ld deliveries in %.3f s%s\n",
-           R, PACED_RATE, PACED_SECONDS, deliveries, static_cast<double>(end - start) / 1e9,
+    printf("paced: %d listeners, %d broadcasts a second for %d s: %ld deliveries in %.3f s%s\n", R,
+           PACED_RATE, PACED_SECONDS, deliveries, static_cast<double>(end - start) / 1e9,
            complete ? "" : " INCOMPLETE");
     printf("  latency: p50 %.0f us, p99 %.0f us, max %.0f us\n", percentile(lat, 0.50),
            percentile(lat, 0.99), percentile(lat, 1.0));
@@ -656,8 +658,8 @@ bool case_paced(const options &o) {
 /** Idle: N connected, named users that send nothing; with tls, all of them
  *  on the TLS user port. */
 bool case_idle(const options &o, int N, const tls_setup *tls = nullptr, bool web = false) {
-    std::string what = "idle N=" + std::to_string(N) + (tls ? " over TLS" : "") +
-                       (web ? " over WebSocket" : "");
+    std::string what =
+        "idle N=" + std::to_string(N) + (tls ? " over TLS" : "") + (web ? " over WebSocket" : "");
     if (!descriptors_for(what.c_str(), N)) return true;
     populated p;
     if (!populate(p, o.daemon, N, tls, 0, web)) {
@@ -909,7 +911,8 @@ int main(int argc, char **argv) {
             ns.push_back(std::atoi(a.c_str()));
         } else {
             fprintf(stderr,
-                    "usage: %s [--daemon PATH] [--messages M] [--size S] [--plain-env] [--case NAME]... "
+                    "usage: %s [--daemon PATH] [--messages M] [--size S] [--plain-env] [--case "
+                    "NAME]... "
                     "[R ...]\ncases:",
                     argv[0]);
             for (const bench_case &c : CASES) fprintf(stderr, " %s", c.name);
@@ -931,8 +934,7 @@ int main(int argc, char **argv) {
     } else {
         setenv("GLIBC_TUNABLES", UNIT_TUNABLES, 1);
     }
-    printf("daemon environment: GLIBC_TUNABLES=%s\n",
-           plain_env ? "(none)" : UNIT_TUNABLES);
+    printf("daemon environment: GLIBC_TUNABLES=%s\n", plain_env ? "(none)" : UNIT_TUNABLES);
     fflush(stdout);
     // The detached daemon becomes this process's child, to be reaped here.
     prctl(PR_SET_CHILD_SUBREAPER, 1);

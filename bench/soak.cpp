@@ -175,7 +175,7 @@ bool decode_delivery(const std::string &frame, int *sender, long *seq) {
 // One connection with a frame reader.
 
 class peer_link {
-public:
+  public:
     explicit peer_link(int port) : port_(port) {}
     ~peer_link() { drop(); }
     peer_link(const peer_link &) = delete;
@@ -196,7 +196,8 @@ public:
     }
     /** Half-closes, then reads until the daemon closes too, so that every
      *  frame sent was handled before the connection ends. */
-    template <class F> void finish(F &&on_frame) {
+    template <class F>
+    void finish(F &&on_frame) {
         if (fd_ == -1) return;
         shutdown(fd_, SHUT_WR);
         auto start = steady::now();
@@ -206,7 +207,8 @@ public:
     }
     /** Waits up to timeout_ms for input and hands every whole frame to
      *  on_frame. Returns 1 after input, 0 on a timeout, -1 once closed. */
-    template <class F> int pump(int timeout_ms, F &&on_frame) {
+    template <class F>
+    int pump(int timeout_ms, F &&on_frame) {
         if (fd_ == -1) return -1;
         struct pollfd p = {fd_, POLLIN, 0};
         int r = poll(&p, 1, timeout_ms);
@@ -231,7 +233,7 @@ public:
         return 1;
     }
 
-private:
+  private:
     int port_;
     int fd_ = -1;
     qb::FrameReader reader_;
@@ -243,7 +245,7 @@ private:
 /** What a user checks on every delivery: intact bytes, and sequence numbers
  *  that rise per sender. Counts it for steady users. */
 class inbox {
-public:
+  public:
     inbox(int senders, mailbox *box) : last_(static_cast<size_t>(senders), -1), box_(box) {}
     void operator()(const std::string &frame) {
         int sender;
@@ -260,7 +262,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<long> last_;  // highest sequence number seen per sender
     mailbox *box_;            // null for users whose deliveries are not counted
 };
@@ -392,7 +394,8 @@ void admin(int port, int kicked) {
             next += std::chrono::milliseconds(ADMIN_INTERVAL_MS);
             l.send(qb::server_frame("soakadmin", qb::timestamp(), "CLIST", ""));
             if (kicked > 0) {
-                std::string who = kicked_name(static_cast<int>(rng() % static_cast<unsigned>(kicked)));
+                std::string who =
+                    kicked_name(static_cast<int>(rng() % static_cast<unsigned>(kicked)));
                 l.send(qb::server_frame("soakadmin", qb::timestamp(), "KICK", who));
             }
             l.send(qb::server_frame("soakadmin", qb::timestamp(), "LOG", "5"));
@@ -450,7 +453,8 @@ int main(int argc, char **argv) {
     fflush(stdout);
 
     std::vector<std::thread> threads;
-    for (int i = 0; i < steady_count; i++) threads.emplace_back(steady_user, d.userport, i, senders);
+    for (int i = 0; i < steady_count; i++)
+        threads.emplace_back(steady_user, d.userport, i, senders);
     auto start = steady::now();
     while (steady_named < steady_count && ms_since(start) < WAIT_MS) sleep_ms(10);
     const long rss_start = rss_kb(d.pid);
@@ -497,21 +501,25 @@ int main(int argc, char **argv) {
 
     long lost = 0;
     for (int j = 0; j < steady_count; j++) {
-        long e = mailboxes[static_cast<size_t>(j)].expected, r = mailboxes[static_cast<size_t>(j)].received;
+        long e = mailboxes[static_cast<size_t>(j)].expected,
+             r = mailboxes[static_cast<size_t>(j)].received;
         if (r < e) lost += e - r;
         if (r > e) stats.garbled += r - e;
     }
     lost += stats.queries - stats.replies;
-    printf("soak: end: resident %ld kB, descriptors %d; after closing: resident %ld kB, "
-           "descriptors %d (%d idle)\n",
-           rss_end, fds_end, rss_after, fds_after, idle_fds);
-    printf("soak: sent %ld, expected %ld, received %ld, lost %ld, garbled %ld; queries %ld, "
-           "replies %ld; kicks %ld, reconnects %ld, unexpected closes %ld\n",
-           stats.sent.load(), stats.expected.load(), stats.received.load(), lost,
-           stats.garbled.load(), stats.queries.load(), stats.replies.load(), stats.kicks.load(),
-           stats.reconnects.load(), stats.unexpected_close.load());
+    printf(
+        "soak: end: resident %ld kB, descriptors %d; after closing: resident %ld kB, "
+        "descriptors %d (%d idle)\n",
+        rss_end, fds_end, rss_after, fds_after, idle_fds);
+    printf(
+        "soak: sent %ld, expected %ld, received %ld, lost %ld, garbled %ld; queries %ld, "
+        "replies %ld; kicks %ld, reconnects %ld, unexpected closes %ld\n",
+        stats.sent.load(), stats.expected.load(), stats.received.load(), lost, stats.garbled.load(),
+        stats.queries.load(), stats.replies.load(), stats.kicks.load(), stats.reconnects.load(),
+        stats.unexpected_close.load());
     int status = alive ? d.stop() : d.status;
-    bool ok = alive && status == 0 && lost == 0 && stats.garbled == 0 && stats.unexpected_close == 0;
+    bool ok =
+        alive && status == 0 && lost == 0 && stats.garbled == 0 && stats.unexpected_close == 0;
     printf("soak: daemon %s, exit status %d: %s\n", alive ? "alive" : "dead", status,
            ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;

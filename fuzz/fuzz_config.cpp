@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (r != 0 && r != -1) qbfuzz::fail("getword result out of range");
             break;
         }
-        if (strnlen(word, GETWORD_MAX) >= GETWORD_MAX) qbfuzz::fail("word not ended within 128 bytes");
+        if (strnlen(word, GETWORD_MAX) >= GETWORD_MAX)
+            qbfuzz::fail("word not ended within 128 bytes");
         for (size_t i = GETWORD_MAX; i < sizeof word; i++)
             if (word[i] != 'X') qbfuzz::fail("word written beyond 128 bytes");
         if (++calls > size + 1) qbfuzz::fail("more words than bytes");

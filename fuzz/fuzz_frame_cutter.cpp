@@ -54,8 +54,9 @@ void drain(int fd, std::string *into) {
 void unsent(const CLIENT *c, std::string *into) {
     for (const tagCLIENTMSG *m = c->out; m; m = m->next) {
         int skip = m == c->out ? c->out_sent : 0;
-        into->append(reinterpret_cast<const char *>(const_cast<tagCLIENTMSG *>(m)->data_ptr()) + skip,
-                     static_cast<size_t>(m->data_size - skip));
+        into->append(
+            reinterpret_cast<const char *>(const_cast<tagCLIENTMSG *>(m)->data_ptr()) + skip,
+            static_cast<size_t>(m->data_size - skip));
     }
     for (const tagCLIENTMSG *m = c->sq; m; m = m->next)
         into->append(reinterpret_cast<const char *>(const_cast<tagCLIENTMSG *>(m)->data_ptr()),
@@ -63,9 +64,9 @@ void unsent(const CLIENT *c, std::string *into) {
 }
 
 void check_invariants(const CLIENT *c) {
-    if (c->data_size < 0 || c->data_size > c->data_allocsize) qbfuzz::fail("data_size out of buffer");
-    if (!c->waitheader &&
-        !(c->data_size < c->data_msgsize && c->data_msgsize <= c->data_allocsize))
+    if (c->data_size < 0 || c->data_size > c->data_allocsize)
+        qbfuzz::fail("data_size out of buffer");
+    if (!c->waitheader && !(c->data_size < c->data_msgsize && c->data_msgsize <= c->data_allocsize))
         qbfuzz::fail("body wait without room for the frame");
 }
 
@@ -116,7 +117,8 @@ outcome feed(const uint8_t *data, size_t size, const std::vector<size_t> &cuts) 
 
 void same(const outcome &a, const outcome &b, const char *how) {
     if (a.closed != b.closed || a.reason != b.reason || a.sent != b.sent) {
-        fprintf(stderr, "whole: closed %d reason '%s' sent %zu; %s: closed %d reason '%s' sent %zu\n",
+        fprintf(stderr,
+                "whole: closed %d reason '%s' sent %zu; %s: closed %d reason '%s' sent %zu\n",
                 a.closed, a.reason.c_str(), a.sent.size(), how, b.closed, b.reason.c_str(),
                 b.sent.size());
         qbfuzz::fail("the cut of the reads changed the outcome");

@@ -27,7 +27,7 @@ struct mem_io {
     size_t pos = 0;    // bytes read
     bool eof = false;  // the peer closed after the last byte
     std::atomic<const char *> reason{"no reason"};
-    std::string out;   // what went back to the browser
+    std::string out;  // what went back to the browser
 };
 
 int mem_read(void *cookie, unsigned char *buf, int n) {
@@ -104,8 +104,9 @@ void same(const outcome &a, const outcome &b, const char *how) {
     // live, what went back to the browser (pongs) is the same.
     bool differs = !a.ended && !b.ended && a.out != b.out;
     if (a.frames != b.frames || differs) {
-        fprintf(stderr, "whole: frames %zu ended %d reason '%s' out %zu; %s: frames %zu ended %d "
-                        "reason '%s' out %zu\n",
+        fprintf(stderr,
+                "whole: frames %zu ended %d reason '%s' out %zu; %s: frames %zu ended %d "
+                "reason '%s' out %zu\n",
                 a.frames.size(), a.ended, a.reason.c_str(), a.out.size(), how, b.frames.size(),
                 b.ended, b.reason.c_str(), b.out.size());
         qbfuzz::fail("the cut of the reads changed the outcome");

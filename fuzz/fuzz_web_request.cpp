@@ -32,12 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t len = size - 1;
 
     long end = web_head_end(req, len);
-    if (end > WEB_HEAD_MAX || end > static_cast<long>(len)) qbfuzz::fail("head end beyond the data");
+    if (end > WEB_HEAD_MAX || end > static_cast<long>(len))
+        qbfuzz::fail("head end beyond the data");
     if (end == -1 && len < WEB_HEAD_MAX) qbfuzz::fail("over the limit below the limit");
     // The end of a head is the end of its first empty line, and only that.
-    if (end > 0 && !(req[end - 1] == '\n' &&
-                     ((end >= 2 && req[end - 2] == '\n') ||
-                      (end >= 3 && req[end - 2] == '\r' && req[end - 3] == '\n'))))
+    if (end > 0 &&
+        !(req[end - 1] == '\n' && ((end >= 2 && req[end - 2] == '\n') ||
+                                   (end >= 3 && req[end - 2] == '\r' && req[end - 3] == '\n'))))
         qbfuzz::fail("head ends elsewhere than after an empty line");
     if (end > 0 && web_head_end(req, static_cast<size_t>(end - 1)) != 0)
         qbfuzz::fail("an earlier end was missed");
@@ -51,36 +52,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string head = r.bytes.substr(0, head_end + 2);
     if (!printable(r.problem) || !printable(r.path)) qbfuzz::fail("unescaped text for the log");
     switch (r.status) {
-    case 101: {
-        if (!r.problem.empty()) qbfuzz::fail("an upgrade with a problem");
-        std::string want = "\r\nSec-WebSocket-Accept: ";
-        if (head.find(want) == std::string::npos) qbfuzz::fail("an upgrade without its accept");
-        if (r.bytes.size() != head_end + 4) qbfuzz::fail("an upgrade with a body");
-        if (memmem(req, static_cast<size_t>(end), "/chat", 5) == nullptr)
-            qbfuzz::fail("an upgrade off the socket path");
-        break;
-    }
-    case 200: {
-        if (!r.problem.empty()) qbfuzz::fail("a file with a problem");
-        size_t at = head.find("\r\nContent-Length: ");
-        if (at == std::string::npos) qbfuzz::fail("a file without its length");
-        size_t length = std::stoul(head.substr(at + 18));
-        size_t body = r.bytes.size() - head_end - 4;
-        bool found = false;
-        for (size_t i = 0; i < web_file_count; i++) found |= web_files[i].size == length;
-        if (!found) qbfuzz::fail("a length of no file");
-        if (body != length && body != 0) qbfuzz::fail("a body of another length");
-        break;
-    }
-    case 400:
-    case 403:
-    case 404:
-    case 405:
-    case 426:
-        if (r.problem.empty()) qbfuzz::fail("a refusal without its reason");
-        break;
-    default:
-        qbfuzz::fail("a status the reader never gives");
+        case 101: {
+            if (!r.problem.empty()) qbfuzz::fail("an upgrade with a problem");
+            std::string want = "\r\nSec-WebSocket-Accept: ";
+            if (head.find(want) == std::string::npos) qbfuzz::fail("an upgrade without its accept");
+            if (r.bytes.size() != head_end + 4) qbfuzz::fail("an upgrade with a body");
+            if (memmem(req, static_cast<size_t>(end), "/chat", 5) == nullptr)
+                qbfuzz::fail("an upgrade off the socket path");
+            break;
+        }
+        case 200: {
+            if (!r.problem.empty()) qbfuzz::fail("a file with a problem");
+            size_t at = head.find("\r\nContent-Length: ");
+            if (at == std::string::npos) qbfuzz::fail("a file without its length");
+            size_t length = std::stoul(head.substr(at + 18));
+            size_t body = r.bytes.size() - head_end - 4;
+            bool found = false;
+            for (size_t i = 0; i < web_file_count; i++) found |= web_files[i].size == length;
+            if (!found) qbfuzz::fail("a length of no file");
+            if (body != length && body != 0) qbfuzz::fail("a body of another length");
+            break;
+        }
+        case 400:
+        case 403:
+        case 404:
+        case 405:
+        case 426:
+            if (r.problem.empty()) qbfuzz::fail("a refusal without its reason");
+            break;
+        default: qbfuzz::fail("a status the reader never gives");
     }
     return 0;
 }

@@ -172,9 +172,7 @@ std::string ban_addr_text(const ban_addr &a) {
     return text;
 }
 
-void banset_reserve(banset *set, size_t n) {
-    table_grow(&set->v4, set->v4.count + n, hash4);
-}
+void banset_reserve(banset *set, size_t n) { table_grow(&set->v4, set->v4.count + n, hash4); }
 
 int banset_add(banset *set, const ban_addr &a) {
     if (a.family == AF_INET) {
@@ -273,11 +271,11 @@ struct ban_loaded {
     ban_parsed parsed;
 };
 
-std::mutex current_mutex;                  // guards current only
+std::mutex current_mutex;                   // guards current only
 std::shared_ptr<const ban_loaded> current;  // null while no list was read
 
-std::mutex edit_mutex;  // orders loads and edits; guards what follows
-file_identity loaded_id;       // the file state that `current` was read from
+std::mutex edit_mutex;          // orders loads and edits; guards what follows
+file_identity loaded_id;        // the file state that `current` was read from
 bool last_load_failed = false;  // the watcher then tries again every time
 size_t warned_others = 0;       // what the last warning about other lines named
 uint64_t warned_print = 0;
@@ -319,9 +317,10 @@ void ban_unusable(const char *what, int err, const char *info = nullptr) {
     std::string held;
     if (errors_held > 0)
         held = " (" + std::to_string(errors_held) + " more since the last such line)";
-    print2log("ERROR: cannot %s %s: %s; admissions go on with the last ban list read "
-              "(%zu addresses)%s",
-              what, OPT_BANLIST, errtext(err).c_str(), addresses_in_force(), held.c_str());
+    print2log(
+        "ERROR: cannot %s %s: %s; admissions go on with the last ban list read "
+        "(%zu addresses)%s",
+        what, OPT_BANLIST, errtext(err).c_str(), addresses_in_force(), held.c_str());
     any_error = true;
     last_error = now;
     errors_held = 0;
@@ -342,8 +341,8 @@ int ban_read_file(std::string *text, struct stat *st) {
     unique_fd f;
     f.fd = open(OPT_BANLIST, O_RDONLY | O_CLOEXEC);
     if (f.fd == -1 && errno == ENOENT) {
-        std::string info = std::string("banlist ") + OPT_BANLIST +
-                           " doesn't exists, trying to create new file";
+        std::string info =
+            std::string("banlist ") + OPT_BANLIST + " doesn't exists, trying to create new file";
         f.fd = open(OPT_BANLIST, O_RDONLY | O_CREAT | O_CLOEXEC, BAN_FILE_MODE);
         if (f.fd == -1) {
             ban_unusable("create", errno, info.c_str());
@@ -443,10 +442,11 @@ int ban_write_file(const std::string &text, mode_t mode, struct stat *st) {
 void ban_publish(ban_parsed &&parsed, const struct stat &st) {
     if (parsed.others > 0 &&
         (parsed.others != warned_others || parsed.others_print != warned_print)) {
-        print2log("WARN: %zu lines of ban list %s are not addresses and ban nothing; "
-                  "the first is line %zu: '%s'",
-                  parsed.others, OPT_BANLIST, parsed.first_other,
-                  shown(parsed.first_other_text.data(), parsed.first_other_text.size()).c_str());
+        print2log(
+            "WARN: %zu lines of ban list %s are not addresses and ban nothing; "
+            "the first is line %zu: '%s'",
+            parsed.others, OPT_BANLIST, parsed.first_other,
+            shown(parsed.first_other_text.data(), parsed.first_other_text.size()).c_str());
     }
     warned_others = parsed.others;
     warned_print = parsed.others_print;
@@ -566,9 +566,10 @@ int banlist_start() {
     watcher_running = r == 0;
     // Without it the list read now stays, and BANADD and BANDEL still work.
     if (!watcher_running)
-        print2log("ERROR: Can't create the ban list watcher: %s; changes made to %s outside the "
-                  "daemon are not seen until the next start",
-                  errtext(r).c_str(), OPT_BANLIST);
+        print2log(
+            "ERROR: Can't create the ban list watcher: %s; changes made to %s outside the "
+            "daemon are not seen until the next start",
+            errtext(r).c_str(), OPT_BANLIST);
     std::lock_guard<std::mutex> lock(edit_mutex);
     return !last_load_failed;
 }
@@ -677,10 +678,10 @@ void banlist_del(const unsigned char *payload, size_t len) {
         if (kind != BAN_LINE_BLANK) {
             std::string other = kind == BAN_LINE_OTHER ? trim(l, n) : std::string();
             for (ban_entry &e : entries) {
-                bool same = e.kind == kind &&
-                            (kind == BAN_LINE_ADDRESS
-                                 ? e.addr.family == a.family && e.addr.bytes == a.bytes
-                                 : e.text == other);
+                bool same =
+                    e.kind == kind &&
+                    (kind == BAN_LINE_ADDRESS ? e.addr.family == a.family && e.addr.bytes == a.bytes
+                                              : e.text == other);
                 if (same) {
                     hit = &e;
                     break;

@@ -74,11 +74,11 @@ size_t banset_size(const banset *set);
 /** The result of reading a whole ban list text. */
 struct ban_parsed {
     banset set;
-    size_t lines = 0;           // lines that are not blank
-    size_t others = 0;          // lines that are not addresses
-    size_t first_other = 0;     // number (from 1) of the first of them
+    size_t lines = 0;              // lines that are not blank
+    size_t others = 0;             // lines that are not addresses
+    size_t first_other = 0;        // number (from 1) of the first of them
     std::string first_other_text;  // its text, trimmed
-    uint64_t others_print = 0;  // fingerprint of all of them, to warn once
+    uint64_t others_print = 0;     // fingerprint of all of them, to warn once
 };
 
 /** Reads every line of a ban list text into *out. */

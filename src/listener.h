@@ -186,17 +186,17 @@ const sigset_t *client_wait_mask();
 
 /** A delivery request; read only, its pieces are copied when queued. */
 struct tag__SEND_COOKIE {
-    void *skipit;                 // a connection a broadcast leaves out, or null
-    const char *id_to;            // recipient name for __senduser
-    const unsigned char *buf1;    // first piece, for example a prefix
+    void *skipit;               // a connection a broadcast leaves out, or null
+    const char *id_to;          // recipient name for __senduser
+    const unsigned char *buf1;  // first piece, for example a prefix
     int buf1len;
-    const unsigned char *buf2;    // second piece sent right after it, or null
-    int buf2len;                  // not used when buf2 is null
-    int reply;                    // 1 for a query reply to the asking connection:
-                                  // asked for and sent whole, so it is held to
-                                  // the reply bound (back-pressure on the
-                                  // asker's input), not the relay bound
-    int queued;                   // messages add_message queued for it so far
+    const unsigned char *buf2;  // second piece sent right after it, or null
+    int buf2len;                // not used when buf2 is null
+    int reply;                  // 1 for a query reply to the asking connection:
+                                // asked for and sent whole, so it is held to
+                                // the reply bound (back-pressure on the
+                                // asker's input), not the relay bound
+    int queued;                 // messages add_message queued for it so far
 };
 
 void add_message(CLIENT *client, tag__SEND_COOKIE *cook);
@@ -253,7 +253,7 @@ inline CLIENT *client_of(void *item) {
 // ---------------------------------------------------------------------------
 // Processors.
 
-int user_process_data(USER *user);      // listener_user.cpp
+int user_process_data(USER *user);        // listener_user.cpp
 int server_process_data(SERVER *server);  // listener_server.cpp
 
 // Origin clocks (listener_time.cpp).
@@ -303,9 +303,9 @@ int time_refusal_gate(const char *server, long *heldp, long long *sincep);
 
 /** The fields of one server frame, as the server processor splits them. */
 struct server_frame {
-    const char *msg_server;  // SERVER: the origin daemon's name
-    const char *msg_time;    // TIME: the origin's time stamp
-    const char *msg_query;   // CMD: the command word
+    const char *msg_server;    // SERVER: the origin daemon's name
+    const char *msg_time;      // TIME: the origin's time stamp
+    const char *msg_query;     // CMD: the command word
     const unsigned char *ptr;  // payload, ptrlen bytes, no NUL of its own
     int ptrlen;
 };

@@ -405,7 +405,8 @@ void stack_trim() {
     char here;
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t below = reinterpret_cast<uintptr_t>(&here) & ~(page - 1);
-    if (below > stack_low) madvise(reinterpret_cast<void *>(stack_low), below - stack_low, MADV_DONTNEED);
+    if (below > stack_low)
+        madvise(reinterpret_cast<void *>(stack_low), below - stack_low, MADV_DONTNEED);
 }
 
 }  // namespace
@@ -417,12 +418,12 @@ void client_thread_started(CLIENT *client) {
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void *low;
     size_t size;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0) stack_low = reinterpret_cast<uintptr_t>(low);
+    if (pthread_attr_getstack(&attr, &low, &size) == 0)
+        stack_low = reinterpret_cast<uintptr_t>(low);
     pthread_attr_destroy(&attr);
 }
 
-int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int wantinput,
-              int waitms) {
+int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int wantinput, int waitms) {
     for (;;) {
         struct pollfd pfd[1];
         // A connection that lingers before its close reads nothing more.
@@ -456,7 +457,8 @@ int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int want
         }
         {
             std::lock_guard<std::mutex> lock(client->sq_mutex);
-            if (client->sq || (wantinput && (tls_pending(client->tls) || client_web_pending(client))) ||
+            if (client->sq ||
+                (wantinput && (tls_pending(client->tls) || client_web_pending(client))) ||
                 client->wake_signalled.exchange(0)) {
                 timeout = 0;
             } else {
@@ -567,7 +569,8 @@ int read_data(int clientsocket, unsigned char *buffer, int bufsize,
         return -1;
     }
     if (errno == EAGAIN) return 0;
-    log_limited("socket error", peer, "ERROR: Can't read client socket: %s", errtext(errno).c_str());
+    log_limited("socket error", peer, "ERROR: Can't read client socket: %s",
+                errtext(errno).c_str());
     return -1;
 }
 
@@ -588,9 +591,9 @@ int client_process_data(CLIENT *client) {
                 return 0;
             }
             if (total < 0) {
-                int textlen = static_cast<int>(
-                    strnlen(reinterpret_cast<const char *>(client->dataptr.get()),
-                            static_cast<size_t>(client->data_size)));
+                int textlen =
+                    static_cast<int>(strnlen(reinterpret_cast<const char *>(client->dataptr.get()),
+                                             static_cast<size_t>(client->data_size)));
                 log_limited("bad length", &client->clientaddr,
                             "ERROR: Unusable message length in header: '%s'. Discarding",
                             log_field(reinterpret_cast<const char *>(client->dataptr.get()),
@@ -609,8 +612,8 @@ int client_process_data(CLIENT *client) {
             }
             if (client->data_msgsize > client->data_allocsize) {
                 // The buffer grows to exactly the largest frame seen so far.
-                unsigned char *grown = new (std::nothrow)
-                    unsigned char[static_cast<size_t>(client->data_msgsize) + 1];
+                unsigned char *grown =
+                    new (std::nothrow) unsigned char[static_cast<size_t>(client->data_msgsize) + 1];
                 if (!grown) {
                     log_limited("no memory", &client->clientaddr,
                                 "ERROR: No memory to hold received message, %i bytes",
@@ -630,9 +633,10 @@ int client_process_data(CLIENT *client) {
             client->input_held = 1;
             return 1;
         }
-        stats_add(client->type == CLIENT_USER ? STATS_FRAMES_FROM_USERS : STATS_FRAMES_FROM_SERVERS);
-        int ok = client->type == CLIENT_USER ? user_process_data(client)
-                                             : server_process_data(client);
+        stats_add(client->type == CLIENT_USER ? STATS_FRAMES_FROM_USERS
+                                              : STATS_FRAMES_FROM_SERVERS);
+        int ok =
+            client->type == CLIENT_USER ? user_process_data(client) : server_process_data(client);
         if (!ok) return 0;
         client->waitheader = 1;
         if (client->data_size > client->data_msgsize) {
@@ -701,10 +705,11 @@ void meter_pause(CLIENT *client) {
     if (client->meter_paused) return;
     client->meter_paused = 1;
     if (client->meter_waits++ == 0) {
-        print2log("INFO: Input of %s held back by its meter (maxuserbytes %i, maxuserframes %i): "
-                  "reading waits, nothing is dropped",
-                  client->identifier ? log_escape(client->identifier).c_str() : "unidentified",
-                  OPT_MAXUSERBYTES, OPT_MAXUSERFRAMES);
+        print2log(
+            "INFO: Input of %s held back by its meter (maxuserbytes %i, maxuserframes %i): "
+            "reading waits, nothing is dropped",
+            client->identifier ? log_escape(client->identifier).c_str() : "unidentified",
+            OPT_MAXUSERBYTES, OPT_MAXUSERFRAMES);
     }
 }
 
@@ -750,7 +755,8 @@ int drain_turn(CLIENT *client) {
     struct pollfd pfd[1] = {{client->clientsocket, events, 0}};
     // A wake-up noted before the wait ends it at once, one during it
     // interrupts it: a kick, stop or restart is seen without delay.
-    struct timespec ts = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
+    struct timespec ts = {static_cast<time_t>(left / 1000),
+                          static_cast<long>(left % 1000) * 1000000L};
     if (client->wake_signalled.exchange(0)) ts = {0, 0};
     int r = ppoll(pfd, 1, &ts, client_wait_mask());
     if (r < 0 && errno != EINTR) {
@@ -809,8 +815,8 @@ int client_process(CLIENT *client) {
         if (client->close_after_send) return start_drain(client);
         input = !client->input_held && input_open(client, &waitms);
     }
-    int events = poll_data(client, client->out != nullptr || client_web_wants_write(client), 1, input,
-                           waitms);
+    int events = poll_data(client, client->out != nullptr || client_web_wants_write(client), 1,
+                           input, waitms);
     if (client->need2break) return 0;
     if (int err = client->send_error.load()) {
         // Another thread's send straight to this socket failed.
@@ -819,8 +825,9 @@ int client_process(CLIENT *client) {
     }
     if (events == -1) return 0;
     // A session whose read waits for room reads again once there is room.
-    bool readable = input && ((events & POLLIN) || (client->tls && client->tls_read_wait == POLLOUT &&
-                                                    (events & POLLOUT)));
+    bool readable =
+        input && ((events & POLLIN) ||
+                  (client->tls && client->tls_read_wait == POLLOUT && (events & POLLOUT)));
     bool ended = false;
     if (readable) {
         if (!client->dataptr && !client_take_buffer(client)) return 0;
@@ -838,7 +845,8 @@ int client_process(CLIENT *client) {
             // Only the first read may ask for nothing (a buffer too small for
             // a header): it then reads as a closed peer.
             if (i > 0 && want == 0) break;
-            int n = client->web ? client_web_read(client, client->dataptr.get() + client->data_size, want)
+            int n = client->web
+                        ? client_web_read(client, client->dataptr.get() + client->data_size, want)
                     : client->tls
                         ? client_tls_read(client, client->dataptr.get() + client->data_size, want)
                         : read_data(client->clientsocket, client->dataptr.get() + client->data_size,

@@ -25,13 +25,13 @@ namespace {
  *  turn of the sender rather than per message. A recipient whose wake-up is
  *  put off is pinned: it stays alive until the batch has woken it. */
 struct delivery_batch {
-    bool open;        // between delivery_batch_begin and delivery_batch_end
-    uint64_t id;      // tells this batch from the thread's others and, almost
-                      // always, from other threads' batches
-    uint64_t count;   // batches this thread has opened
-    CLIENT *pinned;   // recipients to wake at the end, linked by pin_next
-    bool direct;      // this batch may send straight to sleeping recipients
-    bool quiet;       // this thread's last turn took all its input in one read
+    bool open;       // between delivery_batch_begin and delivery_batch_end
+    uint64_t id;     // tells this batch from the thread's others and, almost
+                     // always, from other threads' batches
+    uint64_t count;  // batches this thread has opened
+    CLIENT *pinned;  // recipients to wake at the end, linked by pin_next
+    bool direct;     // this batch may send straight to sleeping recipients
+    bool quiet;      // this thread's last turn took all its input in one read
 };
 thread_local delivery_batch batch = {false, 0, 0, nullptr, true, true};
 
@@ -116,7 +116,8 @@ bool direct_send_fits(CLIENT *client, const tag__SEND_COOKIE *cook) {
 long send_direct(CLIENT *client, const tag__SEND_COOKIE *cook, int size) {
     struct iovec iov[2];
     int n = 0;
-    if (cook->buf1len > 0) iov[n++] = {const_cast<unsigned char *>(cook->buf1), static_cast<size_t>(cook->buf1len)};
+    if (cook->buf1len > 0)
+        iov[n++] = {const_cast<unsigned char *>(cook->buf1), static_cast<size_t>(cook->buf1len)};
     if (cook->buf2 && cook->buf2len > 0)
         iov[n++] = {const_cast<unsigned char *>(cook->buf2), static_cast<size_t>(cook->buf2len)};
     if (size == 0) return 0;
@@ -312,8 +313,8 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
     tagCLIENTMSG *m = nullptr;  // a block of our own, made outside the lock
     bool overflow = false;
     bool wake = false;
-    bool failed = false;  // a direct send failed
-    bool lost = false;    // no memory for the rest of a direct send
+    bool failed = false;   // a direct send failed
+    bool lost = false;     // no memory for the rest of a direct send
     bool dropped = false;  // a logged-in server's full queue refused it
     long link_drops = 0;   // frames dropped for it to report now, if any
     for (;;) {
@@ -434,9 +435,10 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
         if (link_drops) {
             // The caller holds the recipient's list mutex (or is the
             // recipient), so its name is stable here.
-            print2log("WARN: Send queue of %s full at maxsendqueue %i bytes: %ld frame(s) for it "
-                      "dropped since the last line, the link stays up",
-                      log_field(client->identifier).c_str(), OPT_MAXSENDQUEUE, link_drops);
+            print2log(
+                "WARN: Send queue of %s full at maxsendqueue %i bytes: %ld frame(s) for it "
+                "dropped since the last line, the link stays up",
+                log_field(client->identifier).c_str(), OPT_MAXSENDQUEUE, link_drops);
         }
         return;
     }

@@ -126,8 +126,8 @@ int make_server_prefix(char *prefix, int additionallength, const char *CMD) {
     int n;
     if (!CMD) {
         n = snprintf(prefix, SERVER_PREFIX_SIZE, "%i%c%s%c%s%cFORWARD%c",
-                     namelen + additionallength + PREFIX_FORWARD_FIXED, 0, OPT_SERVERNAME, 0,
-                     stamp, 0, 0);
+                     namelen + additionallength + PREFIX_FORWARD_FIXED, 0, OPT_SERVERNAME, 0, stamp,
+                     0, 0);
     } else {
         n = snprintf(prefix, SERVER_PREFIX_SIZE, "%i%c%s%c%s%c%s%c",
                      namelen + static_cast<int>(strlen(CMD)) + additionallength + PREFIX_CMD_FIXED,
@@ -158,8 +158,8 @@ int frame_limit(int type) {
     if (type == CLIENT_USER) return OPT_MAXMSGSIZE;
     // The prefix a peer writes for a payload of OPT_MAXMSGSIZE bytes under
     // the longest name: its length text, NUL, name and fixed fields.
-    long long number = static_cast<long long>(SERVER_NAME_MAX) + OPT_MAXMSGSIZE +
-                       PREFIX_FORWARD_FIXED;
+    long long number =
+        static_cast<long long>(SERVER_NAME_MAX) + OPT_MAXMSGSIZE + PREFIX_FORWARD_FIXED;
     int digits = 1;
     for (long long n = number; n >= DECIMAL_BASE && digits < LENGTH_DIGITS_MAX; n /= DECIMAL_BASE)
         digits++;

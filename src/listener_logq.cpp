@@ -41,9 +41,8 @@ struct log_tail {
  *  came, 0 when the file has shrunk under us (a CLEAR), -1 on a read error. */
 int log_read_block(FILE *f, off_t to, size_t n, std::string *block) {
     block->assign(n, '\0');
-    size_t got = fseeko(f, to - static_cast<off_t>(n), SEEK_SET) == 0
-                     ? fread(block->data(), 1, n, f)
-                     : 0;
+    size_t got =
+        fseeko(f, to - static_cast<off_t>(n), SEEK_SET) == 0 ? fread(block->data(), 1, n, f) : 0;
     if (got == n) return 1;
     return ferror(f) ? -1 : 0;
 }
@@ -162,7 +161,8 @@ int query_log(SERVER *server, const server_frame *f) {
         const char *nul = static_cast<const char *>(memchr(payload, 0, len - 1));
         if (nul) {
             const char *from = nul + 1;
-            filtertext = std::string_view(from, strnlen(from, len - static_cast<size_t>(from - payload)));
+            filtertext =
+                std::string_view(from, strnlen(from, len - static_cast<size_t>(from - payload)));
             filter = &filtertext;
         }
     }
@@ -177,7 +177,8 @@ int query_log(SERVER *server, const server_frame *f) {
     // The bound keeps one query's memory near a few times its size, however
     // large the log and however many lines are asked for.
     size_t budget = OPT_MAXLOGREPLY > 0 ? static_cast<size_t>(OPT_MAXLOGREPLY) : 0;
-    if (budget > static_cast<size_t>(QUERY_REPLY_MAX)) budget = static_cast<size_t>(QUERY_REPLY_MAX);
+    if (budget > static_cast<size_t>(QUERY_REPLY_MAX))
+        budget = static_cast<size_t>(QUERY_REPLY_MAX);
     if (numstrs > 0 &&
         !log_pick_tail(logf.get(), static_cast<size_t>(numstrs), budget, filter, &tail)) {
         return 1;

@@ -65,8 +65,8 @@ int query_clist(SERVER *server, const server_frame *) {
             if (linelen < 0) continue;
             size_t need = len + static_cast<size_t>(linelen) + 1;
             if (need > static_cast<size_t>(buffsize)) {
-                size_t steps = (need - static_cast<size_t>(buffsize) + CLIST_GROW_STEP - 1) /
-                               CLIST_GROW_STEP;
+                size_t steps =
+                    (need - static_cast<size_t>(buffsize) + CLIST_GROW_STEP - 1) / CLIST_GROW_STEP;
                 size_t newsize = static_cast<size_t>(buffsize) + steps * CLIST_GROW_STEP;
                 char *grown = newsize > static_cast<size_t>(QUERY_REPLY_MAX)
                                   ? nullptr

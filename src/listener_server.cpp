@@ -135,10 +135,11 @@ int server_login(SERVER *server, const server_frame *f) {
         return refuse_login(server);
     }
     if (strcmp(f->msg_server, OPT_SERVERNAME) == 0) {
-        print2log("ERROR: Server '%s' logs in under this daemon's own name, closing: two daemons "
-                  "of one name lose each other's messages, so give each its own servername "
-                  "(names generated from an interface address collide on cloned machines)",
-                  log_escape(f->msg_server).c_str());
+        print2log(
+            "ERROR: Server '%s' logs in under this daemon's own name, closing: two daemons "
+            "of one name lose each other's messages, so give each its own servername "
+            "(names generated from an interface address collide on cloned machines)",
+            log_escape(f->msg_server).c_str());
         // The refusal is answered, so that the peer learns whose name it
         // took (a link tool then stops instead of trying again), and the
         // connection closes once the answer is out.
@@ -146,7 +147,8 @@ int server_login(SERVER *server, const server_frame *f) {
         server->close_after_send = 1;
         return 1;
     }
-    if (const char *why = stamp_refusal(f->msg_time, wall_ms())) return refuse_stamp(server, f, why);
+    if (const char *why = stamp_refusal(f->msg_time, wall_ms()))
+        return refuse_stamp(server, f, why);
     stats_add(STATS_LOGINS_ACCEPTED);
     if (!server->identifier) {
         client_set_identifier(server, f->msg_server);
@@ -181,18 +183,18 @@ int server_forward(SERVER *server, const server_frame *f) {
         stats_add(STATS_DROPPED_OWN_ORIGIN);
         return 1;
     }
-    if (const char *why = stamp_refusal(f->msg_time, wall_ms())) return refuse_stamp(server, f, why);
+    if (const char *why = stamp_refusal(f->msg_time, wall_ms()))
+        return refuse_stamp(server, f, why);
     switch (mesh_accept(f->msg_server, f->msg_time, data, static_cast<size_t>(size))) {
-    case MESH_ACCEPTED:
-        break;
-    case MESH_DUPLICATE:
-        // Another road brought it first: normal wherever links form a cycle.
-        stats_add(STATS_DROPPED_DUPLICATE);
-        return 1;
-    case MESH_TOO_OLD:
-        log_limited("timedist", &server->clientaddr, "WARN: message skipped dueto timedist");
-        stats_add(STATS_DROPPED_TOO_OLD);
-        return 1;
+        case MESH_ACCEPTED: break;
+        case MESH_DUPLICATE:
+            // Another road brought it first: normal wherever links form a cycle.
+            stats_add(STATS_DROPPED_DUPLICATE);
+            return 1;
+        case MESH_TOO_OLD:
+            log_limited("timedist", &server->clientaddr, "WARN: message skipped dueto timedist");
+            stats_add(STATS_DROPPED_TOO_OLD);
+            return 1;
     }
     const unsigned char *ptr2 = data + pos;
     int msglen = size - pos;
@@ -225,11 +227,10 @@ struct server_command {
 };
 
 const server_command server_commands[] = {
-    {"LOGIN", server_login, 0},     {"FORWARD", server_forward, 1},
-    {"CLIST", query_clist, 1},      {"KICK", query_kick, 1},
-    {"BANLIST", query_banlist, 1},  {"BANADD", query_banadd, 1},
-    {"BANDEL", query_bandel, 1},    {"LOG", query_log, 1},
-    {"RESTART", query_restart, 1},  {"STATS", query_stats, 1},
+    {"LOGIN", server_login, 0},  {"FORWARD", server_forward, 1}, {"CLIST", query_clist, 1},
+    {"KICK", query_kick, 1},     {"BANLIST", query_banlist, 1},  {"BANADD", query_banadd, 1},
+    {"BANDEL", query_bandel, 1}, {"LOG", query_log, 1},          {"RESTART", query_restart, 1},
+    {"STATS", query_stats, 1},
 };
 
 }  // namespace
@@ -243,7 +244,8 @@ int server_process_data(SERVER *server) {
     // inside the frame too.
     int pos = 0;
     if (!frame_field(data, size, &pos, &lentext) || !frame_field(data, size, &pos, &f.msg_server) ||
-        !frame_field(data, size, &pos, &f.msg_time) || !frame_field(data, size, &pos, &f.msg_query)) {
+        !frame_field(data, size, &pos, &f.msg_time) ||
+        !frame_field(data, size, &pos, &f.msg_query)) {
         return malformed(server);
     }
     // A stamp is 17 digits; one that does not fit an origin clock cannot be

@@ -37,18 +37,18 @@ namespace {
 struct origin_index {
     CLIST *list = nullptr;  // the list whose entries it indexes
     std::unordered_map<std::string_view, SERVERTIME *> by_name;  // keys are
-                                                                   // the entries' names
-    SERVERTIME *tail = nullptr;  // the least recently seen entry
-    long evicted = 0;            // entries forgotten for room
-    log_gate evict_gate;         // the eviction line, once a minute
+                                                                 // the entries' names
+    SERVERTIME *tail = nullptr;                                  // the least recently seen entry
+    long evicted = 0;                                            // entries forgotten for room
+    log_gate evict_gate;                                         // the eviction line, once a minute
 
     // The duplicate memory over every origin.
     std::set<std::pair<uint64_t, SERVERTIME *>> fronts;  // each origin's
-                                 // oldest remembered frame, oldest first
-    size_t seen_total = 0;       // frames remembered over every origin
-    uint64_t seen_seq = 0;       // the last acceptance number given
-    long seen_evicted = 0;       // frames forgotten for room in this cycle
-    log_gate seen_gate;          // the memory's eviction line, once a minute
+                                                         // oldest remembered frame, oldest first
+    size_t seen_total = 0;                               // frames remembered over every origin
+    uint64_t seen_seq = 0;                               // the last acceptance number given
+    long seen_evicted = 0;                               // frames forgotten for room in this cycle
+    log_gate seen_gate;  // the memory's eviction line, once a minute
 };
 origin_index origins;
 
@@ -80,10 +80,20 @@ inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 struct sip_state {
     uint64_t v0, v1, v2, v3;
     void round() {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
     }
     void take(uint64_t m) {
         v3 ^= m;
@@ -233,10 +243,11 @@ SERVERTIME *add_entry(const char *server, const char *time) {
         long long since = 0;
         if (log_gate_pass(&origins.evict_gate, monotonic_ms(), ORIGIN_EVICT_LOG_INTERVAL_MS, &held,
                           &since)) {
-            print2log("WARN: Origin table full at maxorigins %zu: forgot the least recently seen "
-                      "origin '%s' (%ld forgotten in this cycle)%s",
-                      room, log_escape(old->identifier).c_str(), origins.evicted,
-                      log_gate_note(held, since).c_str());
+            print2log(
+                "WARN: Origin table full at maxorigins %zu: forgot the least recently seen "
+                "origin '%s' (%ld forgotten in this cycle)%s",
+                room, log_escape(old->identifier).c_str(), origins.evicted,
+                log_gate_note(held, since).c_str());
         }
         seen_forget(old);
         time_clean(old);
@@ -440,11 +451,11 @@ mesh_verdict mesh_accept(const char *server, const char *time, const unsigned ch
             long long since = 0;
             if (log_gate_pass(&origins.seen_gate, monotonic_ms(), SEEN_EVICT_LOG_INTERVAL_MS, &held,
                               &since)) {
-                print2log("WARN: Duplicate memory full (meshmemory %zu, meshmemorytotal %zu): "
-                          "forgot frames still inside meshwindow, a copy of which would pass "
-                          "again (%ld forgotten in this cycle)%s",
-                          per_origin, total, origins.seen_evicted,
-                          log_gate_note(held, since).c_str());
+                print2log(
+                    "WARN: Duplicate memory full (meshmemory %zu, meshmemorytotal %zu): "
+                    "forgot frames still inside meshwindow, a copy of which would pass "
+                    "again (%ld forgotten in this cycle)%s",
+                    per_origin, total, origins.seen_evicted, log_gate_note(held, since).c_str());
             }
         }
     }

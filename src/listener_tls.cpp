@@ -29,8 +29,8 @@ std::string peer_text(const CLIENT *client) {
 
 int client_tls_handshake(CLIENT *client) {
     using clock = std::chrono::steady_clock;
-    const int limit_s = OPT_TLSHANDSHAKETIMEOUT > 0 ? OPT_TLSHANDSHAKETIMEOUT
-                                                    : OPT_TLSHANDSHAKETIMEOUT_DEFAULT;
+    const int limit_s =
+        OPT_TLSHANDSHAKETIMEOUT > 0 ? OPT_TLSHANDSHAKETIMEOUT : OPT_TLSHANDSHAKETIMEOUT_DEFAULT;
     const clock::time_point deadline = clock::now() + std::chrono::seconds(limit_s);
     for (;;) {
         int events = POLLIN;
@@ -46,8 +46,8 @@ int client_tls_handshake(CLIENT *client) {
         }
         // Wait for the socket until the deadline; a stop, restart or kick
         // wakes the thread (see below), so it is seen at once.
-        long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
-                        .count();
+        long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
             log_limited("tls handshake", &client->clientaddr,
                         "ERROR: TLS handshake with %s timed out after %i s",

@@ -61,7 +61,8 @@ int io_write(void *cookie, const unsigned char *buf, int n) {
         return r;
     }
     for (;;) {
-        ssize_t r = send(client->clientsocket, buf, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t r =
+            send(client->clientsocket, buf, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r >= 0) return static_cast<int>(r);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -192,21 +193,21 @@ int client_web_serve(CLIENT *client) {
             if (end < 0)
                 return answer_and_close(
                     client,
-                    web_refusal(400, "request head over " + std::to_string(WEB_HEAD_MAX) + " bytes"),
+                    web_refusal(400,
+                                "request head over " + std::to_string(WEB_HEAD_MAX) + " bytes"),
                     "web request refused");
             continue;
         }
         int w = wait_socket(client, wait_event(client, POLLIN, client->tls_read_wait), deadline);
         if (w < 0) return 0;
         if (w == 0)
-            return answer_and_close(
-                client,
-                web_refusal(408, "request head not complete within " +
-                                     std::to_string(WEB_HEAD_TIMEOUT_S) + " s"),
-                "web request timeout");
+            return answer_and_close(client,
+                                    web_refusal(408, "request head not complete within " +
+                                                         std::to_string(WEB_HEAD_TIMEOUT_S) + " s"),
+                                    "web request timeout");
     }
-    web_reply reply = web_answer(head.data(), static_cast<size_t>(end), client->tls != nullptr,
-                                 OPT_WEBORIGINS);
+    web_reply reply =
+        web_answer(head.data(), static_cast<size_t>(end), client->tls != nullptr, OPT_WEBORIGINS);
     if (reply.status != 101)
         return answer_and_close(client, reply,
                                 reply.status == 200 ? "web page served" : "web request refused");
@@ -216,7 +217,8 @@ int client_web_serve(CLIENT *client) {
         clock_type::now() + std::chrono::seconds(WEB_ANSWER_TIMEOUT_S);
     if (!write_all(client, reply.bytes, answer_deadline)) return 0;
     web_io io = {io_read, io_write, client};
-    client->web->ws = web_session_new(io, head.data() + end, head.size() - static_cast<size_t>(end));
+    client->web->ws =
+        web_session_new(io, head.data() + end, head.size() - static_cast<size_t>(end));
     if (!client->web->ws) return 0;
     print2log("INFO: WebSocket user connection from %s", peer_text(client).c_str());
     return 1;

@@ -19,20 +19,20 @@ namespace {
 
 /** One kind of line from one address. */
 struct limit_state {
-    long window = -1;      // the second that in_window counts
-    int in_window = 0;     // lines of that second so far
-    bool hushed = false;   // over the limit: lines are only counted
-    long hushed_since = 0; // start of the current summary period
-    long counted = 0;      // lines not written in the current period
-    long last_seen = 0;    // second of the latest line of this kind
+    long window = -1;       // the second that in_window counts
+    int in_window = 0;      // lines of that second so far
+    bool hushed = false;    // over the limit: lines are only counted
+    long hushed_since = 0;  // start of the current summary period
+    long counted = 0;       // lines not written in the current period
+    long last_seen = 0;     // second of the latest line of this kind
 };
 
 /** (kind, address text); an empty text for lines without an address. */
 typedef std::pair<std::string, std::string> limit_key;
 
-std::mutex limit_mutex;                    // guards everything below
-std::map<limit_key, limit_state> limits;   // at most LOG_LIMIT_KEYS entries
-long last_sweep = -1;                      // second of the latest sweep
+std::mutex limit_mutex;                   // guards everything below
+std::map<limit_key, limit_state> limits;  // at most LOG_LIMIT_KEYS entries
+long last_sweep = -1;                     // second of the latest sweep
 
 /** Address that stands for every address once the table is full: no
  *  address's text. */
@@ -157,9 +157,8 @@ std::string log_field(const char *data, size_t len) {
     // Cut at the start of a character, so that the cut shows no broken
     // sequence of its own.
     size_t keep = LOG_FIELD_MAX;
-    for (int back = 0; back < 3 && keep > 0 &&
-                       (static_cast<unsigned char>(data[keep]) & 0xc0) == 0x80;
-         back++) {
+    for (int back = 0;
+         back < 3 && keep > 0 && (static_cast<unsigned char>(data[keep]) & 0xc0) == 0x80; back++) {
         keep--;
     }
     return log_escape(data, keep) + "...(" + std::to_string(len) + " bytes)";

@@ -108,23 +108,21 @@ void take_wakeups() {
     while ((n = read(wake_readfd, bytes, sizeof bytes)) > 0) {
         for (ssize_t i = 0; i < n; i++) {
             switch (bytes[i]) {
-            case WAKE_BYTE_HUP:
-                print2log("SIGNAL: HUP");
-                restart_requested = 1;
-                break;
-            case WAKE_BYTE_TERM:
-                print2log("SIGNAL: TERM");
-                need2exit = 1;
-                break;
-            case WAKE_BYTE_USR1:
-                reopen_log();
-                break;
-            case WAKE_BYTE_SEGV:
-                print2log("SIGNAL: SEGV");
-                need2exit = 1;
-                break;
-            default:  // a plain wake-up: the flags tell what to do
-                break;
+                case WAKE_BYTE_HUP:
+                    print2log("SIGNAL: HUP");
+                    restart_requested = 1;
+                    break;
+                case WAKE_BYTE_TERM:
+                    print2log("SIGNAL: TERM");
+                    need2exit = 1;
+                    break;
+                case WAKE_BYTE_USR1: reopen_log(); break;
+                case WAKE_BYTE_SEGV:
+                    print2log("SIGNAL: SEGV");
+                    need2exit = 1;
+                    break;
+                default:  // a plain wake-up: the flags tell what to do
+                    break;
             }
         }
     }
@@ -136,8 +134,8 @@ int opensocket(int port, const char *address, struct sockaddr_storage *addr) {
     socklen_t addrlen;
     bool dual;
     if (!netaddr_listen_sockaddr(address, port, addr, &addrlen, &dual)) {
-        print2log("ERROR: Invalid listen address (port: %i): '%s' is no IPv4 or IPv6 address",
-                  port, log_escape(address).c_str());
+        print2log("ERROR: Invalid listen address (port: %i): '%s' is no IPv4 or IPv6 address", port,
+                  log_escape(address).c_str());
         return -1;
     }
     int s = socket(addr->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -583,7 +581,8 @@ int wait_for_start(int fd, pid_t child) {
         if (n < 0 && errno == EINTR) continue;
         return n == 1 && byte == START_READY_BYTE ? 0 : 1;
     }
-    fprintf(stderr, "quelbysrvd: no start report from the daemon (pid %d) within %d s; see its log\n",
+    fprintf(stderr,
+            "quelbysrvd: no start report from the daemon (pid %d) within %d s; see its log\n",
             static_cast<int>(child), START_WAIT_MS / 1000);
     return 1;
 }
@@ -598,13 +597,15 @@ const char USAGE[] =
 
 const char HELP[] =
     "\n"
-    "Relay daemon for text chat. With no argument it detaches, reads " QUELBYSRV_CONFIG_FILE "\n"
+    "Relay daemon for text chat. With no argument it detaches, reads " QUELBYSRV_CONFIG_FILE
+    "\n"
     "and serves; the launching command returns 0 once it serves, or 1 with the\n"
     "reason on standard error.\n"
     "\n"
     "  -f, --foreground  do everything but detach (the log still goes to its file)\n"
     "  -t, --check [FILE]\n"
-    "                    check FILE (default " QUELBYSRV_CONFIG_FILE ") as quelbyctl checkconf\n"
+    "                    check FILE (default " QUELBYSRV_CONFIG_FILE
+    ") as quelbyctl checkconf\n"
     "                    does and exit: 0 when the daemon would start with it, 1 if not\n"
     "  --version         print the version and exit\n"
     "  --help            print this help and exit\n"
@@ -752,7 +753,7 @@ int main(int argc, char **argv) {
         }
         if (!open_listeners()) {
             bool again = false;
-            int *ports[] = {&OPT_USERPORT,    &OPT_SERVERPORT, &OPT_TLSUSERPORT,
+            int *ports[] = {&OPT_USERPORT,      &OPT_SERVERPORT, &OPT_TLSUSERPORT,
                             &OPT_TLSSERVERPORT, &OPT_WEBPORT,    &OPT_TLSWEBPORT};
             char *addresses[] = {OPT_USERADDRESS, OPT_SERVERADDRESS};
             bool moved = false;
@@ -765,11 +766,12 @@ int main(int argc, char **argv) {
                 for (int *p : ports) *p = current.number[option_index(p)];
                 for (char *a : addresses)
                     snprintf(a, OPT_ADDRESS_SIZE, "%s", current.text[option_index(a)].c_str());
-                print2log("ERROR: Can't bind the new ports; binding the previous ports "
-                          "(userport %d, serverport %d, tlsuserport %d, tlsserverport %d, "
-                          "webport %d, tlswebport %d) again",
-                          OPT_USERPORT, OPT_SERVERPORT, OPT_TLSUSERPORT, OPT_TLSSERVERPORT,
-                          OPT_WEBPORT, OPT_TLSWEBPORT);
+                print2log(
+                    "ERROR: Can't bind the new ports; binding the previous ports "
+                    "(userport %d, serverport %d, tlsuserport %d, tlsserverport %d, "
+                    "webport %d, tlswebport %d) again",
+                    OPT_USERPORT, OPT_SERVERPORT, OPT_TLSUSERPORT, OPT_TLSSERVERPORT, OPT_WEBPORT,
+                    OPT_TLSWEBPORT);
                 again = open_listeners();
             }
             if (!again) {
@@ -797,14 +799,12 @@ int main(int argc, char **argv) {
             return netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&a));
         };
         if (OPT_USERPORT != -1) print2log("Listening for users: %s", bound(useraddr).c_str());
-        if (OPT_SERVERPORT != -1)
-            print2log("Listening for servers: %s", bound(serveraddr).c_str());
+        if (OPT_SERVERPORT != -1) print2log("Listening for servers: %s", bound(serveraddr).c_str());
         if (OPT_TLSUSERPORT != -1)
             print2log("Listening for users over TLS: %s", bound(tlsuseraddr).c_str());
         if (OPT_TLSSERVERPORT != -1)
             print2log("Listening for servers over TLS: %s", bound(tlsserveraddr).c_str());
-        if (OPT_WEBPORT != -1)
-            print2log("Listening for web browsers: %s", bound(webaddr).c_str());
+        if (OPT_WEBPORT != -1) print2log("Listening for web browsers: %s", bound(webaddr).c_str());
         if (OPT_TLSWEBPORT != -1)
             print2log("Listening for web browsers over TLS: %s", bound(tlswebaddr).c_str());
         restarted = 1;

@@ -77,12 +77,12 @@ int banlist_check(int clientsocket, const struct sockaddr_storage *clientaddr);
 /** Blocks the signals that the main thread handles, for the threads created
  *  while it is in scope, so that a signal always reaches the main thread. */
 class signals_blocked {
-public:
+  public:
     signals_blocked();
     ~signals_blocked();
     signals_blocked(const signals_blocked &) = delete;
     signals_blocked &operator=(const signals_blocked &) = delete;
 
-private:
+  private:
     sigset_t old_;
 };

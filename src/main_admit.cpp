@@ -15,7 +15,6 @@
 #include "stats.h"
 #include "web.h"
 
-
 namespace {
 
 /** The accept failure line of each port: at most one a second. */
@@ -51,34 +50,31 @@ void tune_socket(int s, int user) {
     }
 }
 
-
 }  // namespace
 
 int accept_error_passes(int err) {
     switch (err) {
-    // Shortages that pass once something is released.
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    // A signal.
-    case EINTR:
-    // The pending connection went away or failed before it was taken; as the
-    // accept manual advises, these are network errors of that connection and
-    // the next accept goes on (EPERM: a firewall rule refused it).
-    case ECONNABORTED:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case EOPNOTSUPP:
-    case EPERM:
-        return 1;
-    default:
-        return 0;
+        // Shortages that pass once something is released.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        // A signal.
+        case EINTR:
+        // The pending connection went away or failed before it was taken; as the
+        // accept manual advises, these are network errors of that connection and
+        // the next accept goes on (EPERM: a firewall rule refused it).
+        case ECONNABORTED:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case EOPNOTSUPP:
+        case EPERM: return 1;
+        default: return 0;
     }
 }
 
@@ -114,8 +110,8 @@ int client_accept(int s, int user, int tls, int web) {
         long long since = 0;
         // A failure that stops the daemon is always logged; the others at
         // most once a second a port, with the count they stand for.
-        if (log_gate_pass(&accept_gate[accept_slot(user, tls, web)], monotonic_ms(), ACCEPT_LOG_INTERVAL_MS, &held,
-                          &since) ||
+        if (log_gate_pass(&accept_gate[accept_slot(user, tls, web)], monotonic_ms(),
+                          ACCEPT_LOG_INTERVAL_MS, &held, &since) ||
             !passes) {
             print2log("ERROR: Can't accept client connection (%i): %s%s", user,
                       errtext(err).c_str(), log_gate_note(held, since).c_str());
@@ -222,8 +218,8 @@ void *client_thread(void *parameter) {
                   log_field(client->identifier).c_str(), client->reason.load());
     } else {
         // A peer that never named itself may come back again and again.
-        log_limited("close", &client->clientaddr, "INFO: Close unidentified connection (reason: %s)",
-                    client->reason.load());
+        log_limited("close", &client->clientaddr,
+                    "INFO: Close unidentified connection (reason: %s)", client->reason.load());
     }
     stats_connection_closed(client->type, client->reason.load());
     // After this removal nothing reaches the record, and this thread touches

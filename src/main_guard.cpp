@@ -71,9 +71,9 @@ std::mutex guard_mutex;  // guards everything below
 // as its IPv4 address.
 std::unordered_map<ban_addr, address_count, netaddr_key_hash, netaddr_key_equal> per_address;
 std::unordered_map<ban_addr, login_state, netaddr_key_hash, netaddr_key_equal> logins;
-long held_connections = 0;                 // admitted and not yet released
+long held_connections = 0;                    // admitted and not yet released
 std::atomic<long> connection_descriptors{0};  // held by connections: sockets and wake-ups
-unsigned long refused_total = 0;           // connections refused by a limit
+unsigned long refused_total = 0;              // connections refused by a limit
 
 long now_ms() { return static_cast<long>(monotonic_ms()) + guard_clock_skew_ms; }
 

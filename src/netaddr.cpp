@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-
 ban_addr netaddr_key(const struct sockaddr *sa) {
     ban_addr a{};
     if (sa->sa_family == AF_INET) {
@@ -44,7 +43,9 @@ std::string netaddr_key_text(const ban_addr &a) {
     return text;
 }
 
-std::string netaddr_host_text(const struct sockaddr *sa) { return netaddr_key_text(netaddr_key(sa)); }
+std::string netaddr_host_text(const struct sockaddr *sa) {
+    return netaddr_key_text(netaddr_key(sa));
+}
 
 std::string netaddr_peer_text(const struct sockaddr *sa) {
     int port = 0;

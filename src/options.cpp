@@ -212,8 +212,8 @@ std::string port_values_problem(int userport, int serverport, int tlsuserport, i
                     (tlsuserport != -1 || tlsserverport != -1 || webport != -1 || tlswebport != -1);
     if (userport == serverport && !tls_only) return "ERROR: Invalid port values specified";
     auto usable = [](int port) { return (port > 0 && port <= PORT_MAX) || port == -1; };
-    const std::string range = "a port is a number from 1 to " + std::to_string(PORT_MAX) +
-                              ", or -1 for none";
+    const std::string range =
+        "a port is a number from 1 to " + std::to_string(PORT_MAX) + ", or -1 for none";
     if (!usable(userport) || !usable(serverport))
         return "ERROR: Invalid port values specified (userport " + std::to_string(userport) +
                ", serverport " + std::to_string(serverport) + "): " + range;
@@ -228,8 +228,8 @@ std::string port_values_problem(int userport, int serverport, int tlsuserport, i
     if (usable(tlsuserport) && usable(tlsserverport) && web_usable && !clash) return "";
     std::string web_ports;
     if (webport != -1 || tlswebport != -1)
-        web_ports = ", webport " + std::to_string(webport) + ", tlswebport " +
-                    std::to_string(tlswebport);
+        web_ports =
+            ", webport " + std::to_string(webport) + ", tlswebport " + std::to_string(tlswebport);
     return "ERROR: Invalid port values specified (userport " + std::to_string(userport) +
            ", serverport " + std::to_string(serverport) + ", tlsuserport " +
            std::to_string(tlsuserport) + ", tlsserverport " + std::to_string(tlsserverport) +

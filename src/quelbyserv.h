@@ -50,48 +50,48 @@ struct web_conn;
 // message for a missing or misplaced value names the keyword (see
 // option_def::message). Matched in this order; "port" is another keyword for
 // userport, and "serverloops" is taken and ignored (options.cpp).
-#define QUELBY_OPTIONS(INT, BOOL, STR)                                         \
-    INT("userport", OPT_USERPORT, 6666)                                        \
-    INT("serverport", OPT_SERVERPORT, 6667)                                    \
-    STR("useraddress", OPT_USERADDRESS, OPT_ADDRESS_SIZE, "0.0.0.0")           \
-    STR("serveraddress", OPT_SERVERADDRESS, OPT_ADDRESS_SIZE, "0.0.0.0")       \
-    BOOL("reuseaddress", OPT_REUSEADDR, 1)                                     \
-    STR("logfile", OPT_LOGFILE, OPT_PATH_SIZE, "./quelbysrvd.log")             \
-    STR("pidfile", OPT_PIDFILE, OPT_PATH_SIZE, "/var/run/quelbysrvd.pid")      \
-    BOOL("logmessages", OPT_LOGMESSAGES, 0)                                    \
-    STR("serverpassword", OPT_SERVERPASSWORD, OPT_NAME_SIZE, "")               \
-    STR("servername", OPT_SERVERNAME, OPT_NAME_SIZE, "")                       \
-    BOOL("nullclients", OPT_ENABLENULLUSER, 0)                                 \
-    INT("minheaderlength", OPT_MINHEADERLENGTH, 12)                            \
-    INT("initialmsgbufsize", OPT_INITIALMSGBUFSIZE, 1024)                      \
-    INT("maxmsgsize", OPT_MAXMSGSIZE, 8192)                                    \
-    STR("banlist", OPT_BANLIST, OPT_PATH_SIZE, "")                             \
-    INT("maxsendqueue", OPT_MAXSENDQUEUE, 1048576)                            \
-    INT("tlsuserport", OPT_TLSUSERPORT, -1)                                    \
-    INT("tlsserverport", OPT_TLSSERVERPORT, -1)                                \
-    STR("tlscertfile", OPT_TLSCERTFILE, OPT_PATH_SIZE, "")                     \
-    STR("tlskeyfile", OPT_TLSKEYFILE, OPT_PATH_SIZE, "")                       \
-    STR("tlscafile", OPT_TLSCAFILE, OPT_PATH_SIZE, "")                         \
-    INT("tlshandshaketimeout", OPT_TLSHANDSHAKETIMEOUT, 10)                    \
-    INT("maxlogreply", OPT_MAXLOGREPLY, 4194304)                               \
-    INT("maxconnections", OPT_MAXCONNECTIONS, 0)                               \
-    INT("maxperaddress", OPT_MAXPERADDRESS, 0)                                 \
-    INT("logintimeout", OPT_LOGINTIMEOUT, 30)                                  \
-    INT("nametimeout", OPT_NAMETIMEOUT, 60)                                    \
-    INT("sendbuffer", OPT_SENDBUFFER, 262144)                                  \
-    BOOL("keepalive", OPT_KEEPALIVE, 1)                                        \
-    BOOL("uniquenames", OPT_UNIQUENAMES, 1)                                    \
-    INT("maxtotalsendqueue", OPT_MAXTOTALSENDQUEUE, 268435456)                 \
-    INT("maxclockskew", OPT_MAXCLOCKSKEW, 300)                                 \
-    INT("maxorigins", OPT_MAXORIGINS, 4096)                                    \
-    INT("maxuserbytes", OPT_MAXUSERBYTES, 0)                                   \
-    INT("maxuserframes", OPT_MAXUSERFRAMES, 0)                                 \
-    INT("webport", OPT_WEBPORT, -1)                                            \
-    INT("tlswebport", OPT_TLSWEBPORT, -1)                                      \
-    STR("weborigins", OPT_WEBORIGINS, OPT_PATH_SIZE, "")                       \
-    INT("meshwindow", OPT_MESHWINDOW, 10000)                                   \
-    INT("meshmemory", OPT_MESHMEMORY, 65536)                                   \
-    INT("meshmemorytotal", OPT_MESHMEMORYTOTAL, 1048576)                       \
+#define QUELBY_OPTIONS(INT, BOOL, STR)                                    \
+    INT("userport", OPT_USERPORT, 6666)                                   \
+    INT("serverport", OPT_SERVERPORT, 6667)                               \
+    STR("useraddress", OPT_USERADDRESS, OPT_ADDRESS_SIZE, "0.0.0.0")      \
+    STR("serveraddress", OPT_SERVERADDRESS, OPT_ADDRESS_SIZE, "0.0.0.0")  \
+    BOOL("reuseaddress", OPT_REUSEADDR, 1)                                \
+    STR("logfile", OPT_LOGFILE, OPT_PATH_SIZE, "./quelbysrvd.log")        \
+    STR("pidfile", OPT_PIDFILE, OPT_PATH_SIZE, "/var/run/quelbysrvd.pid") \
+    BOOL("logmessages", OPT_LOGMESSAGES, 0)                               \
+    STR("serverpassword", OPT_SERVERPASSWORD, OPT_NAME_SIZE, "")          \
+    STR("servername", OPT_SERVERNAME, OPT_NAME_SIZE, "")                  \
+    BOOL("nullclients", OPT_ENABLENULLUSER, 0)                            \
+    INT("minheaderlength", OPT_MINHEADERLENGTH, 12)                       \
+    INT("initialmsgbufsize", OPT_INITIALMSGBUFSIZE, 1024)                 \
+    INT("maxmsgsize", OPT_MAXMSGSIZE, 8192)                               \
+    STR("banlist", OPT_BANLIST, OPT_PATH_SIZE, "")                        \
+    INT("maxsendqueue", OPT_MAXSENDQUEUE, 1048576)                        \
+    INT("tlsuserport", OPT_TLSUSERPORT, -1)                               \
+    INT("tlsserverport", OPT_TLSSERVERPORT, -1)                           \
+    STR("tlscertfile", OPT_TLSCERTFILE, OPT_PATH_SIZE, "")                \
+    STR("tlskeyfile", OPT_TLSKEYFILE, OPT_PATH_SIZE, "")                  \
+    STR("tlscafile", OPT_TLSCAFILE, OPT_PATH_SIZE, "")                    \
+    INT("tlshandshaketimeout", OPT_TLSHANDSHAKETIMEOUT, 10)               \
+    INT("maxlogreply", OPT_MAXLOGREPLY, 4194304)                          \
+    INT("maxconnections", OPT_MAXCONNECTIONS, 0)                          \
+    INT("maxperaddress", OPT_MAXPERADDRESS, 0)                            \
+    INT("logintimeout", OPT_LOGINTIMEOUT, 30)                             \
+    INT("nametimeout", OPT_NAMETIMEOUT, 60)                               \
+    INT("sendbuffer", OPT_SENDBUFFER, 262144)                             \
+    BOOL("keepalive", OPT_KEEPALIVE, 1)                                   \
+    BOOL("uniquenames", OPT_UNIQUENAMES, 1)                               \
+    INT("maxtotalsendqueue", OPT_MAXTOTALSENDQUEUE, 268435456)            \
+    INT("maxclockskew", OPT_MAXCLOCKSKEW, 300)                            \
+    INT("maxorigins", OPT_MAXORIGINS, 4096)                               \
+    INT("maxuserbytes", OPT_MAXUSERBYTES, 0)                              \
+    INT("maxuserframes", OPT_MAXUSERFRAMES, 0)                            \
+    INT("webport", OPT_WEBPORT, -1)                                       \
+    INT("tlswebport", OPT_TLSWEBPORT, -1)                                 \
+    STR("weborigins", OPT_WEBORIGINS, OPT_PATH_SIZE, "")                  \
+    INT("meshwindow", OPT_MESHWINDOW, 10000)                              \
+    INT("meshmemory", OPT_MESHMEMORY, 65536)                              \
+    INT("meshmemorytotal", OPT_MESHMEMORYTOTAL, 1048576)                  \
     INT("serverstalltimeout", OPT_SERVERSTALLTIMEOUT, 30)
 
 // The variables (defined in options.cpp) and their defaults as constants,
@@ -112,14 +112,14 @@ enum option_kind { OPTION_INT, OPTION_BOOL, OPTION_STRING };
 
 /** One line of the option table, as the loader and its users see it. */
 struct option_def {
-    const char *keyword;         // the keyword, lower case, as in messages
+    const char *keyword;  // the keyword, lower case, as in messages
     option_kind kind;
-    int *number;                 // integers and booleans; null for strings
-    char *text;                  // strings; null for numbers
-    size_t textsize;             // size of text's buffer in bytes
-    int default_number;          // default of a number
-    const char *default_text;    // default of a string
-    const char *message;         // stderr text for a missing or misplaced value
+    int *number;               // integers and booleans; null for strings
+    char *text;                // strings; null for numbers
+    size_t textsize;           // size of text's buffer in bytes
+    int default_number;        // default of a number
+    const char *default_text;  // default of a string
+    const char *message;       // stderr text for a missing or misplaced value
 };
 
 /** Every option, in the order of the table. */
@@ -348,13 +348,13 @@ int clist_firstthat(CLIST *clist, CLIST_ITERATOR function, void *cookie);
 
 /** Holds a list's mutex for a scope (for direct walks of head). */
 class clist_lock {
-public:
+  public:
     explicit clist_lock(CLIST *l) : l_(l) { pthread_mutex_lock(&l_->mutex); }
     ~clist_lock() { pthread_mutex_unlock(&l_->mutex); }
     clist_lock(const clist_lock &) = delete;
     clist_lock &operator=(const clist_lock &) = delete;
 
-private:
+  private:
     CLIST *l_;
 };
 
@@ -412,7 +412,6 @@ void banlist_del(const unsigned char *payload, size_t len);
 // Limits on what peers may hold (main_guard.cpp). Connection threads and the
 // main thread call these; each takes only the guard's own mutex, and the
 // log lines are written after it is released.
-
 
 /** Descriptors a new connection takes: its socket (its thread is woken by a
  *  signal, not through a descriptor). */
@@ -473,96 +472,96 @@ void clientmsg_free(tagCLIENTMSG *m);
 
 /** One accepted connection, owned by its connection thread. */
 typedef struct tagCLIENT : CLISTITEM {
-    int type;                        // CLIENT_USER or CLIENT_INSERVER
-    int clientsocket;                // the connected socket
-    struct sockaddr_storage clientaddr;  // peer address and port as accepted,
-                                         // IPv4 or IPv6
+    int type;                                  // CLIENT_USER or CLIENT_INSERVER
+    int clientsocket;                          // the connected socket
+    struct sockaddr_storage clientaddr;        // peer address and port as accepted,
+                                               // IPv4 or IPv6
     std::unique_ptr<unsigned char[]> dataptr;  // receive buffer
-    int data_allocsize;              // its size in bytes
-    int data_msgsize;                // total size of the frame being received
-    int data_size;                   // received bytes held at the buffer's start
-    int waitheader;                  // 1 while a header is awaited
-    std::atomic<int> need2break;     // set by KICK or an overflow: close at the next turn
-    std::atomic<const char *> reason;  // static text: why the connection closes
-    char *identifier;                // heap copy of the name, null until known;
-                                     // written by the owner under its list's mutex
-    unsigned long admitted;          // creation order: a later record stands
-                                     // before an earlier one in its list
-    int named_indexed;               // 1 while the user is in the index of named
-                                     // users; changed by the owner only, under
-                                     // userlist's mutex
+    int data_allocsize;                        // its size in bytes
+    int data_msgsize;                          // total size of the frame being received
+    int data_size;                             // received bytes held at the buffer's start
+    int waitheader;                            // 1 while a header is awaited
+    std::atomic<int> need2break;               // set by KICK or an overflow: close at the next turn
+    std::atomic<const char *> reason;          // static text: why the connection closes
+    char *identifier;                          // heap copy of the name, null until known;
+                                               // written by the owner under its list's mutex
+    unsigned long admitted;                    // creation order: a later record stands
+                                               // before an earlier one in its list
+    int named_indexed;                         // 1 while the user is in the index of named
+                                               // users; changed by the owner only, under
+                                               // userlist's mutex
 
     // Send queue, shared: any thread appends under sq_mutex, the owner takes.
     std::mutex sq_mutex;
-    tagCLIENTMSG *sq;                // oldest message first, null when empty
-    tagCLIENTMSG *sq_tail;           // newest message, for constant-time append
-    std::atomic<long> sq_bytes;      // bytes queued or taken and not yet sent;
-                                     // grown under sq_mutex, shrunk by the owner
-    std::atomic<int> sq_overflow;                 // 1 once the queue bound was hit (logged once)
-    long link_dropped;               // frames a logged-in server's full queue
-                                     // could not take; under sq_mutex
-    long link_dropped_logged;        // of them, counted in a line already
-    log_gate link_drop_gate;         // its line, once in ten seconds; sq_mutex
-    long long progress_ms;           // owner only: monotonic ms of the last
-                                     // send that moved, or of output that
-                                     // began to wait; a logged-in server
-                                     // whose output stands still for
-                                     // serverstalltimeout is closed
-    std::atomic<long> reply_bytes;   // bytes of query replies queued or taken and
-                                     // not yet sent; while above maxsendqueue
-                                     // the owner reads no further frames
-    std::atomic<int> sleeping;       // 1 while the owner may sleep in its wait:
-                                     // an appender then wakes it; set under
-                                     // sq_mutex, cleared by the owner at will
-    std::atomic<int> wake_pending;   // 1 when an appender put off its wake-up
-                                     // to the end of its turn's frames
-    std::atomic<int> pinned;         // 1 while the batch that put off the wake-up
-                                     // holds the record: it is not released
-                                     // before that batch has woken it
-    struct tagCLIENT *pin_next;      // the next record that batch holds
-    std::atomic<int> wake_signalled; // 1 when a wake-up came that the owner has
-                                     // not taken yet: its next wait returns at once
-    pthread_t thread;                // the owner, once thread_known is 1
-    std::atomic<int> thread_known;   // set by the owner when it starts; a wake-up
-                                     // signals the owner from then on
-    int direct_ok;                   // 1 when other threads may send to the socket
-                                     // straight (a plain port); set before listing
-    uint64_t direct_batch;           // the batch that sent to it straight last;
-                                     // under sq_mutex
-    std::atomic<int> send_error;     // errno of a failed straight send, for the
-                                     // owner to report and close; 0 for none
+    tagCLIENTMSG *sq;                 // oldest message first, null when empty
+    tagCLIENTMSG *sq_tail;            // newest message, for constant-time append
+    std::atomic<long> sq_bytes;       // bytes queued or taken and not yet sent;
+                                      // grown under sq_mutex, shrunk by the owner
+    std::atomic<int> sq_overflow;     // 1 once the queue bound was hit (logged once)
+    long link_dropped;                // frames a logged-in server's full queue
+                                      // could not take; under sq_mutex
+    long link_dropped_logged;         // of them, counted in a line already
+    log_gate link_drop_gate;          // its line, once in ten seconds; sq_mutex
+    long long progress_ms;            // owner only: monotonic ms of the last
+                                      // send that moved, or of output that
+                                      // began to wait; a logged-in server
+                                      // whose output stands still for
+                                      // serverstalltimeout is closed
+    std::atomic<long> reply_bytes;    // bytes of query replies queued or taken and
+                                      // not yet sent; while above maxsendqueue
+                                      // the owner reads no further frames
+    std::atomic<int> sleeping;        // 1 while the owner may sleep in its wait:
+                                      // an appender then wakes it; set under
+                                      // sq_mutex, cleared by the owner at will
+    std::atomic<int> wake_pending;    // 1 when an appender put off its wake-up
+                                      // to the end of its turn's frames
+    std::atomic<int> pinned;          // 1 while the batch that put off the wake-up
+                                      // holds the record: it is not released
+                                      // before that batch has woken it
+    struct tagCLIENT *pin_next;       // the next record that batch holds
+    std::atomic<int> wake_signalled;  // 1 when a wake-up came that the owner has
+                                      // not taken yet: its next wait returns at once
+    pthread_t thread;                 // the owner, once thread_known is 1
+    std::atomic<int> thread_known;    // set by the owner when it starts; a wake-up
+                                      // signals the owner from then on
+    int direct_ok;                    // 1 when other threads may send to the socket
+                                      // straight (a plain port); set before listing
+    uint64_t direct_batch;            // the batch that sent to it straight last;
+                                      // under sq_mutex
+    std::atomic<int> send_error;      // errno of a failed straight send, for the
+                                      // owner to report and close; 0 for none
 
     // Limits on a connection that is of no use yet; owner only.
-    long started_ms;                 // monotonic time of client_create, in ms
-    long linger_until;               // monotonic ms at which it closes without
-                                     // reading more (a refused LOGIN); 0: none
-    int refused_frames;              // frames refused in a row while unnamed
-    int guard_counted;               // 1 while the guard counts it (guard_admit)
+    long started_ms;     // monotonic time of client_create, in ms
+    long linger_until;   // monotonic ms at which it closes without
+                         // reading more (a refused LOGIN); 0: none
+    int refused_frames;  // frames refused in a row while unnamed
+    int guard_counted;   // 1 while the guard counts it (guard_admit)
 
     // Messages the owner has taken off sq and not yet sent whole; owner only.
-    tagCLIENTMSG *out;               // oldest first
+    tagCLIENTMSG *out;  // oldest first
     tagCLIENTMSG *out_tail;
-    int out_sent;                    // bytes of out's head already sent
+    int out_sent;  // bytes of out's head already sent
 
     // TLS, on a connection of a TLS port; owner only.
-    ssl_st *tls;                     // the session, null on a plain port
-    int tls_read_wait;               // poll event the last read waits for
-                                     // (POLLOUT: it must write first), or 0
-    int tls_write_wait;              // the same for the last write
+    ssl_st *tls;         // the session, null on a plain port
+    int tls_read_wait;   // poll event the last read waits for
+                         // (POLLOUT: it must write first), or 0
+    int tls_write_wait;  // the same for the last write
 
     // Input held back and the end of a connection; owner only.
-    int input_held;                  // 1 while whole frames wait in the buffer
-                                     // for the reply bound or the meter
-    int close_after_send;            // set by a processor: read no more, send
-                                     // what is queued, then close
-    long long drain_until;           // once input has ended: the monotonic ms
-                                     // until which queued output is still sent
-    double meter_bytes;              // input meter: bytes that may still be read
-    double meter_frames;             // and frames that may still be processed;
-                                     // below zero is a debt that is waited off
-    long long meter_ms;              // monotonic ms the meter was last filled
-    long meter_waits;                // times the meter held the input back
-    int meter_paused;                // 1 while it does
+    int input_held;         // 1 while whole frames wait in the buffer
+                            // for the reply bound or the meter
+    int close_after_send;   // set by a processor: read no more, send
+                            // what is queued, then close
+    long long drain_until;  // once input has ended: the monotonic ms
+                            // until which queued output is still sent
+    double meter_bytes;     // input meter: bytes that may still be read
+    double meter_frames;    // and frames that may still be processed;
+                            // below zero is a debt that is waited off
+    long long meter_ms;     // monotonic ms the meter was last filled
+    long meter_waits;       // times the meter held the input back
+    int meter_paused;       // 1 while it does
 
     // The web port's request and WebSocket, on a connection of a web port;
     // owner only. Null on every other port.
@@ -615,7 +614,7 @@ typedef struct tagSERVERTIME : CLISTITEM {
         long long stamp_ms;  // the frame's stamp, ms since the epoch
         uint64_t hash;       // keyed hash of the whole frame, stamp included
     };
-    std::deque<seen_frame> seen;            // oldest accepted first
+    std::deque<seen_frame> seen;               // oldest accepted first
     std::unordered_set<uint64_t> seen_hashes;  // the hashes of seen
 } SERVERTIME;
 

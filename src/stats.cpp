@@ -65,9 +65,9 @@ struct alignas(CACHE_LINE) stats_block {
     stats_block *next_free;  // blocks whose thread ended, for the next thread
 };
 
-std::mutex registry_mutex;            // guards the two lists below
-stats_block *all_blocks = nullptr;    // never freed: their counts stay counted
-stats_block *free_blocks = nullptr;   // held by no thread
+std::mutex registry_mutex;           // guards the two lists below
+stats_block *all_blocks = nullptr;   // never freed: their counts stay counted
+stats_block *free_blocks = nullptr;  // held by no thread
 
 thread_local stats_block *my_block = nullptr;
 

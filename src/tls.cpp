@@ -72,30 +72,26 @@ int tls_handshake_step(ssl_st *s, int *events, std::string *why) {
     int err = errno;
     if (r == 1) return 1;
     switch (SSL_get_error(s, r)) {
-    case SSL_ERROR_WANT_READ:
-        *events = POLLIN;
-        return 0;
-    case SSL_ERROR_WANT_WRITE:
-        *events = POLLOUT;
-        return 0;
-    case SSL_ERROR_SYSCALL:
-        if (err == EINTR || err == EAGAIN) {
-            *events = POLLIN;
-            return 0;
+        case SSL_ERROR_WANT_READ: *events = POLLIN; return 0;
+        case SSL_ERROR_WANT_WRITE: *events = POLLOUT; return 0;
+        case SSL_ERROR_SYSCALL:
+            if (err == EINTR || err == EAGAIN) {
+                *events = POLLIN;
+                return 0;
+            }
+            *why = tls_error_text(err ? errtext(err).c_str() : "connection closed by the peer");
+            break;
+        case SSL_ERROR_ZERO_RETURN:
+            *why = "connection closed by the peer";
+            ERR_clear_error();
+            break;
+        default: {
+            *why = tls_error_text("handshake failure");
+            long verify = SSL_get_verify_result(s);
+            if (verify != X509_V_OK)
+                *why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            break;
         }
-        *why = tls_error_text(err ? errtext(err).c_str() : "connection closed by the peer");
-        break;
-    case SSL_ERROR_ZERO_RETURN:
-        *why = "connection closed by the peer";
-        ERR_clear_error();
-        break;
-    default: {
-        *why = tls_error_text("handshake failure");
-        long verify = SSL_get_verify_result(s);
-        if (verify != X509_V_OK)
-            *why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-        break;
-    }
     }
     SSL_set_quiet_shutdown(s, 1);
     return -1;
@@ -115,36 +111,32 @@ int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const ch
     int err = errno;
     if (r == 1) return static_cast<int>(got);
     switch (SSL_get_error(s, r)) {
-    case SSL_ERROR_WANT_READ:
-        *events = POLLIN;
-        return 0;
-    case SSL_ERROR_WANT_WRITE:
-        *events = POLLOUT;
-        return 0;
-    case SSL_ERROR_ZERO_RETURN:
-        ERR_clear_error();
-        *reason = "no data";
-        return -1;
-    case SSL_ERROR_SYSCALL:
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            *events = POLLIN;
-            return 0;
-        }
-        if (err == EINTR) {
-            *reason = interrupted_reason();
-            return -1;
-        }
-        if (err == 0 && ERR_peek_error() == 0) {
+        case SSL_ERROR_WANT_READ: *events = POLLIN; return 0;
+        case SSL_ERROR_WANT_WRITE: *events = POLLOUT; return 0;
+        case SSL_ERROR_ZERO_RETURN:
+            ERR_clear_error();
             *reason = "no data";
             return -1;
-        }
-        log_limited("socket error", peer, "ERROR: Can't read client socket: %s",
-                  tls_error_text(errtext(err).c_str()).c_str());
-        break;
-    default:
-        log_limited("socket error", peer, "ERROR: Can't read client socket: %s",
-                  tls_error_text("TLS failure").c_str());
-        break;
+        case SSL_ERROR_SYSCALL:
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                *events = POLLIN;
+                return 0;
+            }
+            if (err == EINTR) {
+                *reason = interrupted_reason();
+                return -1;
+            }
+            if (err == 0 && ERR_peek_error() == 0) {
+                *reason = "no data";
+                return -1;
+            }
+            log_limited("socket error", peer, "ERROR: Can't read client socket: %s",
+                        tls_error_text(errtext(err).c_str()).c_str());
+            break;
+        default:
+            log_limited("socket error", peer, "ERROR: Can't read client socket: %s",
+                        tls_error_text("TLS failure").c_str());
+            break;
     }
     SSL_set_quiet_shutdown(s, 1);
     return -1;
@@ -160,24 +152,20 @@ int tls_write(ssl_st *s, const unsigned char *data, int n, int *events,
     int err = errno;
     if (r == 1) return static_cast<int>(done);
     switch (SSL_get_error(s, r)) {
-    case SSL_ERROR_WANT_WRITE:
-        *events = POLLOUT;
-        return 0;
-    case SSL_ERROR_WANT_READ:
-        *events = POLLIN;
-        return 0;
-    case SSL_ERROR_SYSCALL:
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-            *events = POLLOUT;
-            return 0;
-        }
-        log_limited("socket error", peer, "ERROR: Can't send to client socket: %s",
-                  tls_error_text(err ? errtext(err).c_str() : "connection closed").c_str());
-        break;
-    default:
-        log_limited("socket error", peer, "ERROR: Can't send to client socket: %s",
-                  tls_error_text("TLS failure").c_str());
-        break;
+        case SSL_ERROR_WANT_WRITE: *events = POLLOUT; return 0;
+        case SSL_ERROR_WANT_READ: *events = POLLIN; return 0;
+        case SSL_ERROR_SYSCALL:
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+                *events = POLLOUT;
+                return 0;
+            }
+            log_limited("socket error", peer, "ERROR: Can't send to client socket: %s",
+                        tls_error_text(err ? errtext(err).c_str() : "connection closed").c_str());
+            break;
+        default:
+            log_limited("socket error", peer, "ERROR: Can't send to client socket: %s",
+                        tls_error_text("TLS failure").c_str());
+            break;
     }
     SSL_set_quiet_shutdown(s, 1);
     return -1;

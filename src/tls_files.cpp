@@ -66,9 +66,9 @@ X509 *read_certificate(std::vector<std::string> *problems) {
     X509 *x = PEM_read_X509(f, nullptr, no_passphrase, nullptr);
     fclose(f);
     if (!x)
-        problems->push_back(file_problem("tlscertfile", OPT_TLSCERTFILE,
-                                         "holds no usable certificate: " +
-                                             tls_error_text("no certificate found")));
+        problems->push_back(
+            file_problem("tlscertfile", OPT_TLSCERTFILE,
+                         "holds no usable certificate: " + tls_error_text("no certificate found")));
     return x;
 }
 
@@ -103,23 +103,23 @@ int check_pair(std::vector<std::string> *problems) {
     int ok = cert && key;
     if (ok && X509_check_private_key(cert, key) != 1) {
         ERR_clear_error();
-        problems->push_back(file_problem("tlskeyfile", OPT_TLSKEYFILE,
-                                         std::string("does not match the certificate in '") +
-                                             OPT_TLSCERTFILE + "'"));
+        problems->push_back(file_problem(
+            "tlskeyfile", OPT_TLSKEYFILE,
+            std::string("does not match the certificate in '") + OPT_TLSCERTFILE + "'"));
         ok = 0;
     }
     if (cert) {
         const ASN1_TIME *not_after = X509_get0_notAfter(cert);
         const ASN1_TIME *not_before = X509_get0_notBefore(cert);
         if (X509_cmp_current_time(not_after) <= 0) {
-            problems->push_back(file_problem("tlscertfile", OPT_TLSCERTFILE,
-                                             "holds a certificate that expired on " +
-                                                 date_text(not_after)));
+            problems->push_back(
+                file_problem("tlscertfile", OPT_TLSCERTFILE,
+                             "holds a certificate that expired on " + date_text(not_after)));
             ok = 0;
         } else if (X509_cmp_current_time(not_before) >= 0) {
-            problems->push_back(file_problem("tlscertfile", OPT_TLSCERTFILE,
-                                             "holds a certificate that is not valid before " +
-                                                 date_text(not_before)));
+            problems->push_back(file_problem(
+                "tlscertfile", OPT_TLSCERTFILE,
+                "holds a certificate that is not valid before " + date_text(not_before)));
             ok = 0;
         }
     }
@@ -157,17 +157,17 @@ SSL_CTX *make_context(int ask_client_cert, std::vector<std::string> *problems) {
     SSL_CTX_set_session_id_context(ctx, SESSION_ID_CONTEXT, sizeof SESSION_ID_CONTEXT - 1);
 
     if (SSL_CTX_use_certificate_chain_file(ctx, OPT_TLSCERTFILE) != 1) {
-        problems->push_back(file_problem("tlscertfile", OPT_TLSCERTFILE,
-                                         "holds no usable certificate chain: " +
-                                             tls_error_text("unreadable")));
+        problems->push_back(
+            file_problem("tlscertfile", OPT_TLSCERTFILE,
+                         "holds no usable certificate chain: " + tls_error_text("unreadable")));
         SSL_CTX_free(ctx);
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, OPT_TLSKEYFILE, SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1) {
-        problems->push_back(file_problem("tlskeyfile", OPT_TLSKEYFILE,
-                                         "cannot be used with the certificate: " +
-                                             tls_error_text("unusable")));
+        problems->push_back(
+            file_problem("tlskeyfile", OPT_TLSKEYFILE,
+                         "cannot be used with the certificate: " + tls_error_text("unusable")));
         SSL_CTX_free(ctx);
         return nullptr;
     }
@@ -175,9 +175,9 @@ SSL_CTX *make_context(int ask_client_cert, std::vector<std::string> *problems) {
         STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(OPT_TLSCAFILE);
         if (SSL_CTX_load_verify_locations(ctx, OPT_TLSCAFILE, nullptr) != 1 || !names) {
             if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
-            problems->push_back(file_problem("tlscafile", OPT_TLSCAFILE,
-                                             "holds no usable CA certificate: " +
-                                                 tls_error_text("no certificate found")));
+            problems->push_back(file_problem(
+                "tlscafile", OPT_TLSCAFILE,
+                "holds no usable CA certificate: " + tls_error_text("no certificate found")));
             SSL_CTX_free(ctx);
             return nullptr;
         }
@@ -244,4 +244,3 @@ void tls_release(tls_contexts *c) {
     SSL_CTX_free(c->server);
     *c = tls_contexts();
 }
-

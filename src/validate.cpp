@@ -104,7 +104,8 @@ struct checker {
         long relayed = static_cast<long>(number(OPT_MAXMSGSIZE)) + SERVER_PREFIX_LONGEST;
         at_least(OPT_MAXSENDQUEUE, relayed,
                  "a send queue must hold the largest message with its server prefix "
-                 "(maxmsgsize + " + std::to_string(SERVER_PREFIX_LONGEST) + ")",
+                 "(maxmsgsize + " +
+                     std::to_string(SERVER_PREFIX_LONGEST) + ")",
                  &OPT_MAXMSGSIZE);
     }
 

@@ -81,11 +81,11 @@ long web_head_end(const char *data, size_t len);
 
 /** What a connection does with one request. */
 struct web_reply {
-    int status = 0;        // the HTTP status sent, 101 for an upgrade
-    std::string bytes;     // the whole answer: status line, header, body
-    std::string problem;   // for a refused request: why, for its log line
-                           // (received text escaped); empty otherwise
-    std::string path;      // the path asked for, escaped for the log
+    int status = 0;       // the HTTP status sent, 101 for an upgrade
+    std::string bytes;    // the whole answer: status line, header, body
+    std::string problem;  // for a refused request: why, for its log line
+                          // (received text escaped); empty otherwise
+    std::string path;     // the path asked for, escaped for the log
 };
 
 /** The answer to one complete request head (head_len bytes). tls is 1 on the
@@ -125,8 +125,7 @@ void web_session_free(web_session *s);
  *  binary message. n: bytes copied. 0: nothing yet. -1: the connection ends:
  *  *reason is "no data" when the peer closed or failed, and a refused message
  *  or a protocol error has logged its line. */
-int web_session_read(web_session *s, unsigned char *buf, int n,
-                     std::atomic<const char *> *reason);
+int web_session_read(web_session *s, unsigned char *buf, int n, std::atomic<const char *> *reason);
 /** Takes whole frames from the first of the n pieces and sends each as one
  *  binary message. n: bytes taken (one frame at least, whole frames only).
  *  0: the socket has no room yet, nothing taken. -1: failure. */

@@ -181,8 +181,8 @@ std::string origin_form(std::string_view s) {
  *  scheme of this port and the Host the browser asked). */
 bool origin_allowed(std::string_view origin, std::string_view host, int tls, const char *origins) {
     std::string want = origin_form(origin);
-    if (origins[0] == '\0') return want == origin_form(std::string(tls ? "https://" : "http://") +
-                                                       std::string(host));
+    if (origins[0] == '\0')
+        return want == origin_form(std::string(tls ? "https://" : "http://") + std::string(host));
     std::string_view list(origins);
     while (!list.empty()) {
         size_t end = list.find_first_of(", \t");
@@ -196,15 +196,15 @@ bool origin_allowed(std::string_view origin, std::string_view host, int tls, con
 
 const char *status_text(int status) {
     switch (status) {
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 426: return "Upgrade Required";
-    default: return "Error";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 426: return "Upgrade Required";
+        default: return "Error";
     }
 }
 
@@ -216,8 +216,8 @@ web_reply refuse(int status, const std::string &problem, const std::string &extr
     std::string body = std::to_string(status) + " " + status_text(status) + "\n";
     r.bytes = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n" +
               "Content-Type: text/plain; charset=utf-8\r\n" +
-              "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-              COMMON_HEADERS + "\r\n" + body;
+              "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + COMMON_HEADERS +
+              "\r\n" + body;
     return r;
 }
 
@@ -288,10 +288,12 @@ web_reply web_answer(const char *head, size_t head_len, int tls, const char *ori
         web_reply ok;
         ok.status = 101;
         ok.path = shown(path);
-        ok.bytes = "HTTP/1.1 101 Switching Protocols\r\n"
-                   "Upgrade: websocket\r\n"
-                   "Connection: Upgrade\r\n"
-                   "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+        ok.bytes =
+            "HTTP/1.1 101 Switching Protocols\r\n"
+            "Upgrade: websocket\r\n"
+            "Connection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            accept + "\r\n\r\n";
         return ok;
     }
 
@@ -305,8 +307,7 @@ web_reply web_answer(const char *head, size_t head_len, int tls, const char *ori
     ok.status = 200;
     ok.path = shown(path);
     ok.bytes = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + file->content_type + "\r\n" +
-               "Content-Length: " + std::to_string(file->size) + "\r\n" + COMMON_HEADERS +
-               "\r\n";
+               "Content-Length: " + std::to_string(file->size) + "\r\n" + COMMON_HEADERS + "\r\n";
     if (!head_only) ok.bytes.append(reinterpret_cast<const char *>(file->data), file->size);
     return ok;
 }

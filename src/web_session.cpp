@@ -27,14 +27,14 @@ struct web_session {
                                                // for one send and released:
                                                // an idle browser keeps none
     web_io io{};
-    std::string early;         // bytes that came behind the request head
-    size_t early_off = 0;      // how much of them the library has read
-    std::string in;            // user frames received, not yet taken
-    size_t in_off = 0;         // start of the bytes not yet taken
-    std::string out;           // WebSocket bytes made, not yet written
-    size_t out_off = 0;        // start of the bytes not yet written
-    int io_failed = 0;         // the I/O ended (its reason is set)
-    int refused = 0;           // a message was refused (logged)
+    std::string early;     // bytes that came behind the request head
+    size_t early_off = 0;  // how much of them the library has read
+    std::string in;        // user frames received, not yet taken
+    size_t in_off = 0;     // start of the bytes not yet taken
+    std::string out;       // WebSocket bytes made, not yet written
+    size_t out_off = 0;    // start of the bytes not yet written
+    int io_failed = 0;     // the I/O ended (its reason is set)
+    int refused = 0;       // a message was refused (logged)
 };
 
 namespace {
@@ -207,8 +207,7 @@ void web_session_free(web_session *s) {
     delete s;
 }
 
-int web_session_read(web_session *s, unsigned char *buf, int n,
-                     std::atomic<const char *> *reason) {
+int web_session_read(web_session *s, unsigned char *buf, int n, std::atomic<const char *> *reason) {
     if (s->in_off == s->in.size() && !s->refused && !s->io_failed &&
         wslay_event_get_read_enabled(s->ctx)) {
         int r = wslay_event_recv(s->ctx);

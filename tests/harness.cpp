@@ -51,7 +51,8 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 /** Makes this process the reaper of its orphaned descendants, once. */
 void become_subreaper() {
     static bool done = [] {
-        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("PR_SET_CHILD_SUBREAPER");
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+            throw std::runtime_error("PR_SET_CHILD_SUBREAPER");
         return true;
     }();
     (void)done;
@@ -128,7 +129,8 @@ Daemon::Daemon() {
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir = tmpl;
     userport = free_port();
-    do serverport = free_port(); while (serverport == userport);
+    do serverport = free_port();
+    while (serverport == userport);
 }
 
 Daemon::~Daemon() {
@@ -163,7 +165,9 @@ std::string Daemon::default_conf(const std::string &extra) const {
     return c.str();
 }
 
-void Daemon::write_conf(const std::string &text) const { write_file(dir + "/quelbysrv.conf", text); }
+void Daemon::write_conf(const std::string &text) const {
+    write_file(dir + "/quelbysrv.conf", text);
+}
 
 pid_t Daemon::launch() {
     std::set<pid_t> before = children();
@@ -234,8 +238,7 @@ bool Daemon::start(int timeout_ms) {
         // The last listening line: a daemon without a server port has none
         // for servers.
         const char *last = serverport == -1 ? "Listening for users" : "Listening for servers";
-        if (at != std::string::npos && l.find(last, at) != std::string::npos)
-            return true;
+        if (at != std::string::npos && l.find(last, at) != std::string::npos) return true;
         sleep_ms(10);
     }
     return false;

@@ -29,15 +29,15 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 
 class Daemon {
-public:
+  public:
     Daemon();
     ~Daemon();
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
 
-    std::string dir;        // working directory of the daemon
-    int userport;           // chosen free ports, written by default_conf
-    int serverport;         // -1 for a daemon without a server port
+    std::string dir;  // working directory of the daemon
+    int userport;     // chosen free ports, written by default_conf
+    int serverport;   // -1 for a daemon without a server port
     std::string name = "alpha";
     std::string password = "secret";
     /** The daemon binary: the test copy of this build unless a caller (a
@@ -85,7 +85,7 @@ public:
     /** A server port connection that has logged in as peer. */
     qb::Conn login(const std::string &peer = "ctl") const;
 
-private:
+  private:
     pid_t launch();
     pid_t pid_ = -1;
     int status_ = -1;

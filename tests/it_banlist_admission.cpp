@@ -72,7 +72,9 @@ TEST(Banlist, MissingFileIsCreatedAndThePeerAdmitted) {
 }
 
 /** The line of every load of the list at path. */
-std::string loaded_prefix(const std::string &path) { return "INFO: Ban list " + path + " loaded: "; }
+std::string loaded_prefix(const std::string &path) {
+    return "INFO: Ban list " + path + " loaded: ";
+}
 
 /** Waits for a load of the list logged after byte offset from. */
 bool wait_loaded(const Daemon &d, const std::string &path, size_t from) {
@@ -141,25 +143,25 @@ TEST(Banlist, LinesAreTrimmedAndOnlyAddressesBan) {
     // One file with every kind of line.
     const std::string file =
         "127.0.0.1\n"
-        "27.0.0.5\n"                // not 127.0.0.5: a line is not a suffix
-        "127.255.255.254\n"         // the longest text
-        "127.0.0.20 \n"             // a trailing blank is not part of it
-        "\t 127.0.0.21\r\n"         // nor leading blanks and a carriage return
-        "127.000.000.022\n"         // leading zeros: not an address
-        "127.0.0.23/32\n"           // no masks
-        "127.0.0.24 127.0.0.25\n"   // one address a line
-        "\n  \r\n"                  // blank lines are no entries
-        "127.0.0.8\n127.0.0.8\n"    // twice is harmless
-        "127.0.0.7";                // a last line without its line feed
+        "27.0.0.5\n"               // not 127.0.0.5: a line is not a suffix
+        "127.255.255.254\n"        // the longest text
+        "127.0.0.20 \n"            // a trailing blank is not part of it
+        "\t 127.0.0.21\r\n"        // nor leading blanks and a carriage return
+        "127.000.000.022\n"        // leading zeros: not an address
+        "127.0.0.23/32\n"          // no masks
+        "127.0.0.24 127.0.0.25\n"  // one address a line
+        "\n  \r\n"                 // blank lines are no entries
+        "127.0.0.8\n127.0.0.8\n"   // twice is harmless
+        "127.0.0.7";               // a last line without its line feed
     struct Case {
         const char *peer;
         bool banned;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},        {"127.0.0.10", false},  {"127.0.0.5", false},
-        {"127.255.255.254", true},  {"127.0.0.20", true},   {"127.0.0.21", true},
-        {"127.0.0.22", false},      {"127.0.0.23", false},  {"127.0.0.24", false},
-        {"127.0.0.25", false},      {"127.0.0.8", true},    {"127.0.0.7", true},
+        {"127.0.0.1", true},       {"127.0.0.10", false}, {"127.0.0.5", false},
+        {"127.255.255.254", true}, {"127.0.0.20", true},  {"127.0.0.21", true},
+        {"127.0.0.22", false},     {"127.0.0.23", false}, {"127.0.0.24", false},
+        {"127.0.0.25", false},     {"127.0.0.8", true},   {"127.0.0.7", true},
     };
     Daemon d;
     d.write_conf(d.default_conf());

@@ -73,8 +73,8 @@ TEST(BanQueries, BanlistCreatesAMissingFileAndSendsItWhole) {
     // A list far longer than one work buffer, with a last line that has no
     // line end, comes back byte for byte.
     std::string big;
-    for (int i = 0; i < 400; i++) big += "10.0." + std::to_string(i / 250) + "." +
-                                         std::to_string(i % 250) + "\n";
+    for (int i = 0; i < 400; i++)
+        big += "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "\n";
     big += "192.168.1.1";
     qbt::write_file(d.ban_path(), big);
     EXPECT_EQ(ask(d, admin, "BANLIST"), big);
@@ -110,13 +110,17 @@ TEST(BanQueries, BanaddPutsEachNewEntryOnALineOfItsOwn) {
         // The text ends at the payload's first NUL; blank lines are no entries.
         {"\n10.0.0.5\n\0junk"s, base + "10.0.0.5\n", {"INFO: BANADD 10.0.0.5" + added}},
         {"", base + "10.0.0.5\n", {}},
-        {"10.0.0.6\n10.0.0.1\n10.0.0.6\n", base + "10.0.0.5\n10.0.0.6\n",
+        {"10.0.0.6\n10.0.0.1\n10.0.0.6\n",
+         base + "10.0.0.5\n10.0.0.6\n",
          {"INFO: BANADD 10.0.0.6" + added, "INFO: BANADD 10.0.0.1" + already,
           "INFO: BANADD 10.0.0.6" + already}},
         // Text that is not an address is kept and shown, and bans nothing.
-        {longtext + "\n", base + "10.0.0.5\n10.0.0.6\n" + longtext + "\n",
-         {"WARN: BANADD '" + longtext.substr(0, 64) + "... (1500 bytes)': not an address; added "
-          "to ban list " + p + ", bans nothing"}},
+        {longtext + "\n",
+         base + "10.0.0.5\n10.0.0.6\n" + longtext + "\n",
+         {"WARN: BANADD '" + longtext.substr(0, 64) +
+          "... (1500 bytes)': not an address; added "
+          "to ban list " +
+          p + ", bans nothing"}},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.payload.substr(0, 20));
@@ -180,8 +184,8 @@ TEST(BanQueries, BandelRemovesEveryLineOfAnEntry) {
         ASSERT_EQ(stat(d.ban_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u) << "the rewritten list keeps its mode";
     }
-    EXPECT_EQ(qbt::line_count(d, "INFO: BANDEL 1.1.1.1: removed from ban list " + d.ban_path() +
-                                     " (2 lines)"),
+    EXPECT_EQ(qbt::line_count(
+                  d, "INFO: BANDEL 1.1.1.1: removed from ban list " + d.ban_path() + " (2 lines)"),
               1)
         << d.log();
     EXPECT_NE(qbt::line_at(d, "INFO: BANDEL 10.0.0.9: not in ban list " + d.ban_path() +
@@ -252,8 +256,8 @@ TEST(BanQueries, ConcurrentBanaddOfOneAddressAddsItOnce) {
     EXPECT_EQ(qbt::read_file(d.ban_path()), "127.0.0.77\n");
     const std::string p = d.ban_path();
     EXPECT_EQ(qbt::line_count(d, "INFO: BANADD 127.0.0.77: added to ban list " + p), 1);
-    EXPECT_EQ(qbt::line_count(d, "INFO: BANADD 127.0.0.77: already in ban list " + p +
-                                     ", nothing changed"),
+    EXPECT_EQ(qbt::line_count(
+                  d, "INFO: BANADD 127.0.0.77: already in ban list " + p + ", nothing changed"),
               PEERS * EACH - 1);
     // So one BANDEL lifts the ban.
     EXPECT_TRUE(qbt::connect_from("127.0.0.77", d.userport).wait_closed(WAIT_MS));

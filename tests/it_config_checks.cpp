@@ -70,9 +70,10 @@ TEST(ConfigChecks, HangupWithABadFileKeepsEveryoneAndThePreviousSettings) {
         size_t from = d.log().size();
         ASSERT_TRUE(d.signal(SIGHUP));
         refusals++;
-        ASSERT_TRUE(d.wait_log("ERROR: Restart refused: quelbysrv.conf has errors; going on "
-                               "with the previous settings",
-                               qbr::WAIT_MS, from))
+        ASSERT_TRUE(
+            d.wait_log("ERROR: Restart refused: quelbysrv.conf has errors; going on "
+                       "with the previous settings",
+                       qbr::WAIT_MS, from))
             << d.log();
         std::string since = d.log().substr(from);
         EXPECT_NE(since.find(without_line_end(v.message)), std::string::npos) << since;
@@ -84,8 +85,9 @@ TEST(ConfigChecks, HangupWithABadFileKeepsEveryoneAndThePreviousSettings) {
         ASSERT_TRUE(f.has_value()) << d.log();
         EXPECT_EQ(*f, qb::delivery_frame(text));
     }
-    EXPECT_EQ(qbt::line_count(d, "ERROR: Restart refused: quelbysrv.conf has errors; going on "
-                                 "with the previous settings"),
+    EXPECT_EQ(qbt::line_count(d,
+                              "ERROR: Restart refused: quelbysrv.conf has errors; going on "
+                              "with the previous settings"),
               refusals);
     EXPECT_EQ(d.log().find("Server restarted successfully"), std::string::npos);
     // A good file restarts as before.
@@ -112,7 +114,8 @@ TEST(ConfigChecks, NewPortsThatCannotBeBoundGiveBackThePreviousOnes) {
                  "userport " + std::to_string(other.userport));
     d.write_conf(conf);
     ASSERT_TRUE(d.signal(SIGHUP));
-    ASSERT_TRUE(d.wait_log("ERROR: Can't bind the new ports; binding the previous ports")) << d.log();
+    ASSERT_TRUE(d.wait_log("ERROR: Can't bind the new ports; binding the previous ports"))
+        << d.log();
     ASSERT_TRUE(d.wait_log(QBT_RESTARTED_LINE)) << d.log();
     EXPECT_NE(d.log().find("Listening for users: 0.0.0.0:" + std::to_string(d.userport)),
               std::string::npos);
@@ -149,7 +152,8 @@ TEST(ConfigChecks, NewAddressesAndWebPortsThatCannotBeBoundGiveBackThePreviousOn
         size_t from = d.log().size();
         d.write_conf(conf + c.extra);
         ASSERT_TRUE(d.signal(SIGHUP));
-        ASSERT_TRUE(d.wait_log("ERROR: Can't bind the new ports; binding the previous ports", 5000, from))
+        ASSERT_TRUE(
+            d.wait_log("ERROR: Can't bind the new ports; binding the previous ports", 5000, from))
             << d.log();
         ASSERT_TRUE(d.wait_log(QBT_RESTARTED_LINE, 5000, from)) << d.log();
         qb::Conn u = qbr::named_user(d, "carol");

@@ -102,9 +102,9 @@ TEST(Framing, FramesInPiecesAndTogetherArriveWholeAndInOrder) {
     ASSERT_TRUE(d.start()) << d.log();
     qb::Conn u = d.user_conn();
     // Texts of growing and shrinking size; NULs in a text are passed on.
-    const std::vector<std::string> texts = {"one", std::string(100, 'b'), "with\0nul\0"s,
-                                            std::string(3000, 'c'), "", std::string(50, 'e'),
-                                            std::string(5000, 'f')};
+    const std::vector<std::string> texts = {
+        "one", std::string(100, 'b'), "with\0nul\0"s,        std::string(3000, 'c'),
+        "",    std::string(50, 'e'),  std::string(5000, 'f')};
     std::string all;
     for (const std::string &t : texts) all += qb::user_frame("me", "me", t);
     // Everything in one write, then everything again one byte at a time.
@@ -172,8 +172,8 @@ TEST(Delivery, BurstReachesAListenerPromptlyWholeAndInOrder) {
         if (!f) break;
         ASSERT_EQ(*f, qb::delivery_frame(texts[static_cast<size_t>(got)])) << got;
     }
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     printf("burst of %d broadcasts reached the listener in %.1f ms\n", got, ms);
     EXPECT_EQ(got, BURST);
     // The sender is among the recipients of its broadcasts.
@@ -189,8 +189,9 @@ TEST(Delivery, QueueBoundClosesOnlyTheOverfullRecipient) {
     // The smallest bound the daemon takes: the largest frame and its prefix.
     const int maxmsg = 1000, bound = maxmsg + 165;
     Daemon d;
-    d.write_conf(qbt::conf_without_banlist(d, "maxmsgsize " + std::to_string(maxmsg) +
-                                                  "\nmaxsendqueue " + std::to_string(bound) + "\n"));
+    d.write_conf(qbt::conf_without_banlist(
+        d,
+        "maxmsgsize " + std::to_string(maxmsg) + "\nmaxsendqueue " + std::to_string(bound) + "\n"));
     ASSERT_TRUE(d.start()) << d.log();
     qb::Conn slow = named_user(d, "slow");
     qb::Conn other = named_user(d, "other");

@@ -28,7 +28,8 @@ TEST(Cost, IdleUsersTakeNoProcessorTime) {
     d.write_conf(d.default_conf());
     ASSERT_TRUE(d.start());
     std::vector<qb::Conn> users;
-    for (int i = 0; i < IDLE_USERS; i++) users.push_back(qbr::named_user(d, "idle" + std::to_string(i)));
+    for (int i = 0; i < IDLE_USERS; i++)
+        users.push_back(qbr::named_user(d, "idle" + std::to_string(i)));
     // Every thread has logged its user and sits in its wait.
     usleep(200 * 1000);
     const long before = qbh::cpu_ticks(d.pid());
@@ -43,7 +44,8 @@ TEST(Cost, IdleUsersTakeNoProcessorTime) {
     qb::Conn admin = d.login();
     size_t from = d.log().size();
     admin.send(qb::server_frame("ctl", qb::timestamp(), "KICK", "idle7"));
-    EXPECT_TRUE(d.wait_log("INFO: Close connection for idle7 (reason: kicked)\n", qbr::WAIT_MS, from))
+    EXPECT_TRUE(
+        d.wait_log("INFO: Close connection for idle7 (reason: kicked)\n", qbr::WAIT_MS, from))
         << d.log();
     qb::Conn sender = qbr::named_user(d, "sender");
     sender.send(qb::user_frame("sender", "idle42", "wake up"));

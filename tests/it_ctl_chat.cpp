@@ -92,7 +92,8 @@ TEST(CtlChat, ClearErrorsForBadArgumentsAndUnreachableDaemon) {
         {{"listen", "bob", "--port", "99999"}, 2, "bad port"},
         {{"send", "--from", "a", "--to", "b", "--bogus"}, 2, "unknown option"},
         {{"frobnicate"}, 2, "unknown command"},
-        {{"send", "--from", "a", "--to", "b", "x", "--port", std::to_string(nobody)}, 1,
+        {{"send", "--from", "a", "--to", "b", "x", "--port", std::to_string(nobody)},
+         1,
          "cannot connect"},
     };
     for (const Case &c : cases) {

@@ -51,16 +51,16 @@ TEST(CtlCheckconf, PrintsEveryValueAndHidesThePassword) {
     // Numbers read as atoi reads them are pointed out, in the file's order.
     EXPECT_EQ(c.err, path + ":6: warning: maxmsgsize '16k' is read as 16\n" + path +
                          ":7: warning: nullclients 'yes' is read as 0\n");
-    for (const char *line : {"userport 7001\n", "serverport 7002\n", "logfile \"/tmp/a b.log\"\n",
-                             "maxmsgsize 16\n", "nullclients 0\n", "reuseaddress 1\n",
-                             "pidfile \"/var/run/quelbysrvd.pid\"\n",
-                             "serverpassword is set (7 characters)"})
+    for (const char *line :
+         {"userport 7001\n", "serverport 7002\n", "logfile \"/tmp/a b.log\"\n", "maxmsgsize 16\n",
+          "nullclients 0\n", "reuseaddress 1\n", "pidfile \"/var/run/quelbysrvd.pid\"\n",
+          "serverpassword is set (7 characters)"})
         EXPECT_NE(c.out.find(line), std::string::npos) << line << " in\n" << c.out;
     EXPECT_EQ(c.out.find("hunter2"), std::string::npos);
     EXPECT_EQ(c.err.find("hunter2"), std::string::npos);
     // The input meter is off unless the file turns it on, and it says so.
-    for (const char *line : {"maxuserbytes 0  # off: no input meter",
-                             "maxuserframes 0  # off: no input meter"})
+    for (const char *line :
+         {"maxuserbytes 0  # off: no input meter", "maxuserframes 0  # off: no input meter"})
         EXPECT_NE(c.out.find(line), std::string::npos) << line << " in\n" << c.out;
 
     // There is no way to make it show the password.

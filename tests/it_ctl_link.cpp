@@ -65,8 +65,8 @@ TEST(CtlLink, JoinsTwoDaemonsAndReconnectsAfterARestart) {
     ASSERT_TRUE(b.start()) << b.log();
 
     Ctl link({"link", "127.0.0.1:" + std::to_string(a.serverport),
-              "127.0.0.1:" + std::to_string(b.serverport), "--name", LINK_NAME,
-              "--retry-min", "50", "--retry-max", "400"},
+              "127.0.0.1:" + std::to_string(b.serverport), "--name", LINK_NAME, "--retry-min", "50",
+              "--retry-max", "400"},
              {{"QUELBY_PASSWORD", a.password}});
     std::string discovered = std::string("INFO: Server information discovered: ") + LINK_NAME;
     ASSERT_TRUE(a.wait_log(discovered)) << a.log() << link.err;
@@ -119,13 +119,22 @@ TEST(CtlLink, TakesItsAddressesAndOptionsFromAConfigurationFile) {
     ASSERT_TRUE(b.start()) << b.log();
     qbt::write_file(a.dir + "/link.pw", a.password + "\n");
     std::string conf = a.dir + "/link.conf";
-    qbt::write_file(conf, "# the link between alpha and beta\n"
-                          "daemon 127.0.0.1:" + std::to_string(a.serverport) + "\n"
-                          "daemon 127.0.0.1:" + std::to_string(b.serverport) + "\n"
-                          "  name   " + LINK_NAME + "  \n"
-                          "\n"
-                          "password-file " + a.dir + "/link.pw\n"
-                          "retry-max 400\n");
+    qbt::write_file(conf,
+                    "# the link between alpha and beta\n"
+                    "daemon 127.0.0.1:" +
+                        std::to_string(a.serverport) +
+                        "\n"
+                        "daemon 127.0.0.1:" +
+                        std::to_string(b.serverport) +
+                        "\n"
+                        "  name   " +
+                        LINK_NAME +
+                        "  \n"
+                        "\n"
+                        "password-file " +
+                        a.dir +
+                        "/link.pw\n"
+                        "retry-max 400\n");
     // No password in the environment: it comes from the file the
     // configuration names.
     Ctl link({"link", "--config", conf}, {{"QUELBY_PASSWORD", ""}});

@@ -21,7 +21,7 @@ namespace ctlt {
 
 /** One quelbyctl process. */
 class Ctl {
-public:
+  public:
     /** Starts quelbyctl with args; env holds NAME=VALUE pairs added to (or,
      *  with an empty value, removed from) the test's environment. */
     Ctl(const std::vector<std::string> &args,
@@ -117,7 +117,7 @@ public:
 
     std::string out, err;  // what the process wrote so far
 
-private:
+  private:
     /** Reads what is ready on either pipe, waiting up to ms; true if read. */
     bool drain(int ms) {
         struct pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};

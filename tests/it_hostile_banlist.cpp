@@ -43,7 +43,8 @@ burst_figure burst(const qbt::Daemon &d) {
         std::string name = "b" + std::to_string(i);
         conns[static_cast<size_t>(i)].send(qb::user_frame(name, name, "hi"));
     }
-    for (qb::Conn &c : conns) f.served += c.recv_frame(qbr::WAIT_MS * 4) == qb::delivery_frame("hi");
+    for (qb::Conn &c : conns)
+        f.served += c.recv_frame(qbr::WAIT_MS * 4) == qb::delivery_frame("hi");
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     f.per_second = BURST / took.count();
     f.ticks = qbh::cpu_ticks(d.pid()) - t0;
@@ -75,15 +76,16 @@ TEST(HostileBanlist, AMillionLinesDoNotSlowAdmission) {
     qbt::write_file(d.ban_path(), list);
     d.write_conf(d.default_conf());
     ASSERT_TRUE(d.start(START_MS)) << d.log();
-    ASSERT_NE(qbt::wait_line(d, "INFO: Ban list " + d.ban_path() + " loaded: " +
-                                    std::to_string(BAN_LINES) + " addresses"),
+    ASSERT_NE(qbt::wait_line(d, "INFO: Ban list " + d.ban_path() +
+                                    " loaded: " + std::to_string(BAN_LINES) + " addresses"),
               -1)
         << d.log().substr(0, 2000);
     long rss = qbh::rss_kb(d.pid());
     burst_figure big = burst(d);
-    printf("[ figure ] burst of %d connections: %.0f/s without a ban list (%ld ticks), %.0f/s "
-           "with %d lines (%ld ticks); daemon RSS with the list %ld kB\n",
-           BURST, plain.per_second, plain.ticks, big.per_second, BAN_LINES, big.ticks, rss);
+    printf(
+        "[ figure ] burst of %d connections: %.0f/s without a ban list (%ld ticks), %.0f/s "
+        "with %d lines (%ld ticks); daemon RSS with the list %ld kB\n",
+        BURST, plain.per_second, plain.ticks, big.per_second, BAN_LINES, big.ticks, rss);
     EXPECT_EQ(big.served, BURST);
     EXPECT_LE(big.ticks, BURST * sysconf(_SC_CLK_TCK) / TICKS_DIVISOR);
 

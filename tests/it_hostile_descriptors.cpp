@@ -119,14 +119,14 @@ TEST(HostileDescriptors, NoDescriptorToReloadTheBanListKeepsTheLastList) {
     qb::Conn banned = qbt::connect_from("127.0.0.9", d.userport);
     ASSERT_TRUE(banned.ok());
     EXPECT_TRUE(banned.wait_closed(qbr::WAIT_MS));
-    EXPECT_TRUE(d.wait_log("INFO: Address 127.0.0.9 is in banlist. Access Denied", qbr::WAIT_MS,
-                           from))
+    EXPECT_TRUE(
+        d.wait_log("INFO: Address 127.0.0.9 is in banlist. Access Denied", qbr::WAIT_MS, from))
         << d.log();
     ASSERT_TRUE(d.running());
     // Descriptors again: the watcher reads the new list within a second.
     ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 8)));
-    EXPECT_TRUE(d.wait_log("INFO: Ban list " + d.ban_path() + " loaded: 1 addresses",
-                           qbr::WAIT_MS, from))
+    EXPECT_TRUE(
+        d.wait_log("INFO: Ban list " + d.ban_path() + " loaded: 1 addresses", qbr::WAIT_MS, from))
         << d.log();
     EXPECT_TRUE(qbh::relays(d));
     qb::Conn now_banned = qbt::connect_from("127.0.0.8", d.userport);
@@ -148,7 +148,8 @@ TEST(HostileDescriptors, BothPortsOutOfDescriptorsRestWithoutSpinning) {
     d.write_conf(qbt::conf_without_banlist(d, "uniquenames 0\n"));
     ASSERT_TRUE(d.start());
     // Two served users take every descriptor left.
-    ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 2 * qbt::DAEMON_DESCRIPTORS_PER_CONNECTION)));
+    ASSERT_TRUE(
+        set_limit(d.pid(), limit_leaving(d.pid(), 2 * qbt::DAEMON_DESCRIPTORS_PER_CONNECTION)));
     std::vector<qb::Conn> held;
     held.push_back(qbr::named_user(d, "holder"));
     held.push_back(qbr::named_user(d, "holder"));
@@ -173,8 +174,8 @@ TEST(HostileDescriptors, BothPortsOutOfDescriptorsRestWithoutSpinning) {
     const long used = qbh::cpu_ticks(d.pid()) - before;
     const int lines = d.log_count("ERROR: Can't accept client connection") - lines_before;
     const long tck = sysconf(_SC_CLK_TCK);
-    printf("saturated %d s: %.3f s of processor time, %d accept error lines\n",
-           SATURATION_SECONDS, static_cast<double>(used) / static_cast<double>(tck), lines);
+    printf("saturated %d s: %.3f s of processor time, %d accept error lines\n", SATURATION_SECONDS,
+           static_cast<double>(used) / static_cast<double>(tck), lines);
     // Less than 0.05 s a second of saturation.
     EXPECT_LT(used, tck * SATURATION_SECONDS / 20);
     // At most one line a second a port, each counting the failures it

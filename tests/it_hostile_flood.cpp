@@ -55,7 +55,8 @@ qb::Conn small_user(const qbt::Daemon &d, const std::string &name) {
     qb::Conn c(fd);
     size_t from = d.log().size();
     c.send(qb::user_frame(name, qbr::NOBODY, ""));
-    EXPECT_TRUE(d.wait_log("INFO: User information discovered: " + name + "\n", qbr::WAIT_MS, from));
+    EXPECT_TRUE(
+        d.wait_log("INFO: User information discovered: " + name + "\n", qbr::WAIT_MS, from));
     return c;
 }
 
@@ -109,8 +110,8 @@ TEST(HostileFlood, MeteredFlooderHoldsNoReaderUp) {
     std::atomic<int> sent{0};
     std::atomic<bool> flooding{true};
     std::vector<std::thread> threads;
-    for (auto &r : readers) threads.emplace_back(read_paced, std::ref(*r), std::cref(sent),
-                                                 std::cref(flooding));
+    for (auto &r : readers)
+        threads.emplace_back(read_paced, std::ref(*r), std::cref(sent), std::cref(flooding));
 
     // Flat out: every frame the socket takes, and the flooder's own copies
     // read as fast as they come.
@@ -126,7 +127,8 @@ TEST(HostileFlood, MeteredFlooderHoldsNoReaderUp) {
             ASSERT_NE(n, 0) << "the flooder was closed";
         }
         if (p.revents & POLLOUT) {
-            ssize_t n = send(flooder.fd(), pending.data() + off, pending.size() - off, MSG_NOSIGNAL);
+            ssize_t n =
+                send(flooder.fd(), pending.data() + off, pending.size() - off, MSG_NOSIGNAL);
             if (n > 0) off += static_cast<size_t>(n);
             if (off == pending.size()) {
                 sent++;
@@ -165,8 +167,9 @@ TEST(HostileFlood, MeteredFlooderHoldsNoReaderUp) {
         EXPECT_EQ(readers[i]->got, sent);
     }
     EXPECT_EQ(d.log_count("exceeded, closing"), 0);
-    EXPECT_NE(qbt::wait_line(d, "INFO: Input of flooder held back by its meter (maxuserbytes "
-                                "65536, maxuserframes 100): reading waits, nothing is dropped"),
+    EXPECT_NE(qbt::wait_line(d,
+                             "INFO: Input of flooder held back by its meter (maxuserbytes "
+                             "65536, maxuserframes 100): reading waits, nothing is dropped"),
               -1)
         << d.log();
     flooder.close();

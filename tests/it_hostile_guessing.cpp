@@ -35,13 +35,13 @@ TEST(HostileGuessing, ARefusedLoginClosesAfterASecondAndNamesTheAddress) {
     g.send(qb::server_frame("g", qb::timestamp(), "LOGIN", "guess12345"));
     // A second try on the same connection is not even read.
     g.send(qb::server_frame("g", qb::timestamp(), "LOGIN", d.password));
-    const std::string line = "ERROR: Invalid password from 'g' at 127.0.0.4:" +
-                             std::to_string(port) + " (10)";
+    const std::string line =
+        "ERROR: Invalid password from 'g' at 127.0.0.4:" + std::to_string(port) + " (10)";
     ASSERT_NE(qbt::wait_line(d, line), -1) << d.log();
     EXPECT_FALSE(g.wait_closed(500)) << "closed before its second";
     EXPECT_TRUE(g.wait_closed(qbr::WAIT_MS));
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     printf("refused LOGIN answered by a close after %.0f ms\n", ms);
     EXPECT_NE(qbt::wait_line(d, "INFO: Close unidentified connection (reason: invalid password)"),
               -1);
@@ -63,17 +63,19 @@ TEST(HostileGuessing, ACrowdOfGuessesLocksItsAddressOut) {
     }
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < GUESSERS; i++) {
-        guessers[i].send(qb::server_frame("g", qb::timestamp(), "LOGIN", "guess" + std::to_string(i)));
+        guessers[i].send(
+            qb::server_frame("g", qb::timestamp(), "LOGIN", "guess" + std::to_string(i)));
     }
     for (int i = 0; i < GUESSERS; i++) EXPECT_TRUE(guessers[i].wait_closed(qbr::WAIT_MS)) << i;
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const int compared = lines_starting(d, "ERROR: Invalid password from 'g' at 127.0.0.5:");
     printf("%d guesses sent at once: %d compared, all answered within %.0f ms\n", GUESSERS,
            compared, ms);
     EXPECT_EQ(compared, ALLOWED + 1);
-    EXPECT_EQ(qbt::line_count(d, "WARN: More than 10 invalid passwords from 127.0.0.5 in 60 s: its "
-                                 "server port connections are refused for 60 s"),
+    EXPECT_EQ(qbt::line_count(d,
+                              "WARN: More than 10 invalid passwords from 127.0.0.5 in 60 s: its "
+                              "server port connections are refused for 60 s"),
               1)
         << d.log();
 

@@ -33,7 +33,8 @@ TEST(HostileIdle, SilentAndDribblingConnectionsAreClosedInTime) {
     EXPECT_EQ(qbt::line_count(d, "INFO: Close unidentified connection (reason: no login in time)"),
               1)
         << d.log();
-    EXPECT_EQ(qbt::line_count(d, "INFO: Close unidentified connection (reason: no name in time)"), 2)
+    EXPECT_EQ(qbt::line_count(d, "INFO: Close unidentified connection (reason: no name in time)"),
+              2)
         << d.log();
     // Those that are of use stay.
     EXPECT_FALSE(chat_a.closed());
@@ -52,9 +53,11 @@ TEST(HostileIdle, WithNullClientsAnUnnamedUserStays) {
     // The server port connection goes after two seconds; the unnamed user
     // would have gone after one.
     EXPECT_TRUE(marker.wait_closed(qbr::WAIT_MS));
-    EXPECT_NE(qbt::wait_line(d, "INFO: Close unidentified connection (reason: no login in time)"), -1);
+    EXPECT_NE(qbt::wait_line(d, "INFO: Close unidentified connection (reason: no login in time)"),
+              -1);
     EXPECT_FALSE(unnamed.wait_closed(0));
-    EXPECT_EQ(qbt::line_count(d, "INFO: Close unidentified connection (reason: no name in time)"), 0);
+    EXPECT_EQ(qbt::line_count(d, "INFO: Close unidentified connection (reason: no name in time)"),
+              0);
     // It receives broadcasts unnamed, as nullclients promises.
     qb::Conn a = qbr::named_user(d, "a");
     a.send(qb::user_frame("a", "*", "to all"));

@@ -21,14 +21,15 @@ TEST(HostileLengths, UnusableLengthTextsCloseTheConnection) {
     d.write_conf(d.default_conf());
     ASSERT_TRUE(d.start());
     // Negative, beyond an int, and a size whose total no longer fits one.
-    for (const std::string text : {"-1", "-2147483648", "99999999999", "2147483647", "2147483646"}) {
+    for (const std::string text :
+         {"-1", "-2147483648", "99999999999", "2147483647", "2147483646"}) {
         SCOPED_TRACE(text);
         qb::Conn c = d.user_conn();
         ASSERT_TRUE(c.ok());
         c.send(header(text));
         EXPECT_TRUE(c.wait_closed(qbr::WAIT_MS));
-        EXPECT_NE(qbt::wait_line(d, "ERROR: Unusable message length in header: '" + text +
-                                        "'. Discarding"),
+        EXPECT_NE(qbt::wait_line(
+                      d, "ERROR: Unusable message length in header: '" + text + "'. Discarding"),
                   -1)
             << d.log();
     }
@@ -48,8 +49,9 @@ TEST(HostileLengths, OversizedAndHeadlessFramesCloseTheConnection) {
     qb::Conn headless = d.user_conn();
     headless.send("123456789012");
     EXPECT_TRUE(headless.wait_closed(qbr::WAIT_MS));
-    EXPECT_NE(qbt::wait_line(d, "INFO: Close unidentified connection (reason: no message length "
-                                "in header)"),
+    EXPECT_NE(qbt::wait_line(d,
+                             "INFO: Close unidentified connection (reason: no message length "
+                             "in header)"),
               -1);
     EXPECT_TRUE(qbh::relays(d));
     EXPECT_EQ(d.stop(), 0);

@@ -47,20 +47,20 @@ void run(const qbt::Daemon *d, flood f, const std::atomic<bool> *stop, std::atom
     std::string burst;
     int port = d->serverport;
     switch (f.kind) {
-    case NOLOGIN_STREAM:
-        for (int i = 0; i < 50; i++) burst += qb::server_frame("evil", t, "CLIST", "");
-        break;
-    case CONTROL_WORD:
-        burst = qb::server_frame("evil", t, std::string(8100, '\x01'), "");
-        break;
-    case CONTROL_USER_WORD:
-        burst = qb::user_frame("evil", "x", "", std::string(8100, '\x02'));
-        port = d->userport;
-        break;
-    case BAD_LENGTH:
-        burst = std::string("-1\0xxxxxxxxxx", 12);
-        port = d->userport;
-        break;
+        case NOLOGIN_STREAM:
+            for (int i = 0; i < 50; i++) burst += qb::server_frame("evil", t, "CLIST", "");
+            break;
+        case CONTROL_WORD:
+            burst = qb::server_frame("evil", t, std::string(8100, '\x01'), "");
+            break;
+        case CONTROL_USER_WORD:
+            burst = qb::user_frame("evil", "x", "", std::string(8100, '\x02'));
+            port = d->userport;
+            break;
+        case BAD_LENGTH:
+            burst = std::string("-1\0xxxxxxxxxx", 12);
+            port = d->userport;
+            break;
     }
     for (int n = 0; n < MAX_CONNECTIONS && !*stop; n++) {
         qb::Conn c = qbt::connect_from(f.src, port);
@@ -104,20 +104,21 @@ TEST(HostileLogFlood, FloodsOfRefusedFramesWriteABoundedLog) {
     }
     stop = true;
     for (std::thread &t : floods) t.join();
-    double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(admin_ok);
     EXPECT_TRUE(d.running());
 
     size_t written = d.log().size() - before;
     const size_t bound = static_cast<size_t>(ADDRESSES) * KINDS *
                          (PER_SECOND + (FLOOD_S + SUMMARY_S - 1) / SUMMARY_S + 2) * LONGEST_LINE;
-    printf("%ld connections made %ld sends of refused frames in %.1f s and wrote %zu log bytes "
-           "(%.0f bytes/s); bound %zu\n",
-           conns.load(), sent.load(), secs, written, written / secs, bound);
+    printf(
+        "%ld connections made %ld sends of refused frames in %.1f s and wrote %zu log bytes "
+        "(%.0f bytes/s); bound %zu\n",
+        conns.load(), sent.load(), secs, written, written / secs, bound);
     EXPECT_LE(written, bound);
     // The floods were counted, not forgotten.
-    EXPECT_GE(d.log_count("more 'non-login message' lines from 127.0.0."), 1) << d.log().substr(before);
+    EXPECT_GE(d.log_count("more 'non-login message' lines from 127.0.0."), 1)
+        << d.log().substr(before);
     // A cut field notes its whole length.
     EXPECT_GE(d.log_count("...(8100 bytes)\n"), 1);
     EXPECT_TRUE(qbh::relays(d));

@@ -145,9 +145,10 @@ TEST(HostileLog, HugeCountOnAHugeLogStaysBounded) {
     EXPECT_TRUE(newest[0] == 'T') << "the listing starts inside a line";
 
     const long peak_after = peak_rss_kb(d.pid());
-    printf("[ figure ] daemon peak RSS %ld kB before the queries, %ld kB after (bound +%ld kB); "
-           "%d chat round trips meanwhile, the slowest %.1f ms\n",
-           peak_before, peak_after, PEAK_GROWTH_KB, pings.load(), slowest_ms);
+    printf(
+        "[ figure ] daemon peak RSS %ld kB before the queries, %ld kB after (bound +%ld kB); "
+        "%d chat round trips meanwhile, the slowest %.1f ms\n",
+        peak_before, peak_after, PEAK_GROWTH_KB, pings.load(), slowest_ms);
     EXPECT_LE(peak_after - peak_before, PEAK_GROWTH_KB);
     EXPECT_EQ(lost, 0);
     EXPECT_GT(pings, 0);

@@ -55,8 +55,9 @@ TEST(HostileNames, ANameWhosePeerHasGoneIsGivenToTheNewcomer) {
     bob.send(qb::user_frame("bob", "alice", "welcome back"));
     EXPECT_EQ(qbr::next_frame(back), qb::delivery_frame("welcome back"));
     EXPECT_EQ(qbt::line_count(d, "INFO: Name alice in use, closing"), 0) << d.log();
-    bool taken = qbt::line_count(d, "INFO: Name alice passes to a new connection: the peer of "
-                                    "its holder has gone") == 1;
+    bool taken = qbt::line_count(d,
+                                 "INFO: Name alice passes to a new connection: the peer of "
+                                 "its holder has gone") == 1;
     printf("the name passed %s\n", taken ? "by a takeover" : "after the old connection closed");
     EXPECT_EQ(d.stop(), 0);
 }

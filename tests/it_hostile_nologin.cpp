@@ -36,7 +36,8 @@ TEST(HostileNoLogin, EveryWordBeforeLoginOnlyWarns) {
         {"RESTART", ""},
     };
     const int n = static_cast<int>(sizeof words / sizeof words[0]);
-    for (const auto &w : words) ASSERT_TRUE(stranger.send(qb::server_frame("evil", t, w.first, w.second)));
+    for (const auto &w : words)
+        ASSERT_TRUE(stranger.send(qb::server_frame("evil", t, w.first, w.second)));
 
     // After the last warning, a logged-in peer's CLIST is the marker: the
     // stranger's words were all handled before it.
@@ -86,8 +87,9 @@ TEST(HostileNoLogin, AHundredRefusedFramesInARowClose) {
     EXPECT_FALSE(stranger.wait_closed(200));
     EXPECT_TRUE(stranger.send(qb::server_frame("evil", t, "CLIST", "")));
     EXPECT_TRUE(stranger.wait_closed(qbr::WAIT_MS));
-    EXPECT_NE(qbt::wait_line(d, "INFO: Close unidentified connection (reason: too many refused "
-                                "frames)"),
+    EXPECT_NE(qbt::wait_line(d,
+                             "INFO: Close unidentified connection (reason: too many refused "
+                             "frames)"),
               -1)
         << d.log();
     // The first twenty of a second were written as they came; the rest are

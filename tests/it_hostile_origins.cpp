@@ -68,8 +68,9 @@ TEST(HostileOrigins, TheTableIsBoundedAndCheap) {
 
     // One warning, for the first origin forgotten: the peer's own LOGIN
     // name, seen before all others.
-    EXPECT_NE(qbt::wait_line(d, "WARN: Origin table full at maxorigins 4096: forgot the least "
-                                "recently seen origin 'p1' (1 forgotten in this cycle)"),
+    EXPECT_NE(qbt::wait_line(d,
+                             "WARN: Origin table full at maxorigins 4096: forgot the least "
+                             "recently seen origin 'p1' (1 forgotten in this cycle)"),
               -1)
         << d.log().substr(0, 4096);
     EXPECT_EQ(d.log_count("WARN: Origin table full"), 1);

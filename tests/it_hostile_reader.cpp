@@ -87,9 +87,8 @@ TEST(HostileReader, NeverReadingUserIsCutOffAtTheBound) {
     for (int i = 0; i < MESSAGES && !wrong; i++) {
         ASSERT_TRUE(sender.send(qb::user_frame("sender", "*", text(i))));
         // Bounded wait for the readers (the sender gets its own broadcast).
-        for (int spins = 0; (fast_got < i - WINDOW || sender_got < i - WINDOW) && !wrong &&
-                            spins < 10000;
-             spins++)
+        for (int spins = 0;
+             (fast_got < i - WINDOW || sender_got < i - WINDOW) && !wrong && spins < 10000; spins++)
             usleep(1000);
     }
     fast_reader.join();
@@ -99,7 +98,8 @@ TEST(HostileReader, NeverReadingUserIsCutOffAtTheBound) {
     EXPECT_EQ(sender_got, MESSAGES);
 
     EXPECT_NE(qbt::wait_line(d, "WARN: send queue of slow exceeded, closing"), -1) << d.log();
-    EXPECT_NE(qbt::wait_line(d, "INFO: Close connection for slow (reason: send queue overflow)"), -1);
+    EXPECT_NE(qbt::wait_line(d, "INFO: Close connection for slow (reason: send queue overflow)"),
+              -1);
     EXPECT_EQ(qbt::line_count(d, "WARN: send queue of slow exceeded, closing"), 1);
     const long rss_after = qbh::rss_kb(d.pid());
     EXPECT_LT(rss_after - rss_before, RSS_GROWTH_KB) << rss_before << " kB before";

@@ -41,8 +41,8 @@ TEST(HostileReplies, OutputBeforeAHalfCloseIsDelivered) {
 
     // A user's own copy of what it sent before its end of input.
     qb::Conn self = d.user_conn();
-    ASSERT_TRUE(self.send(qb::user_frame("self", "self", "to me") +
-                          qb::user_frame("self", "*", "to all")));
+    ASSERT_TRUE(
+        self.send(qb::user_frame("self", "self", "to me") + qb::user_frame("self", "*", "to all")));
     ASSERT_EQ(shutdown(self.fd(), SHUT_WR), 0);
     EXPECT_EQ(next_frame(self), qb::delivery_frame("to me"));
     EXPECT_EQ(next_frame(self), qb::delivery_frame("to all"));
@@ -72,7 +72,8 @@ TEST(HostileReplies, AHalfClosedPeerThatNeverReadsIsClosedSoon) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
     qb::Conn sink(fd);
     std::string frames = qb::server_frame("sink", qb::timestamp(), "LOGIN", d.password);
-    for (int i = 0; i < 40; i++) frames += qb::server_frame("sink", qb::timestamp(), "LOG", "20000");
+    for (int i = 0; i < 40; i++)
+        frames += qb::server_frame("sink", qb::timestamp(), "LOG", "20000");
     ASSERT_TRUE(sink.send(frames));
     ASSERT_EQ(shutdown(sink.fd(), SHUT_WR), 0);
     // It does not hold its thread for ever: a warning, then the close.

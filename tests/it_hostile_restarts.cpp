@@ -71,7 +71,8 @@ TEST(HostileRestarts, HangupsUnderTrafficLeakNoDescriptor) {
     for (int i = 1; i <= RESTARTS; i++) {
         // Traffic flows before every restart.
         int seen = delivered;
-        for (int waited = 0; delivered < seen + 3 && waited < 10000; waited += 10) usleep(10 * 1000);
+        for (int waited = 0; delivered < seen + 3 && waited < 10000; waited += 10)
+            usleep(10 * 1000);
         EXPECT_GE(delivered, seen + 3) << "no traffic before restart " << i;
         ASSERT_TRUE(d.signal(SIGHUP));
         ASSERT_EQ(wait_count(d, QBT_RESTARTED_LINE, i), i) << d.log();

@@ -121,9 +121,9 @@ qb::Conn sink(const qbt::Daemon &d, int i) {
 TEST(HostileSinks, AThousandSinksStayWithinTheBudget) {
     qbh::raise_own_fd_limit();
     qbt::Daemon d;
-    d.write_conf(qbt::conf_without_banlist(
-        d, "maxtotalsendqueue " + std::to_string(BUDGET) + "\nsendbuffer " +
-               std::to_string(SEND_BUFFER) + "\n"));
+    d.write_conf(qbt::conf_without_banlist(d, "maxtotalsendqueue " + std::to_string(BUDGET) +
+                                                  "\nsendbuffer " + std::to_string(SEND_BUFFER) +
+                                                  "\n"));
     ASSERT_TRUE(d.start());
     qb::Conn admin = qbr::peer(d, "ctl");
     std::vector<qb::Conn> sinks;
@@ -186,9 +186,10 @@ TEST(HostileSinks, AThousandSinksStayWithinTheBudget) {
     const long peak_rss = std::max(peak_rss_kb(d.pid()), rss_before);
     const long pressure = tcp_pressure_pages();
     const int slow = d.log_count("(reason: slow consumer)");
-    printf("daemon RSS %ld kB before, %ld kB at most; host TCP memory %ld pages before, %ld at "
-           "most (pressure at %ld); %d sinks closed as slow consumers\n",
-           rss_before, peak_rss, tcp_before, peak_tcp.load(), pressure, slow);
+    printf(
+        "daemon RSS %ld kB before, %ld kB at most; host TCP memory %ld pages before, %ld at "
+        "most (pressure at %ld); %d sinks closed as slow consumers\n",
+        rss_before, peak_rss, tcp_before, peak_tcp.load(), pressure, slow);
     EXPECT_LE(peak_rss - rss_before, (BUDGET / 1024 + SLACK_KB) * SANITIZER_FACTOR + SANITIZER_KB);
     if (pressure > 0) {
         EXPECT_LT(peak_tcp.load(), pressure);

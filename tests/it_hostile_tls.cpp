@@ -71,11 +71,14 @@ TEST(HostileTls, HandshakesThatStallOrTrickleCloseAtTheLimitAndHoldNothing) {
     EXPECT_EQ(t.d.stop(), 0);
     // One address: the first lines of a second are written, the rest are
     // counted in summaries, all of which are in the log once it has closed.
-    const std::string closed = "INFO: Close unidentified connection (reason: tls handshake timeout)";
-    EXPECT_EQ(qbt::limited_count(t.d, closed, "close"), SILENT_PEERS + TRICKLING_PEERS) << t.d.log();
+    const std::string closed =
+        "INFO: Close unidentified connection (reason: tls handshake timeout)";
+    EXPECT_EQ(qbt::limited_count(t.d, closed, "close"), SILENT_PEERS + TRICKLING_PEERS)
+        << t.d.log();
     int timed_out = 0;
     for (const std::string &l : qbt::log_lines(t.d))
-        timed_out += l.find("timed out after " + std::to_string(LIMIT_S) + " s") != std::string::npos;
+        timed_out +=
+            l.find("timed out after " + std::to_string(LIMIT_S) + " s") != std::string::npos;
     EXPECT_GE(timed_out, 1);
     EXPECT_EQ(timed_out + qbt::limited_count(t.d, "", "tls handshake"),
               SILENT_PEERS + TRICKLING_PEERS);

@@ -150,8 +150,8 @@ TEST(Ipv6, QuelbyctlReachesBracketedAddresses) {
         EXPECT_EQ(c.out, "ann ::1 0\n");
     }
     {
-        ctlt::Ctl c({"send", "--host", "::1", "--port", std::to_string(d.userport), "--from",
-                     "zed", "--to", "ann", "hello"});
+        ctlt::Ctl c({"send", "--host", "::1", "--port", std::to_string(d.userport), "--from", "zed",
+                     "--to", "ann", "hello"});
         EXPECT_EQ(c.wait(), 0) << c.err;
         EXPECT_EQ(ann.recv_frame(WAIT_MS), qb::delivery_frame("hello"));
     }

@@ -21,7 +21,8 @@ TEST(Lifecycle, StartWritesPidFileAndTermStopsCleanly) {
 
     std::string log = d.log();
     EXPECT_NE(log.find("Server started successfully"), std::string::npos);
-    EXPECT_NE(log.find("Listening for users: 0.0.0.0:" + std::to_string(d.userport)), std::string::npos);
+    EXPECT_NE(log.find("Listening for users: 0.0.0.0:" + std::to_string(d.userport)),
+              std::string::npos);
     EXPECT_NE(log.find("Listening for servers: 0.0.0.0:" + std::to_string(d.serverport)),
               std::string::npos);
 
@@ -65,7 +66,8 @@ TEST(Lifecycle, HupRereadsConfiguration) {
     size_t sig = log.find("SIGNAL: HUP");
     ASSERT_NE(sig, std::string::npos);
     EXPECT_LT(sig, log.find("INFO: Detected RESTART request"));
-    EXPECT_NE(log.find("Listening for users: 0.0.0.0:" + std::to_string(d.userport)), std::string::npos);
+    EXPECT_NE(log.find("Listening for users: 0.0.0.0:" + std::to_string(d.userport)),
+              std::string::npos);
 
     // The old connection was closed by the restart; the new port answers and
     // the old one no longer does.
@@ -85,7 +87,9 @@ TEST(Lifecycle, RepeatedHupKeepsServing) {
     for (int i = 1; i <= 3; i++) {
         ASSERT_TRUE(d.signal(SIGHUP));
         size_t want = static_cast<size_t>(i);
-        for (int t = 0; t < 500 && static_cast<size_t>(d.log_count("Server restarted successfully")) < want; t++)
+        for (int t = 0;
+             t < 500 && static_cast<size_t>(d.log_count("Server restarted successfully")) < want;
+             t++)
             usleep(10 * 1000);
         ASSERT_EQ(d.log_count("Server restarted successfully"), i) << d.log();
     }
@@ -94,9 +98,9 @@ TEST(Lifecycle, RepeatedHupKeepsServing) {
 
 struct FailureCase {
     const char *what;
-    std::string extra;     // appended to the working configuration
-    std::string message;   // expected once on the launch's standard error
-    bool logged;           // and in the log
+    std::string extra;    // appended to the working configuration
+    std::string message;  // expected once on the launch's standard error
+    bool logged;          // and in the log
 };
 
 TEST(Lifecycle, StartupFailuresEndWithStatusOne) {
@@ -112,8 +116,7 @@ TEST(Lifecycle, StartupFailuresEndWithStatusOne) {
         {"unknown keyword", "frobnicate 1\n", "ERROR: Unknown option 'frobnicate'\n", false},
         {"value on the next line", "maxmsgsize\n100\n",
          "ERROR: Invalid parameter for 'maxmsgsize' option\n", false},
-        {"unopenable log", "logfile /nonexistent-dir/q.log\n", "Error opening log file\n: ",
-         false},
+        {"unopenable log", "logfile /nonexistent-dir/q.log\n", "Error opening log file\n: ", false},
         {"size that fails every connection", "minheaderlength 0\n",
          "quelbysrv.conf:10: minheaderlength 0 is less than 1", true},
         {"ban list in a missing directory", "banlist /no/such/dir/bans\n",
@@ -147,8 +150,9 @@ TEST(Lifecycle, BusyPortEndsWithStatusOne) {
     second.write_conf(second.default_conf());
     EXPECT_EQ(second.start_expect_exit(), 1);
     EXPECT_EQ(second.launch_status, 1);
-    std::string bind_error = "ERROR: Error binding socket (port: " + std::to_string(first.userport) +
-                             "): " + strerror(EADDRINUSE) + "\n";
+    std::string bind_error =
+        "ERROR: Error binding socket (port: " + std::to_string(first.userport) +
+        "): " + strerror(EADDRINUSE) + "\n";
     EXPECT_EQ(second.launch_err, bind_error);
     EXPECT_NE(second.log().find(bind_error), std::string::npos) << second.log();
     EXPECT_EQ(first.stop(), 0);

@@ -40,9 +40,8 @@ long rss_kb(pid_t pid) {
 TEST(LinkBackPressure, StopsReadingTheSenderWhileTheOtherSideIsFull) {
     Mesh mesh(2);
     ASSERT_TRUE(mesh.start());
-    int l = mesh.add_link(0, 1,
-                          {"--timeout", std::to_string(TIMEOUT_MS), "--retry-min", "50",
-                           "--retry-max", "400"});
+    int l = mesh.add_link(
+        0, 1, {"--timeout", std::to_string(TIMEOUT_MS), "--retry-min", "50", "--retry-max", "400"});
     ASSERT_TRUE(mesh.wait_link_up(l)) << mesh.link_err(l);
     const std::string a = mesh.link(l).addr_a, b = mesh.link(l).addr_b;
     pid_t tool = mesh.link(l).proc->pid();
@@ -70,8 +69,8 @@ TEST(LinkBackPressure, StopsReadingTheSenderWhileTheOtherSideIsFull) {
     bool held = false;
     for (int i = 0; i < WAIT_MS / 10 && !held; i++) {
         rss_max = std::max(rss_max, rss_kb(tool));
-        held = mesh.link_err(l).find("takes messages slower than " + a, stopped) !=
-               std::string::npos;
+        held =
+            mesh.link_err(l).find("takes messages slower than " + a, stopped) != std::string::npos;
         if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(held) << mesh.link_err(l);

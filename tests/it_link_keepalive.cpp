@@ -30,7 +30,8 @@ std::vector<int> timers_towards(int port) {
         std::istringstream in(line);
         std::string slot, local, remote, state, queues, timer;
         if (!(in >> slot >> local >> remote >> state >> queues >> timer)) continue;
-        if (state != "01" || remote.size() < 5 || remote.substr(remote.size() - 5) != want) continue;
+        if (state != "01" || remote.size() < 5 || remote.substr(remote.size() - 5) != want)
+            continue;
         out.push_back(std::atoi(timer.substr(0, timer.find(':')).c_str()));
     }
     return out;

@@ -47,19 +47,34 @@ int most_sides_up(const std::string &log) {
 TEST(LinkNames, RefusesToJoinDaemonsOfOneNameOrToTakeADaemonsName) {
     struct Case {
         const char *what;
-        int daemons;              // in the mesh
-        const char *rename;       // servername of every daemon, or null
-        int b;                    // the daemon the second address reaches
-        const char *host_b;       // the second address's host
+        int daemons;         // in the mesh
+        const char *rename;  // servername of every daemon, or null
+        int b;               // the daemon the second address reaches
+        const char *host_b;  // the second address's host
         std::vector<std::string> extra;
         const char *says;
     };
     const Case cases[] = {
-        {"one daemon through two addresses", 1, nullptr, 0, "127.0.0.2", {},
+        {"one daemon through two addresses",
+         1,
+         nullptr,
+         0,
+         "127.0.0.2",
+         {},
          "reach daemons of one name, 'm0'"},
-        {"two daemons of one name", 2, "twin", 1, "127.0.0.1", {},
+        {"two daemons of one name",
+         2,
+         "twin",
+         1,
+         "127.0.0.1",
+         {},
          "reach daemons of one name, 'twin'"},
-        {"the link named like a daemon", 2, nullptr, 1, "127.0.0.1", {"--name", "m1"},
+        {"the link named like a daemon",
+         2,
+         nullptr,
+         1,
+         "127.0.0.1",
+         {"--name", "m1"},
          "is the daemon 'm1', the name given to this link"},
     };
     for (const Case &c : cases) {

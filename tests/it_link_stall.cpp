@@ -21,9 +21,8 @@ constexpr int WAIT_MS = 15000;
 TEST(LinkStall, TimesOutOnAStoppedDaemonAndRelaysOnlyAfterANewLogin) {
     Mesh mesh(2);
     ASSERT_TRUE(mesh.start());
-    int l = mesh.add_link(0, 1,
-                          {"--timeout", std::to_string(TIMEOUT_MS), "--retry-min", "50",
-                           "--retry-max", "400"});
+    int l = mesh.add_link(
+        0, 1, {"--timeout", std::to_string(TIMEOUT_MS), "--retry-min", "50", "--retry-max", "400"});
     ASSERT_TRUE(mesh.wait_link_up(l)) << mesh.link_err(l);
     const std::string b = mesh.link(l).addr_b;
     int alice = mesh.add_user(0, "alice");
@@ -38,9 +37,8 @@ TEST(LinkStall, TimesOutOnAStoppedDaemonAndRelaysOnlyAfterANewLogin) {
     // up, and every new one stays unconfirmed.
     size_t stopped = mesh.link_mark(l);
     ASSERT_TRUE(mesh.pause(1));
-    ASSERT_TRUE(mesh.link(l).proc->wait_err(b + ": no progress for " + std::to_string(TIMEOUT_MS) +
-                                                " ms",
-                                            WAIT_MS, stopped))
+    ASSERT_TRUE(mesh.link(l).proc->wait_err(
+        b + ": no progress for " + std::to_string(TIMEOUT_MS) + " ms", WAIT_MS, stopped))
         << mesh.link_err(l);
     ASSERT_TRUE(mesh.link(l).proc->wait_err(
         b + ": no login confirmation within " + std::to_string(TIMEOUT_MS) + " ms", WAIT_MS,
@@ -61,8 +59,7 @@ TEST(LinkStall, TimesOutOnAStoppedDaemonAndRelaysOnlyAfterANewLogin) {
     ASSERT_TRUE(mesh.collect(WAIT_MS, [&] { return mesh.count(bob, "end") == 1; }));
     EXPECT_EQ(mesh.user(bob).got, (std::vector<std::string>{"before", "after", "end"}));
     // The daemon that stayed up kept its link all along.
-    EXPECT_EQ(mesh.link_err(l).find("127.0.0.1:" + std::to_string(mesh.daemon(0).serverport) +
-                                    ": ",
+    EXPECT_EQ(mesh.link_err(l).find("127.0.0.1:" + std::to_string(mesh.daemon(0).serverport) + ": ",
                                     stopped),
               std::string::npos)
         << mesh.link_err(l);

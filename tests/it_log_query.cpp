@@ -181,8 +181,7 @@ TEST(LogQuery, ClearEmptiesTheLog) {
     // only them.
     qb::Conn s = d.server_conn();
     ASSERT_TRUE(s.send(query("CLIST")));
-    ASSERT_NE(qbt::wait_line(d, "WARN: non-login message from unidentified server"), -1)
-        << d.log();
+    ASSERT_NE(qbt::wait_line(d, "WARN: non-login message from unidentified server"), -1) << d.log();
     std::string now = d.log();
     EXPECT_EQ(now.find("Server started successfully"), std::string::npos);
     EXPECT_EQ(ask(d, admin, "LOG", "100"), now);

@@ -27,9 +27,7 @@ namespace {
 constexpr int MESSAGES = 3000;
 
 /** The log line of message i (logmessages 1 logs one per relayed message). */
-std::string message_line(int i) {
-    return "INFO: m" + std::to_string(i) + " -> bob (recv: ";
-}
+std::string message_line(int i) { return "INFO: m" + std::to_string(i) + " -> bob (recv: "; }
 
 }  // namespace
 

@@ -134,8 +134,8 @@ TEST(Mesh, AChainOfLinkToolsDeliversOnceThroughACutAndAFrozenLink) {
     ASSERT_TRUE(mark_and_collect(mesh, u0, {u1, u2}, "end three"));
     EXPECT_EQ(mesh.user(u2).got,
               (std::vector<std::string>{"one", "end one", "three", "end three"}));
-    EXPECT_EQ(mesh.user(u1).got, (std::vector<std::string>{"one", "end one", "two", "end two",
-                                                           "three", "end three"}));
+    EXPECT_EQ(mesh.user(u1).got,
+              (std::vector<std::string>{"one", "end one", "two", "end two", "three", "end three"}));
 
     // A frozen tool closes nothing: m0 keeps the message for the link, and
     // it goes on, once, when the tool runs again.

@@ -36,8 +36,8 @@ constexpr int REACHED_MS = 2000;
 /** Reading after the load for what is still on the way, in ms. */
 constexpr int DRAIN_MS = 1500;
 /** Options of the links: a stopped daemon is found out and reconnected soon. */
-const std::vector<std::string> LINK_OPTIONS = {"--timeout", "3000", "--retry-min", "50",
-                                               "--retry-max", "400"};
+const std::vector<std::string> LINK_OPTIONS = {"--timeout", "3000",        "--retry-min",
+                                               "50",        "--retry-max", "400"};
 
 enum fault_kind { KILL_LINK_TOOL, STOP_DAEMON, HUP_DAEMON };
 
@@ -110,30 +110,30 @@ void run_fault(const Fault &fault) {
     const auto start = clock_type::now();
     load(BEFORE_MS);
     switch (fault.kind) {
-    case KILL_LINK_TOOL:
-        mesh.cut(struck_link);
-        load(fault.hold_ms);
-        break;
-    case STOP_DAEMON:
-        ASSERT_TRUE(mesh.pause(STRUCK));
-        load(fault.hold_ms);
-        ASSERT_TRUE(mesh.resume(STRUCK));
-        break;
-    case HUP_DAEMON: {
-        size_t from = mesh.daemon(STRUCK).log().size();
-        ASSERT_TRUE(mesh.daemon(STRUCK).signal(SIGHUP));
-        ASSERT_TRUE(mesh.daemon(STRUCK).wait_log("SIGNAL: HUP", 10000, from));
-        // Its users were closed by the restart and connect again.
-        int again = -1;
-        for (int i = 0; i < 100 && again < 0; i++) {
-            again = mesh.add_user(STRUCK, "r3");
-            if (again < 0) mesh.collect(PACE_MS);
+        case KILL_LINK_TOOL:
+            mesh.cut(struck_link);
+            load(fault.hold_ms);
+            break;
+        case STOP_DAEMON:
+            ASSERT_TRUE(mesh.pause(STRUCK));
+            load(fault.hold_ms);
+            ASSERT_TRUE(mesh.resume(STRUCK));
+            break;
+        case HUP_DAEMON: {
+            size_t from = mesh.daemon(STRUCK).log().size();
+            ASSERT_TRUE(mesh.daemon(STRUCK).signal(SIGHUP));
+            ASSERT_TRUE(mesh.daemon(STRUCK).wait_log("SIGNAL: HUP", 10000, from));
+            // Its users were closed by the restart and connect again.
+            int again = -1;
+            for (int i = 0; i < 100 && again < 0; i++) {
+                again = mesh.add_user(STRUCK, "r3");
+                if (again < 0) mesh.collect(PACE_MS);
+            }
+            ASSERT_GE(again, 0);
+            receivers[STRUCK] = again;
+            load(fault.hold_ms);
+            break;
         }
-        ASSERT_GE(again, 0);
-        receivers[STRUCK] = again;
-        load(fault.hold_ms);
-        break;
-    }
     }
     const auto undone_at = clock_type::now();
     load(AFTER_MS);
@@ -165,12 +165,16 @@ void run_fault(const Fault &fault) {
     EXPECT_TRUE(mesh.stop_all());
 }
 
-TEST(MeshFaults, AKilledLinkToolLosesNothing) { run_fault({"link tool killed", KILL_LINK_TOOL, 2000}); }
+TEST(MeshFaults, AKilledLinkToolLosesNothing) {
+    run_fault({"link tool killed", KILL_LINK_TOOL, 2000});
+}
 
 TEST(MeshFaults, ADaemonStoppedForTenSecondsIsReachedAgain) {
     run_fault({"daemon stopped 10 s", STOP_DAEMON, 10000});
 }
 
-TEST(MeshFaults, AHupedDaemonsLinksAndUsersComeBack) { run_fault({"daemon HUP", HUP_DAEMON, 1000}); }
+TEST(MeshFaults, AHupedDaemonsLinksAndUsersComeBack) {
+    run_fault({"daemon HUP", HUP_DAEMON, 1000});
+}
 
 }  // namespace

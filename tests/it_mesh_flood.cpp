@@ -122,7 +122,8 @@ TEST(MeshFlood, AUsersFloodNeverCutsTheLink) {
             }
             std::string batch;
             for (int i = 0; i < FLOOD_BATCH; i++)
-                batch += qb::user_frame("flood", "*", "flood " + std::to_string(sent++) + " " + pad);
+                batch +=
+                    qb::user_frame("flood", "*", "flood " + std::to_string(sent++) + " " + pad);
             if (!qb::send_all(fd, batch)) return false;
         }
         return !until;
@@ -153,10 +154,11 @@ TEST(MeshFlood, AUsersFloodNeverCutsTheLink) {
     auto far = mesh.stats(1);
     auto near = mesh.stats(0);
     double share = sent ? static_cast<double>(readers[1].got) / static_cast<double>(sent) : 0;
-    printf("flood: %ld sent, the sender got %ld of its own, far users got %ld and %ld (%.1f %% "
-           "delivered across the link), %ld dropped at the full link queue\n",
-           sent, readers[0].got.load(), readers[1].got.load(), readers[2].got.load(), 100.0 * share,
-           near["dropped_link_full"]);
+    printf(
+        "flood: %ld sent, the sender got %ld of its own, far users got %ld and %ld (%.1f %% "
+        "delivered across the link), %ld dropped at the full link queue\n",
+        sent, readers[0].got.load(), readers[1].got.load(), readers[2].got.load(), 100.0 * share,
+        near["dropped_link_full"]);
 
     // The link stayed up: no side logged in again, no daemon closed it.
     std::string tool = mesh.link_err(l).substr(up);

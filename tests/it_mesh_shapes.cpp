@@ -106,10 +106,11 @@ void run_shape(const Shape &shape) {
     const long per_frame = 2 * static_cast<long>(shape.links.size()) - DAEMONS + 1;
     const long forwards = mesh.stats_sum("forwards_to_servers");
     const long copies = mesh.stats_sum("dropped_duplicate");
-    printf("%s: %ld frames, %ld forwards (%.2f a frame, bound %ld), %ld copies dropped, "
-           "%ld reorderings\n",
-           shape.name, frames, forwards, static_cast<double>(forwards) / frames, per_frame, copies,
-           reorderings);
+    printf(
+        "%s: %ld frames, %ld forwards (%.2f a frame, bound %ld), %ld copies dropped, "
+        "%ld reorderings\n",
+        shape.name, frames, forwards, static_cast<double>(forwards) / frames, per_frame, copies,
+        reorderings);
     EXPECT_GT(forwards, 0);
     EXPECT_LE(forwards, frames * per_frame);
     // Copies come only where there are several roads.

@@ -32,7 +32,7 @@ constexpr int NOTIFY_WAIT_MS = 10000;
 /** The service manager's end: a datagram socket bound in the test's own
  *  directory, named to the daemon by NOTIFY_SOCKET while it starts. */
 class NotifySocket {
-public:
+  public:
     explicit NotifySocket(const std::string &dir) : path_(dir + "/notify") {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
@@ -70,7 +70,7 @@ public:
     }
     std::vector<std::string> seen;
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
     bool ok_ = false;

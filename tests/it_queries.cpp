@@ -107,14 +107,15 @@ TEST(KickQuery, LastPrefixMatchInListOrderIsKicked) {
     qb::Conn bobby = named_user(d, "bobby");
     qb::Conn anon = d.user_conn();
     qb::Conn dora = named_user(d, "dora");
-    const std::string all = "dora 127.0.0.1 0\n- 127.0.0.1 0\nbobby 127.0.0.1 0\n"
-                            "bob 127.0.0.1 0\ncarl 127.0.0.1 0\n";
+    const std::string all =
+        "dora 127.0.0.1 0\n- 127.0.0.1 0\nbobby 127.0.0.1 0\n"
+        "bob 127.0.0.1 0\ncarl 127.0.0.1 0\n";
     ASSERT_EQ(ask(d, admin, "CLIST"), all);
 
     // Nobody matches: neither a name nobody has, nor a name that only a
     // server connection has, nor a prefix cut short by a NUL.
-    for (std::string payload : {std::string("nobody"), qbq::ADMIN, std::string("bobb\0", 5),
-                                std::string("carlos")}) {
+    for (std::string payload :
+         {std::string("nobody"), qbq::ADMIN, std::string("bobb\0", 5), std::string("carlos")}) {
         admin.send(query("KICK", payload));
     }
     EXPECT_EQ(ask(d, admin, "CLIST"), all);
@@ -204,9 +205,14 @@ TEST(QueryLogin, EveryQueryNeedsLogin) {
         std::string payload;
     };
     const Case cases[] = {
-        {"CLIST", ""},           {"KICK", ""},       {"BANLIST", ""},
-        {"BANADD", "10.2.2.2\n"}, {"BANDEL", "10.1.1.1\n"}, {"LOG", "CLEAR"},
-        {"LOG", "10"},           {"RESTART", ""},
+        {"CLIST", ""},
+        {"KICK", ""},
+        {"BANLIST", ""},
+        {"BANADD", "10.2.2.2\n"},
+        {"BANDEL", "10.1.1.1\n"},
+        {"LOG", "CLEAR"},
+        {"LOG", "10"},
+        {"RESTART", ""},
     };
     qb::Conn s = d.server_conn();
     for (const Case &c : cases) ASSERT_TRUE(s.send(query(c.word, c.payload)));

@@ -9,10 +9,10 @@
 #include "harness.h"
 #include "relay_util.h"
 
-using qbr::NOBODY;
-using qbr::WAIT_MS;
 using qbr::named_user;
 using qbr::next_frame;
+using qbr::NOBODY;
+using qbr::WAIT_MS;
 using qbt::Daemon;
 
 namespace {
@@ -45,12 +45,12 @@ TEST(Relay, WhoReceivesWhat) {
         bool servers;                     // the logged-in peer gets the wrapping
     };
     const Case cases[] = {
-        {"*", {"alice", "bob", "carol"}, true},      // everybody, the sender included
-        {"*abc", {"alice", "bob", "carol"}, true},   // only the first byte counts
-        {"bob", {"bob"}, false},                     // a local name is not forwarded
-        {"alice", {"alice"}, false},                 // to oneself
-        {"zed", {}, true},                           // nobody local: the peers
-        {"Bob", {}, true},                           // names match case and all
+        {"*", {"alice", "bob", "carol"}, true},     // everybody, the sender included
+        {"*abc", {"alice", "bob", "carol"}, true},  // only the first byte counts
+        {"bob", {"bob"}, false},                    // a local name is not forwarded
+        {"alice", {"alice"}, false},                // to oneself
+        {"zed", {}, true},                          // nobody local: the peers
+        {"Bob", {}, true},                          // names match case and all
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("to " + c.to);
@@ -95,7 +95,8 @@ TEST(Relay, NullClientsReachUnnamedUsersAndUnloggedServers) {
 
     std::string uf = qb::user_frame("alice", "*", "all");
     alice.send(uf);
-    for (qb::Conn *c : {&alice, &unnamed, &bob}) EXPECT_EQ(next_frame(*c), qb::delivery_frame("all"));
+    for (qb::Conn *c : {&alice, &unnamed, &bob})
+        EXPECT_EQ(next_frame(*c), qb::delivery_frame("all"));
     expect_wrapped(p1, "alpha", uf);
     expect_wrapped(unlogged, "alpha", uf);
     // A named message still needs the name.
@@ -135,8 +136,8 @@ TEST(Relay, DeliveryFramesByteForByte) {
     };
     const Case cases[] = {
         {"hi", "10\0FORWARD\0hi"s},
-        {"", "8\0FORWARD\0"s},                          // empty text
-        {"a\0b\0"s, "12\0FORWARD\0a\0b\0"s},            // NULs travel and count
+        {"", "8\0FORWARD\0"s},                // empty text
+        {"a\0b\0"s, "12\0FORWARD\0a\0b\0"s},  // NULs travel and count
         {std::string(200, 'x'), "208\0FORWARD\0"s + std::string(200, 'x')},
     };
     for (const Case &c : cases) {
@@ -213,8 +214,8 @@ TEST(Relay, FramesThatCloseTheConnection) {
         u.send(c.frame);
         EXPECT_TRUE(u.wait_closed(WAIT_MS));
         EXPECT_TRUE(d.wait_log(c.line + "\n", WAIT_MS, from)) << d.log().substr(from);
-        EXPECT_TRUE(d.wait_log("INFO: Close unidentified connection (reason: no reason)\n", WAIT_MS,
-                               from))
+        EXPECT_TRUE(
+            d.wait_log("INFO: Close unidentified connection (reason: no reason)\n", WAIT_MS, from))
             << d.log().substr(from);
     }
     EXPECT_EQ(d.log().find("\nINFO: forged"), std::string::npos);

@@ -47,22 +47,24 @@ std::string conf_without_password(const Daemon &d) {
 
 TEST(ServerLink, LoginChecksThePasswordExactly) {
     struct Case {
-        bool configured;     // serverpassword "secret", else none
+        bool configured;  // serverpassword "secret", else none
         std::string offered;
         bool accepted;
     };
     const Case cases[] = {
         {true, "secret", true},
-        {true, "secret\0"s, false},  // one byte more: no terminator is expected
+        {true, "secret\0"s, false},  // one byte more: no terminator is
+                                     // expected
         {true, "secret\n", false},   // and no line end stripped
         {true, "secreT", false},
         {true, "secre", false},
         {true, "", false},
-        {false, "", false},          // no password configured: nobody logs in
+        {false, "", false},  // no password configured: nobody logs in
         {false, "secret", false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE((c.configured ? "configured, offered '" : "none, offered '") + c.offered + "'");
+        SCOPED_TRACE((c.configured ? "configured, offered '" : "none, offered '") + c.offered +
+                     "'");
         Daemon d;
         d.write_conf(c.configured ? d.default_conf() : conf_without_password(d));
         ASSERT_TRUE(d.start()) << d.log();
@@ -76,9 +78,9 @@ TEST(ServerLink, LoginChecksThePasswordExactly) {
             EXPECT_EQ(next_frame(bob), qb::delivery_frame("in"));
             EXPECT_FALSE(p.closed());
         } else {
-            std::string line = "ERROR: Invalid password from 'peer' at 127.0.0.1:" +
-                               std::to_string(port) + " (" + std::to_string(c.offered.size()) +
-                               ")\n";
+            std::string line =
+                "ERROR: Invalid password from 'peer' at 127.0.0.1:" + std::to_string(port) + " (" +
+                std::to_string(c.offered.size()) + ")\n";
             EXPECT_TRUE(d.wait_log(line)) << d.log();
             EXPECT_TRUE(p.wait_closed(WAIT_MS));
             EXPECT_TRUE(
@@ -98,8 +100,8 @@ TEST(ServerLink, WordsThatNeedALoginAreDroppedBeforeIt) {
     ASSERT_TRUE(d.start()) << d.log();
     qb::Conn bob = named_user(d, "bob");
     qb::Conn p = d.server_conn();
-    const char *words[] = {"FORWARD", "CLIST", "KICK", "BANLIST", "BANADD",
-                           "BANDEL", "LOG", "RESTART"};
+    const char *words[] = {"FORWARD", "CLIST",  "KICK", "BANLIST",
+                           "BANADD",  "BANDEL", "LOG",  "RESTART"};
     for (const char *w : words) {
         std::string payload = w == "FORWARD"s ? qb::user_frame("x", "bob", "early") : "bob";
         p.send(qb::server_frame("p", stamp(1), w, payload));
@@ -127,8 +129,8 @@ TEST(ServerLink, ALaterLoginKeepsTheNameAndSetsItsOwnClock) {
     std::string login = qb::server_frame("p1", stamp(5), "LOGIN", d.password);
     p.send(login);
     ASSERT_TRUE(d.wait_log("INFO: Server information discovered: p1\n")) << d.log();
-    EXPECT_TRUE(d.wait_log("INFO: p1, LOGIN (time: " + stamp(5) + ", recv: " +
-                           std::to_string(login.size()) + ")\n"))
+    EXPECT_TRUE(d.wait_log("INFO: p1, LOGIN (time: " + stamp(5) +
+                           ", recv: " + std::to_string(login.size()) + ")\n"))
         << d.log();
 
     p.send(qb::server_frame("p2", stamp(10), "LOGIN", d.password));
@@ -141,8 +143,8 @@ TEST(ServerLink, ALaterLoginKeepsTheNameAndSetsItsOwnClock) {
     EXPECT_EQ(next_frame(bob), qb::delivery_frame("p1 now"));
     EXPECT_EQ(d.log_count("WARN: message skipped dueto timedist\n"), 2);
     EXPECT_EQ(d.log_count("INFO: Server information discovered"), 1);
-    EXPECT_TRUE(d.wait_log("INFO: p1, FORWARD from p1, x -> bob (time: " + stamp(5) + ", recv: " +
-                           std::to_string(fw.size()) + ", message: 6)\n"))
+    EXPECT_TRUE(d.wait_log("INFO: p1, FORWARD from p1, x -> bob (time: " + stamp(5) +
+                           ", recv: " + std::to_string(fw.size()) + ", message: 6)\n"))
         << d.log();
 
     // A LOGIN older than the clock of its name still succeeds.
@@ -153,7 +155,8 @@ TEST(ServerLink, ALaterLoginKeepsTheNameAndSetsItsOwnClock) {
     EXPECT_TRUE(p.wait_closed(WAIT_MS));
     EXPECT_TRUE(d.wait_log("ERROR: Invalid password from 'p1' at 127.0.0.1:"));
     EXPECT_TRUE(d.wait_log(" (5)\n"));
-    EXPECT_TRUE(d.wait_log("INFO: Close connection for p1 (reason: invalid password)\n")) << d.log();
+    EXPECT_TRUE(d.wait_log("INFO: Close connection for p1 (reason: invalid password)\n"))
+        << d.log();
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -170,12 +173,11 @@ TEST(ServerLink, OriginClockDecidesWhatIsDeliveredWithoutAWindow) {
         bool too_old;
     };
     const Case cases[] = {
-        {"far", 10, true, false},     // first from an origin
-        {"far", 10, true, false},     // equal passes again
-        {"far", 9, false, true},      // older is dropped
-        {"far", 11, true, false},
-        {"FAR", 1, true, false},      // another origin, its own clock
-        {"alpha", 1, false, false},   // this daemon's own frame came back round
+        {"far", 10, true, false},                             // first from an origin
+        {"far", 10, true, false},                             // equal passes again
+        {"far", 9, false, true},                              // older is dropped
+        {"far", 11, true, false},   {"FAR", 1, true, false},  // another origin, its own clock
+        {"alpha", 1, false, false},  // this daemon's own frame came back round
         {"alpha", 0, false, false},
     };
     int dropped = 0;
@@ -295,7 +297,7 @@ TEST(ServerLink, ForwardReachesUsersAndOtherPeersButNeverTheSender) {
     const Case cases[] = {
         {"*", "all", true, true, true},
         {"*xyz", "all too", true, true, true},
-        {"bob", "for bob", false, true, false},  // local name: not relayed
+        {"bob", "for bob", false, true, false},   // local name: not relayed
         {"zed", "far away", false, false, true},  // unknown here: relayed on
         {"*", "", true, true, true},              // empty text
     };
@@ -371,7 +373,8 @@ TEST(ServerLink, FramesThatCloseTheLink) {
     const Case cases[] = {
         {false, qb::frame("aaaaaaaaaaaaaa"), "ERROR: Malformed server frame from 'unidentified'"},
         {false, qb::frame("s\0" + t), "ERROR: Malformed server frame from 'unidentified'"},
-        {false, qb::frame("s\0" + t + "\0LOGINsecret"), "ERROR: Malformed server frame from 'unidentified'"},
+        {false, qb::frame("s\0" + t + "\0LOGINsecret"),
+         "ERROR: Malformed server frame from 'unidentified'"},
         {false, qb::server_frame("s", std::string(20, '9'), "LOGIN", "secret"),
          "ERROR: Malformed server frame from 'unidentified'"},
         {true, qb::server_frame("far", t, "FORWARD", "12"),
@@ -436,14 +439,14 @@ TEST(ServerLink, ALoginUnderALoggedInNameClosesTheOlderConnection) {
     qb::Conn fresh = qbt::connect_from("127.0.0.1", d.serverport, &newport);
     fresh.send(qb::server_frame("lk", qb::timestamp(), "LOGIN", d.password));
     EXPECT_TRUE(old.wait_closed(WAIT_MS));
-    EXPECT_NE(qbt::wait_line(d, "INFO: Server lk logged in again from 127.0.0.1:" +
-                                    std::to_string(newport) +
-                                    ", closing its older connection from 127.0.0.1:" +
-                                    std::to_string(oldport)),
-              -1)
+    EXPECT_NE(
+        qbt::wait_line(
+            d, "INFO: Server lk logged in again from 127.0.0.1:" + std::to_string(newport) +
+                   ", closing its older connection from 127.0.0.1:" + std::to_string(oldport)),
+        -1)
         << d.log();
-    EXPECT_NE(qbt::wait_line(d, "INFO: Close connection for lk (reason: replaced by a newer login)"),
-              -1);
+    EXPECT_NE(
+        qbt::wait_line(d, "INFO: Close connection for lk (reason: replaced by a newer login)"), -1);
     // The new stream carries on, and the other peer gets what it relays.
     fresh.send(forward_frame("far", qb::timestamp(), "x", "*", "after"));
     EXPECT_EQ(next_frame(bob), qb::delivery_frame("after"));

@@ -41,8 +41,8 @@ Stats parse(const std::string &text) {
 /** Counts what the test itself sent and received on the daemon's sockets,
  *  so that the byte counters can be checked exactly. */
 struct Wire {
-    long sent = 0;      // bytes the test wrote to the daemon
-    long received = 0;  // bytes the daemon wrote to the test
+    long sent = 0;        // bytes the test wrote to the daemon
+    long received = 0;    // bytes the daemon wrote to the test
     long last_reply = 0;  // bytes of the latest STATS reply, made before it was sent
 
     bool send(qb::Conn &c, const std::string &frame) {
@@ -123,21 +123,50 @@ qb::Conn slow_user(const Daemon &d) {
 /** Every counter at zero, with the few given values over it. */
 Stats zeros_with(const Stats &values) {
     Stats out;
-    for (const char *name :
-         {"users_connected", "users_peak", "servers_connected", "servers_peak",
-          "connections_accepted", "connections_refused_banned",
-          "connections_refused_no_thread", "connections_refused_maxconnections",
-          "connections_refused_maxperaddress", "connections_refused_descriptors",
-          "connections_refused_locked_out", "connections_accept_errors",
-          "logins_accepted", "logins_refused", "frames_from_users", "frames_from_servers",
-          "deliveries_to_users", "forwards_to_servers", "dropped_too_old", "dropped_no_recipient",
-          "dropped_bad_frame", "dropped_bad_stamp", "dropped_own_origin", "dropped_duplicate",
-          "dropped_link_full", "mesh_memory_evicted", "bytes_received",
-          "bytes_sent", "closed_peer", "closed_kicked",
-          "closed_slow_consumer", "closed_timeout", "closed_error", "closed_restart",
-          "queries_clist", "queries_kick",
-          "queries_restart", "queries_banlist", "queries_banadd", "queries_bandel", "queries_log",
-          "queries_stats", "queries_unknown", "restarts"})
+    for (const char *name : {"users_connected",
+                             "users_peak",
+                             "servers_connected",
+                             "servers_peak",
+                             "connections_accepted",
+                             "connections_refused_banned",
+                             "connections_refused_no_thread",
+                             "connections_refused_maxconnections",
+                             "connections_refused_maxperaddress",
+                             "connections_refused_descriptors",
+                             "connections_refused_locked_out",
+                             "connections_accept_errors",
+                             "logins_accepted",
+                             "logins_refused",
+                             "frames_from_users",
+                             "frames_from_servers",
+                             "deliveries_to_users",
+                             "forwards_to_servers",
+                             "dropped_too_old",
+                             "dropped_no_recipient",
+                             "dropped_bad_frame",
+                             "dropped_bad_stamp",
+                             "dropped_own_origin",
+                             "dropped_duplicate",
+                             "dropped_link_full",
+                             "mesh_memory_evicted",
+                             "bytes_received",
+                             "bytes_sent",
+                             "closed_peer",
+                             "closed_kicked",
+                             "closed_slow_consumer",
+                             "closed_timeout",
+                             "closed_error",
+                             "closed_restart",
+                             "queries_clist",
+                             "queries_kick",
+                             "queries_restart",
+                             "queries_banlist",
+                             "queries_banadd",
+                             "queries_bandel",
+                             "queries_log",
+                             "queries_stats",
+                             "queries_unknown",
+                             "restarts"})
         out[name] = "0";
     for (const auto &[k, v] : values) out[k] = v;
     return out;
@@ -157,8 +186,8 @@ TEST(StatsQuery, CountsAScriptedSession) {
         qb::Conn bad = d.server_conn();
         ASSERT_TRUE(w.send(bad, qb::server_frame("guess", qb::timestamp(), "LOGIN", "wrong")));
         EXPECT_TRUE(bad.wait_closed(WAIT_MS));
-        ASSERT_NE(qbt::wait_line(d, "INFO: Close unidentified connection (reason: invalid password)"),
-                  -1)
+        ASSERT_NE(
+            qbt::wait_line(d, "INFO: Close unidentified connection (reason: invalid password)"), -1)
             << d.log();
     }
     // Two users name themselves with a message to themselves.
@@ -246,13 +275,11 @@ TEST(StatsQuery, CountsAScriptedSession) {
     admin = d.login(qbq::ADMIN);
     Stats after;
     auto later = [&](int) {
-        return Stats{{"users_connected", "2"},
-                     {"users_peak", "3"},
-                     {"connections_accepted", "6"},
-                     {"frames_from_users", std::to_string(7 + 1 + flood + 1)},
-                     {"closed_slow_consumer", "1"},
-                     {"closed_peer", "1"},
-                     {"closed_error", "1"}};
+        return Stats{
+            {"users_connected", "2"},      {"users_peak", "3"},
+            {"connections_accepted", "6"}, {"frames_from_users", std::to_string(7 + 1 + flood + 1)},
+            {"closed_slow_consumer", "1"}, {"closed_peer", "1"},
+            {"closed_error", "1"}};
     };
     EXPECT_EQ(stats_until(d, admin, w, asked, later, &after), "");
     long deliveries = std::stol(after["deliveries_to_users"]);

@@ -23,8 +23,8 @@
 namespace {
 
 using qbt::Daemon;
-using qbt::TlsDaemon;
 using qbt::sign_on;
+using qbt::TlsDaemon;
 using qbt::wait_line;
 
 TEST(Tls, ChatBroadcastAndQueriesBetweenTlsAndPlainConnections) {
@@ -75,8 +75,7 @@ TEST(Tls, ChatBroadcastAndQueriesBetweenTlsAndPlainConnections) {
     }
     // The same lines as on a plain port: admission, then the close.
     tina.close();
-    EXPECT_NE(wait_line(t.d, "INFO: Close connection for tina (reason: no data)"), -1)
-        << t.d.log();
+    EXPECT_NE(wait_line(t.d, "INFO: Close connection for tina (reason: no data)"), -1) << t.d.log();
     EXPECT_EQ(t.d.log_count("INFO: New client connection (1) from 127.0.0.1:"), 3);
     EXPECT_EQ(t.d.stop(), 0);
 }
@@ -131,8 +130,8 @@ TEST(Tls, QuelbyctlOverTlsChecksTheHostName) {
     const std::string uport = std::to_string(t.tlsuserport);
 
     // Admin queries and chat over TLS, the CA given.
-    ctlt::Ctl listen({"listen", "lisa", "--tls", "--port", uport, "--cafile", t.ca.cert_path(),
-                      "--count", "1"});
+    ctlt::Ctl listen(
+        {"listen", "lisa", "--tls", "--port", uport, "--cafile", t.ca.cert_path(), "--count", "1"});
     ASSERT_TRUE(listen.wait_err("listening as lisa")) << listen.err;
     {
         ctlt::Ctl clist({"clist", "--tls", "--port", tport, "--cafile", t.ca.cert_path()}, env);
@@ -158,7 +157,8 @@ TEST(Tls, QuelbyctlOverTlsChecksTheHostName) {
 
     // A certificate for another name is refused, unless verification is
     // turned off, which warns.
-    qbt::cert_files elsewhere = t.ca.issue("elsewhere", "elsewhere.example", "DNS:elsewhere.example");
+    qbt::cert_files elsewhere =
+        t.ca.issue("elsewhere", "elsewhere.example", "DNS:elsewhere.example");
     std::rename(elsewhere.cert.c_str(), t.server.cert.c_str());
     std::rename(elsewhere.key.c_str(), t.server.key.c_str());
     size_t mark = t.d.log().size();
@@ -256,9 +256,10 @@ TEST(Tls, RefusedHandshakesGiveOneLineAndAClose) {
         }
         EXPECT_TRUE(t.d.wait_log("ERROR: TLS handshake with 127.0.0.1:", 5000, mark));
         EXPECT_TRUE(t.d.wait_log(c.line, 5000, mark)) << t.d.log().substr(mark);
-        EXPECT_TRUE(t.d.wait_log("INFO: Close unidentified connection (reason: tls handshake "
-                                 "failed)",
-                                 5000, mark));
+        EXPECT_TRUE(
+            t.d.wait_log("INFO: Close unidentified connection (reason: tls handshake "
+                         "failed)",
+                         5000, mark));
     }
     // The user port asks for no certificate.
     std::string err;
@@ -353,8 +354,8 @@ TEST(Tls, HupTakesRenewedCertificateFiles) {
     ASSERT_TRUE(t.d.wait_log("Listening for servers over TLS", 10000, mark)) << t.d.log();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - hup).count(),
               HANDSHAKE_LIMIT_S / 2.0);
-    EXPECT_TRUE(t.d.wait_log("INFO: Close unidentified connection (reason: need2restart)", 5000,
-                             mark));
+    EXPECT_TRUE(
+        t.d.wait_log("INFO: Close unidentified connection (reason: need2restart)", 5000, mark));
     EXPECT_TRUE(t.conn(t.tlsuserport, new_trust, &err).ok()) << err;
     EXPECT_FALSE(t.conn(t.tlsuserport, old_trust, &err).ok());
     EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
@@ -376,9 +377,9 @@ TEST(Tls, ARestartWithAnExpiredCertificateIsRefusedAndTheDaemonGoesOn) {
     size_t mark = t.d.log().size();
     ASSERT_TRUE(t.d.signal(SIGHUP));
     ASSERT_TRUE(t.d.wait_log("ERROR: Restart refused: ", 10000, mark)) << t.d.log();
-    EXPECT_NE(t.d.log().find("ERROR: tlscertfile '" + t.server.cert +
-                                 "' holds a certificate that expired on ",
-                             mark),
+    EXPECT_NE(t.d.log().find(
+                  "ERROR: tlscertfile '" + t.server.cert + "' holds a certificate that expired on ",
+                  mark),
               std::string::npos)
         << t.d.log().substr(mark);
     // Nobody was dropped, and the certificate in force is still the old one.

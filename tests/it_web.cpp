@@ -18,8 +18,8 @@ namespace {
 
 using qbt::Daemon;
 using qbt::HttpAnswer;
-using qbt::WsClient;
 using qbt::wait_line;
+using qbt::WsClient;
 
 /** A daemon with a web port. */
 struct WebDaemon {
@@ -28,8 +28,8 @@ struct WebDaemon {
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(webport); }
     bool start(const std::string &extra = "") {
         d.write_conf(d.default_conf("webport " + std::to_string(webport) + "\n" + extra));
-        return d.start() && d.wait_log("Listening for web browsers: 0.0.0.0:" +
-                                       std::to_string(webport));
+        return d.start() &&
+               d.wait_log("Listening for web browsers: 0.0.0.0:" + std::to_string(webport));
     }
     WsClient ws(const std::string &name) {
         WsClient c;
@@ -57,7 +57,7 @@ TEST(Web, ServesThePageAndRefusesOtherRequests) {
         const char *what;
         std::string request;
         int status;
-        std::string type;   // Content-Type of a 200, or a line of a refusal
+        std::string type;  // Content-Type of a 200, or a line of a refusal
     };
     const std::vector<Case> cases = {
         {"the page", "GET / HTTP/1.1\r\n" + host + "\r\n", 200, "text/html; charset=utf-8"},
@@ -84,14 +84,16 @@ TEST(Web, ServesThePageAndRefusesOtherRequests) {
          "400 for bad header field ' b'"},
         {"the socket without upgrade", "GET /chat HTTP/1.1\r\n" + host + "\r\n", 426,
          "426 for no WebSocket upgrade in GET /chat"},
-        {"an old version", "GET /chat HTTP/1.1\r\n" + host + upgrade + key +
-                               "Sec-WebSocket-Version: 8\r\n\r\n", 426,
+        {"an old version",
+         "GET /chat HTTP/1.1\r\n" + host + upgrade + key + "Sec-WebSocket-Version: 8\r\n\r\n", 426,
          "426 for WebSocket version other than 13 in GET /chat"},
-        {"a bad key", "GET /chat HTTP/1.1\r\n" + host + upgrade +
-                          "Sec-WebSocket-Key: short\r\nSec-WebSocket-Version: 13\r\n\r\n", 400,
-         "400 for bad Sec-WebSocket-Key in GET /chat"},
-        {"another origin", "GET /chat HTTP/1.1\r\n" + host + upgrade + key +
-                               "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n\r\n",
+        {"a bad key",
+         "GET /chat HTTP/1.1\r\n" + host + upgrade +
+             "Sec-WebSocket-Key: short\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         400, "400 for bad Sec-WebSocket-Key in GET /chat"},
+        {"another origin",
+         "GET /chat HTTP/1.1\r\n" + host + upgrade + key +
+             "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n\r\n",
          403, "403 for origin 'http://evil.example' not allowed for GET /chat"},
     };
     for (const Case &c : cases) {
@@ -113,12 +115,11 @@ TEST(Web, ServesThePageAndRefusesOtherRequests) {
             std::string line = "ERROR: Web request from 127.0.0.1:";
             std::vector<std::string> lines = qbt::log_lines(w.d);
             int found = 0;
-            std::string want = std::string(" refused (") + std::to_string(c.status) + "): " +
-                               c.type.substr(c.type.find(" for ") + 5);
+            std::string want = std::string(" refused (") + std::to_string(c.status) +
+                               "): " + c.type.substr(c.type.find(" for ") + 5);
             for (int waited = 0; waited < 5000 && !found; waited += 20) {
                 for (const std::string &l : qbt::log_lines(w.d))
-                    found += l.compare(0, line.size(), line) == 0 &&
-                             l.size() >= want.size() &&
+                    found += l.compare(0, line.size(), line) == 0 && l.size() >= want.size() &&
                              l.compare(l.size() - want.size(), want.size(), want) == 0;
                 if (!found) usleep(20 * 1000);
             }
@@ -137,8 +138,8 @@ TEST(Web, HeadOverTheLimitOrTooSlowIsRefusedWithOneLine) {
     WebDaemon w;
     ASSERT_TRUE(w.start()) << w.d.log();
     // A head of 9000 bytes without its end: 400 at once.
-    HttpAnswer big = qbt::http_request(
-        w.webport, "GET / HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a'));
+    HttpAnswer big =
+        qbt::http_request(w.webport, "GET / HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a'));
     EXPECT_EQ(big.status, 400) << big.head;
     EXPECT_TRUE(big.closed);
     // A head that stops half way: 408 after the limit.
@@ -149,8 +150,8 @@ TEST(Web, HeadOverTheLimitOrTooSlowIsRefusedWithOneLine) {
     int over = 0, timeout = 0;
     for (const std::string &l : lines) {
         over += l.find("refused (400): request head over 8192 bytes") != std::string::npos;
-        timeout += l.find("refused (408): request head not complete within 10 s") !=
-                   std::string::npos;
+        timeout +=
+            l.find("refused (408): request head not complete within 10 s") != std::string::npos;
     }
     EXPECT_EQ(over, 1) << w.d.log();
     EXPECT_EQ(timeout, 1) << w.d.log();
@@ -179,7 +180,8 @@ TEST(Web, BrowsersChatWithUsersLikeAnyUser) {
     // A broadcast reaches every user, its sender too, one message a frame;
     // a burst of frames, sent in one write, arrives as as many messages.
     std::vector<std::string> burst;
-    for (int i = 0; i < 50; i++) burst.push_back(qb::user_frame("pete", "*", "n" + std::to_string(i)));
+    for (int i = 0; i < 50; i++)
+        burst.push_back(qb::user_frame("pete", "*", "n" + std::to_string(i)));
     std::string joined;
     for (const std::string &f : burst) joined += f;
     ASSERT_TRUE(pete.send(joined));
@@ -235,7 +237,8 @@ TEST(Web, MessagesThatAreNotOneFrameCloseTheSocketWithOneLine) {
     const std::vector<Case> cases = {
         {"two frames", 0, frame + frame,
          "ERROR: WebSocket message of " + std::to_string(2 * frame.size()) +
-             " bytes does not hold exactly one frame", 1007},
+             " bytes does not hold exactly one frame",
+         1007},
         {"half a frame", 0, frame.substr(0, 10),
          "ERROR: WebSocket message of 10 bytes does not hold exactly one frame", 1007},
         {"no frame", 0, "", "ERROR: WebSocket message of 0 bytes does not hold exactly one frame",
@@ -245,8 +248,11 @@ TEST(Web, MessagesThatAreNotOneFrameCloseTheSocketWithOneLine) {
         {"over the largest frame", 0, qb::user_frame("x", "*", std::string(9000, 'x')),
          "ERROR: WebSocket message over 8192 bytes. Discarding", 1009},
         // An unmasked frame from a client breaks the protocol.
-        {"unmasked", 2, std::string("\x82\x01" "a", 3), "ERROR: WebSocket protocol error (close code 1002)",
-         1002},
+        {"unmasked", 2,
+         std::string("\x82\x01"
+                     "a",
+                     3),
+         "ERROR: WebSocket protocol error (close code 1002)", 1002},
     };
     for (const Case &c : cases) {
         WsClient ws;
@@ -287,7 +293,8 @@ TEST(Web, PingsWithoutReadingThePongsCloseTheSocket) {
 TEST(Web, BannedBrowsersSlowReadersAndOriginsLikeUsers) {
     WebDaemon w;
     qbt::write_file(w.d.ban_path(), "127.0.0.2\n");
-    ASSERT_TRUE(w.start("maxsendqueue 65536\nweborigins https://chat.example,http://other.example\n"))
+    ASSERT_TRUE(
+        w.start("maxsendqueue 65536\nweborigins https://chat.example,http://other.example\n"))
         << w.d.log();
     // The ban list is checked for a browser's address as for a user's.
     qb::Conn banned = qbt::connect_from("127.0.0.2", w.webport);
@@ -308,7 +315,8 @@ TEST(Web, BannedBrowsersSlowReadersAndOriginsLikeUsers) {
     qb::Conn pete = w.d.user_conn();
     qbt::sign_on(pete, "pete");
     std::string text(4000, 'q');
-    for (int i = 0; i < 400 && qbt::line_at(w.d, "WARN: send queue of slow exceeded, closing") == -1; i++)
+    for (int i = 0;
+         i < 400 && qbt::line_at(w.d, "WARN: send queue of slow exceeded, closing") == -1; i++)
         pete.send(qb::user_frame("pete", "slow", text));
     EXPECT_NE(wait_line(w.d, "WARN: send queue of slow exceeded, closing"), -1);
     EXPECT_NE(wait_line(w.d, "INFO: Close connection for slow (reason: send queue overflow)"), -1);
@@ -319,8 +327,8 @@ TEST(Web, TlsWebPortServesHttpsAndWss) {
     qbt::TlsDaemon t;
     int tlswebport = qbt::free_port();
     ASSERT_TRUE(t.start("tlswebport " + std::to_string(tlswebport) + "\n")) << t.d.log();
-    ASSERT_TRUE(t.d.wait_log("Listening for web browsers over TLS: 0.0.0.0:" +
-                             std::to_string(tlswebport)));
+    ASSERT_TRUE(
+        t.d.wait_log("Listening for web browsers over TLS: 0.0.0.0:" + std::to_string(tlswebport)));
     qb::TlsConfig cfg = t.client();
     cfg.servername = "localhost";
     HttpAnswer page = qbt::http_get(tlswebport, "/", &cfg);
@@ -334,8 +342,8 @@ TEST(Web, TlsWebPortServesHttpsAndWss) {
     EXPECT_EQ(plainorigin.status(), 403);
     WsClient tess;
     std::string err;
-    ASSERT_TRUE(tess.open(tlswebport, "https://127.0.0.1:" + std::to_string(tlswebport), &err,
-                          &cfg))
+    ASSERT_TRUE(
+        tess.open(tlswebport, "https://127.0.0.1:" + std::to_string(tlswebport), &err, &cfg))
         << err;
     ASSERT_TRUE(qbt::ws_sign_on(tess, "tess"));
     qb::Conn pete = t.d.user_conn();

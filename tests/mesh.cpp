@@ -183,8 +183,7 @@ std::string Mesh::start_link(MeshLink &l) {
     return l.errfile;
 }
 
-int Mesh::add_link(int a, int b, const std::vector<std::string> &extra,
-                   const std::string &host_b) {
+int Mesh::add_link(int a, int b, const std::vector<std::string> &extra, const std::string &host_b) {
     MeshLink l;
     l.a = a;
     l.b = b;
@@ -206,8 +205,8 @@ bool Mesh::wait_link_up(int l, int timeout_ms, size_t from) {
     if (!k.proc) return false;
     auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
     for (const std::string *addr : {&k.addr_a, &k.addr_b}) {
-        long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now())
-                        .count();
+        long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
         if (!k.proc->wait_err("logged in to " + *addr + " ", static_cast<int>(std::max(0L, left)),
                               from))
             return false;
@@ -263,8 +262,8 @@ bool Mesh::collect(int timeout_ms, const std::function<bool()> &done) {
     std::vector<struct pollfd> p(users.size());
     for (;;) {
         if (done && done()) return true;
-        long left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now())
-                        .count();
+        long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now()).count();
         if (left <= 0) return !done;
         for (size_t k = 0; k < users.size(); k++) p[k] = {users[k].conn.fd(), POLLIN, 0};
         int r = poll(p.data(), p.size(), static_cast<int>(std::min<long>(left, MESH_POLL_MS)));

@@ -23,7 +23,7 @@ namespace qbt {
 /** One quelbyctl process whose standard error goes to a file, so that a
  *  busy process never waits for a reader. */
 class CtlProc {
-public:
+  public:
     /** Starts ctl with args and QUELBY_PASSWORD=password; errfile receives
      *  standard output and standard error. */
     CtlProc(const std::string &ctl, const std::vector<std::string> &args,
@@ -45,7 +45,7 @@ public:
     /** Waits until err() holds needle at or after byte from. */
     bool wait_err(const std::string &needle, int timeout_ms = 5000, size_t from = 0) const;
 
-private:
+  private:
     std::string errfile_;
     pid_t pid_ = -1;
     int status_ = -1;
@@ -56,7 +56,7 @@ struct MeshUser {
     int daemon = 0;
     std::string name;
     qb::Conn conn;
-    qb::FrameReader reader;         // delivery frames not cut yet
+    qb::FrameReader reader;        // delivery frames not cut yet
     std::vector<std::string> got;  // texts received, in order
 };
 
@@ -71,7 +71,7 @@ struct MeshLink {
 };
 
 class Mesh {
-public:
+  public:
     /** N daemons, each with the default test configuration and extra_conf. */
     explicit Mesh(int n, const std::string &extra_conf = "");
     ~Mesh();
@@ -142,7 +142,7 @@ public:
      *  all of them ended with status 0. */
     bool stop_all();
 
-private:
+  private:
     std::string dir_;  // holds the link tools' output files
     std::string start_link(MeshLink &l);
 };

@@ -27,7 +27,7 @@ constexpr unsigned RSA_BITS = 3072;
 
 /** One CA with its key, able to sign certificates. */
 class test_ca {
-public:
+  public:
     /** Makes the CA "name" and writes its certificate to dir/name.pem. */
     test_ca(const std::string &dir, const std::string &name);
     ~test_ca();
@@ -45,7 +45,7 @@ public:
                      long from_s = -DAY_SECONDS, long to_s = DAY_SECONDS,
                      key_kind kind = KEY_EC) const;
 
-private:
+  private:
     std::string dir_;
     std::string path_;
     ::evp_pkey_st *key_ = nullptr;

@@ -39,7 +39,7 @@ int record_item(void *p, void *cookie) {
 
 /** A list of its own, holding items 1 to 4 when filled. */
 class Clist : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clist_init(&list);
         for (int i = 0; i < 4; i++) items[i].id = i + 1;

@@ -15,7 +15,7 @@ namespace qbt {
 
 /** Opens the log and creates the lists on open(); undoes both on close(). */
 class listener_env {
-public:
+  public:
     std::string dir;  // holds the log file
 
     void open() {

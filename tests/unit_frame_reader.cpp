@@ -26,7 +26,8 @@ TEST(FrameReader, CutsEveryFrameWhateverThePiecesOfTheStream) {
     std::vector<std::string> frames = sample_frames();
     std::string stream;
     for (const std::string &f : frames) stream += f;
-    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{100}, size_t{4096}, stream.size()}) {
+    for (size_t piece :
+         {size_t{1}, size_t{2}, size_t{7}, size_t{100}, size_t{4096}, stream.size()}) {
         SCOPED_TRACE("pieces of " + std::to_string(piece));
         qb::FrameReader r;
         std::vector<std::string> got;
@@ -67,13 +68,13 @@ TEST(FrameReader, RefusesStreamsThatCannotBeFrames) {
         int want;
     };
     const Case cases[] = {
-        {std::string("\0abc", 4), SIZE_MAX, -1},      // no length text
-        {std::string("1x\0abc", 6), SIZE_MAX, -1},    // a length that is no number
-        {"123456789012", SIZE_MAX, -1},               // no NUL in the first 12 bytes
-        {"12345678901", SIZE_MAX, 0},                 // 11 digits: the NUL may follow
-        {std::string("5\0abcde", 7), 6, -1},          // above the bound
-        {std::string("5\0abcde", 7), 7, 1},           // at the bound
-        {std::string("5\0abc", 5), SIZE_MAX, 0},      // not whole yet
+        {std::string("\0abc", 4), SIZE_MAX, -1},    // no length text
+        {std::string("1x\0abc", 6), SIZE_MAX, -1},  // a length that is no number
+        {"123456789012", SIZE_MAX, -1},             // no NUL in the first 12 bytes
+        {"12345678901", SIZE_MAX, 0},               // 11 digits: the NUL may follow
+        {std::string("5\0abcde", 7), 6, -1},        // above the bound
+        {std::string("5\0abcde", 7), 7, 1},         // at the bound
+        {std::string("5\0abc", 5), SIZE_MAX, 0},    // not whole yet
     };
     for (const Case &c : cases) {
         qb::FrameReader r;

@@ -64,7 +64,7 @@ TEST(FrameLayout, WorkedExampleDeliveryFrame) {
 }
 
 class ServerPrefix : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { strcpy(OPT_SERVERNAME, "hub"); }
     void TearDown() override { OPT_SERVERNAME[0] = '\0'; }
 };
@@ -108,8 +108,11 @@ TEST_F(ServerPrefix, NumberAlwaysCountsTheRestOfTheFrame) {
         const char *cmd;
     };
     const std::vector<Case> cases = {
-        {"hub", 0, nullptr},         {"hub", 17, nullptr},   {"x", 8192, "LOG"},
-        {std::string(127, 'n'), 8192, nullptr},               {"a.b.c/host", 999999, "BANLIST"},
+        {"hub", 0, nullptr},
+        {"hub", 17, nullptr},
+        {"x", 8192, "LOG"},
+        {std::string(127, 'n'), 8192, nullptr},
+        {"a.b.c/host", 999999, "BANLIST"},
         {"hub", 1, "RESTART"},
     };
     for (const Case &c : cases) {
@@ -122,8 +125,8 @@ TEST_F(ServerPrefix, NumberAlwaysCountsTheRestOfTheFrame) {
         long number = prefix_number(p, &after);
         EXPECT_EQ(static_cast<long>(n - after + c.payload), number);
         std::string word = c.cmd ? c.cmd : "FORWARD";
-        EXPECT_EQ(p.substr(after), c.name + "\0"s + p.substr(after + c.name.size() + 1, 17) +
-                                       "\0"s + word + "\0"s);
+        EXPECT_EQ(p.substr(after),
+                  c.name + "\0"s + p.substr(after + c.name.size() + 1, 17) + "\0"s + word + "\0"s);
     }
     // The longest name with a frame of the largest default size.
     strcpy(OPT_SERVERNAME, std::string(127, 'n').c_str());
@@ -224,16 +227,16 @@ TEST(FrameHeader, TotalsAsTheLengthTextReads) {
         {"14\0"s + pad, 17},
         {"0\0"s + pad, 2},
         {"8192\0"s + pad, 8197},
-        {" 7\0"s + pad, 10},          // blanks before the digits, as atoi skips them
+        {" 7\0"s + pad, 10},  // blanks before the digits, as atoi skips them
         {"+5\0"s + pad, 8},
-        {"12x\0"s + pad, 16},          // reading stops at the first non-digit
+        {"12x\0"s + pad, 16},  // reading stops at the first non-digit
         {"abc\0"s + pad, 4},
         {"-0\0"s + pad, 3},
         {"12345678901"s + "\0"s, -1},  // 11 digits: does not fit an int
         {"-5\0"s + pad, -1},           // negative: no frame
         {"2147483647\0"s + pad, -1},   // the value fits, the total does not
         {"2147483636\0"s + pad, 2147483647},
-        {"123456789012"s, 0},          // no NUL within the first 12 bytes
+        {"123456789012"s, 0},  // no NUL within the first 12 bytes
         {"12345678901x\0"s, 0},
     };
     for (const Case &c : cases) {
@@ -265,7 +268,7 @@ TEST(FrameHeader, FieldsStayInsideTheFrame) {
 /** A record on one end of a socket pair, with the lists and a log of its
  *  own; restores every option it changes. */
 class Turn : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_min = OPT_MINHEADERLENGTH;
         saved_init = OPT_INITIALMSGBUFSIZE;
@@ -436,8 +439,7 @@ TEST_F(Turn, ClosingInputGivesItsReasonAndLine) {
         std::string line;  // expected log message, or empty
     };
     const std::vector<Case> cases = {
-        {"twelve bytes, no NUL", "123456789012", 12, 1024, 8192, "no message length in header",
-         ""},
+        {"twelve bytes, no NUL", "123456789012", 12, 1024, 8192, "no message length in header", ""},
         {"one byte more than allowed", frame_of(8193), 12, 1024, 8192, "no reason",
          "ERROR: The message is very big: 8193 bytes. Discarding"},
         {"negative length", "-5\0a\0FORWARD\0b\0"s, 12, 1024, 8192, "no reason",

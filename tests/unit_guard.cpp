@@ -76,8 +76,9 @@ TEST(GuardLogin, ElevenRefusalsInAMinuteLockTheAddressForAMinute) {
     std::vector<std::string> lines = qbt::log_messages(log_text(env));
     int starts = 0, ends = 0;
     for (const std::string &l : lines) {
-        starts += l == "WARN: More than 10 invalid passwords from 192.0.2.7 in 60 s: its server "
-                       "port connections are refused for 60 s";
+        starts += l ==
+                  "WARN: More than 10 invalid passwords from 192.0.2.7 in 60 s: its server "
+                  "port connections are refused for 60 s";
         ends += l == "INFO: Server port connections from 192.0.2.7 are accepted again";
     }
     EXPECT_EQ(starts, 1) << log_text(env);

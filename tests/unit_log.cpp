@@ -38,11 +38,10 @@ bool starts_with_time_text(const std::string &text) {
     int day = text[8] == ' ' ? (text[9] >= '1' && text[9] <= '9' ? text[9] - '0' : -1)
                              : (text[8] == '0' ? -1 : two_digits(text, 8));
     int hour = two_digits(text, 11), minute = two_digits(text, 14), second = two_digits(text, 17);
-    return listed(days, 0) && text[3] == ' ' && listed(months, 4) && text[7] == ' ' &&
-           day >= 1 && day <= 31 && text[10] == ' ' && hour >= 0 && hour <= 23 &&
-           text[13] == ':' && minute >= 0 && minute <= 59 && text[16] == ':' && second >= 0 &&
-           second <= 60 && text[19] == ' ' && two_digits(text, 20) >= 0 &&
-           two_digits(text, 22) >= 0;
+    return listed(days, 0) && text[3] == ' ' && listed(months, 4) && text[7] == ' ' && day >= 1 &&
+           day <= 31 && text[10] == ' ' && hour >= 0 && hour <= 23 && text[13] == ':' &&
+           minute >= 0 && minute <= 59 && text[16] == ':' && second >= 0 && second <= 60 &&
+           text[19] == ' ' && two_digits(text, 20) >= 0 && two_digits(text, 22) >= 0;
 }
 
 /** The lines of a log text without their time text; a line that does not
@@ -92,7 +91,7 @@ std::string tag() { return " QuelbySrv[" + std::to_string(getpid()) + "]: "; }
 
 /** A log path in a directory of its own; the log is closed afterwards. */
 class Log : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qb-log-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -137,8 +136,9 @@ TEST_F(Log, SeverityHelpersPrefixTheirWord) {
     log_warn("w%s", "2");
     log_info("i");
     close_log();
-    EXPECT_EQ(messages(read_file(path)),
-              (std::vector<std::string>{tag() + "ERROR: e1", tag() + "WARN: w2", tag() + "INFO: i"}));
+    EXPECT_EQ(
+        messages(read_file(path)),
+        (std::vector<std::string>{tag() + "ERROR: e1", tag() + "WARN: w2", tag() + "INFO: i"}));
 }
 
 TEST_F(Log, AppendsToExistingContentAndToAnEmptiedFile) {
@@ -321,12 +321,13 @@ TEST(LogGate, OneLineAnIntervalCountingTheRest) {
         const char *note;
     };
     const Step steps[] = {
-        {5000, 1, ""},                            // the first line goes through
-        {5100, 0, ""},  {5900, 0, ""},            // held back within the second
-        {6000, 1, " (2 more in the last 1 s)"},   // counts what it stands for
-        {6001, 0, ""},                            // again held back
-        {16000, 1, " (1 more in the last 10 s)"}, // a long quiet spell
-        {17500, 1, ""},                           // nothing held back: no note
+        {5000, 1, ""},  // the first line goes through
+        {5100, 0, ""},
+        {5900, 0, ""},                             // held back within the second
+        {6000, 1, " (2 more in the last 1 s)"},    // counts what it stands for
+        {6001, 0, ""},                             // again held back
+        {16000, 1, " (1 more in the last 10 s)"},  // a long quiet spell
+        {17500, 1, ""},                            // nothing held back: no note
     };
     log_gate g;
     for (const Step &s : steps) {

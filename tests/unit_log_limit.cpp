@@ -120,8 +120,8 @@ TEST(LogField, LongFieldsAreCutAndTheirLengthNoted) {
              for (int i = 0; i < LOG_FIELD_MAX; i++) s += "\\x01";
              return s + "...(8100 bytes)";
          }()},
-        {split, std::string(LOG_FIELD_MAX - 1, 'b') + "...(" + std::to_string(split.size()) +
-                    " bytes)"},
+        {split,
+         std::string(LOG_FIELD_MAX - 1, 'b') + "...(" + std::to_string(split.size()) + " bytes)"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(log_field(c.in.data(), c.in.size()), c.out) << c.in.size();

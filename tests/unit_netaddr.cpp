@@ -63,11 +63,16 @@ TEST(Netaddr, ListenAddresses) {
         bool dual;
     };
     const Case cases[] = {
-        {"0.0.0.0", AF_INET, false},      {"127.0.0.1", AF_INET, false},
-        {"::", AF_INET6, true},           {"::1", AF_INET6, false},
-        {"2001:db8::1", AF_INET6, false}, {"localhost", 0, false},
-        {"", 0, false},                   {"127.0.0.1:6666", 0, false},
-        {"[::1]", 0, false},              {"010.0.0.1", 0, false},
+        {"0.0.0.0", AF_INET, false},
+        {"127.0.0.1", AF_INET, false},
+        {"::", AF_INET6, true},
+        {"::1", AF_INET6, false},
+        {"2001:db8::1", AF_INET6, false},
+        {"localhost", 0, false},
+        {"", 0, false},
+        {"127.0.0.1:6666", 0, false},
+        {"[::1]", 0, false},
+        {"010.0.0.1", 0, false},
     };
     for (const Case &c : cases) {
         struct sockaddr_storage ss;

@@ -26,7 +26,8 @@ std::string value_text(const option_def &d) {
 /** Every option as text, keyed by its keyword. */
 option_values snapshot() {
     option_values v;
-    for (size_t i = 0; i < option_count; i++) v[option_defs[i].keyword] = value_text(option_defs[i]);
+    for (size_t i = 0; i < option_count; i++)
+        v[option_defs[i].keyword] = value_text(option_defs[i]);
     return v;
 }
 
@@ -60,7 +61,7 @@ std::string invalid(const char *name) {
 }
 
 class Options : public testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_options(); }
     void TearDown() override {
         quelby_config_path = QUELBYSRV_DEFAULT_CONFIG;
@@ -101,45 +102,71 @@ TEST_F(Options, FileTexts) {
         {"   port 8192\n", 0, "ERROR: Unexpected option 'port'\n", {}},
         {"\nport 8192\n", 1, "", {{"userport", "8192"}}},
         {"# settings\nport 8192\n", 1, "", {{"userport", "8192"}}},
-        {"\nPORT 8192\nServerPort 1024\nUserPort 7000", 1, "",
+        {"\nPORT 8192\nServerPort 1024\nUserPort 7000",
+         1,
+         "",
          {{"userport", "7000"}, {"serverport", "1024"}}},
         {"\nport\n8192\n", 0, invalid("userport"), {}},
         {"\nport \\\n 8192\n", 1, "", {{"userport", "8192"}}},
         {"\nport", 0, invalid("userport"), {}},
-        {"\nport 8192 serverport 1024\n", 0, "ERROR: Unexpected option 'serverport'\n",
+        {"\nport 8192 serverport 1024\n",
+         0,
+         "ERROR: Unexpected option 'serverport'\n",
          {{"userport", "8192"}}},
         {"\nserverloops\nport 1\n", 1, "", {{"userport", "1"}}},
         {"\nserverloops 4\n", 0, "ERROR: Unexpected option '4'\n", {}},
         {"\nport 1\nFoo 1\nport 2\n", 0, "ERROR: Unknown option 'Foo'\n", {{"userport", "1"}}},
         {"\nport 1\nport 2\n", 1, "", {{"userport", "2"}}},
         // Booleans: on when the leading number is not zero.
-        {"\nreuseaddress yes\nlogmessages -1\nnullclients 2\n", 1, "",
+        {"\nreuseaddress yes\nlogmessages -1\nnullclients 2\n",
+         1,
+         "",
          {{"reuseaddress", "0"}, {"logmessages", "1"}, {"nullclients", "1"}}},
-        {"\nreuseaddress true\nlogmessages 0x1\nnullclients 1\n", 1, "",
+        {"\nreuseaddress true\nlogmessages 0x1\nnullclients 1\n",
+         1,
+         "",
          {{"reuseaddress", "0"}, {"nullclients", "1"}}},
         // Integers: the leading decimal number, 0 without one, held in range.
         {"\nmaxmsgsize 16k\nport 8192;old\nminheaderlength -3\ninitialmsgbufsize +12\n"
          "serverport none\n",
-         1, "",
-         {{"maxmsgsize", "16"}, {"userport", "8192"}, {"minheaderlength", "-3"},
-          {"initialmsgbufsize", "12"}, {"serverport", "0"}}},
-        {"\nmaxsendqueue 99999999999\nserverport -99999999999\nlogmessages 4294967296\n", 1, "",
-         {{"maxsendqueue", std::to_string(INT_MAX)}, {"serverport", std::to_string(INT_MIN)},
+         1,
+         "",
+         {{"maxmsgsize", "16"},
+          {"userport", "8192"},
+          {"minheaderlength", "-3"},
+          {"initialmsgbufsize", "12"},
+          {"serverport", "0"}}},
+        {"\nmaxsendqueue 99999999999\nserverport -99999999999\nlogmessages 4294967296\n",
+         1,
+         "",
+         {{"maxsendqueue", std::to_string(INT_MAX)},
+          {"serverport", std::to_string(INT_MIN)},
           {"logmessages", "1"}}},
         // Strings: exact copies, case kept.
         {"\nlogfile /tmp/a.log;b\npidfile /tmp/P.pid # old\nbanlist \"/tmp/b list\"\n"
          "serverpassword Se\\x43ret\nservername \"my relay\"\n",
-         1, "",
-         {{"logfile", "/tmp/a.log;b"}, {"pidfile", "/tmp/P.pid"}, {"banlist", "/tmp/b list"},
-          {"serverpassword", "SeCret"}, {"servername", "my relay"}}},
+         1,
+         "",
+         {{"logfile", "/tmp/a.log;b"},
+          {"pidfile", "/tmp/P.pid"},
+          {"banlist", "/tmp/b list"},
+          {"serverpassword", "SeCret"},
+          {"servername", "my relay"}}},
         {"\nservername first\nservername \"\"\n", 1, "", {}},
-        {"\nlogfile " + long_path + "\nport 9\n", 1,
+        {"\nlogfile " + long_path + "\nport 9\n",
+         1,
          "warning: word in file " + conf + " too long (" + long_path.substr(0, 20) + "...)",
          {{"logfile", long_path.substr(0, GETWORD_MAX - 1)}, {"userport", "9"}}},
         // Read failures end the load; a missing value adds its own message.
-        {"\nport 9\n", 0, "Error reading " + conf + ": " + errtext(EBADMSG), {{"userport", "9"}},
+        {"\nport 9\n",
+         0,
+         "Error reading " + conf + ": " + errtext(EBADMSG),
+         {{"userport", "9"}},
          true},
-        {"\nport ", 0, "Error reading " + conf + ": " + errtext(EBADMSG) + invalid("userport"), {},
+        {"\nport ",
+         0,
+         "Error reading " + conf + ": " + errtext(EBADMSG) + invalid("userport"),
+         {},
          true},
     };
     run_parse_cases(std::begin(cases), std::end(cases));
@@ -207,8 +234,10 @@ TEST_F(Options, TheSampleFileShowsEveryOptionWithItsDefault) {
     // Loaded from a state where every option differs from its default.
     for (size_t i = 0; i < option_count; i++) {
         const option_def &d = option_defs[i];
-        if (d.kind == OPTION_STRING) set_string(d.text, d.textsize, "changed");
-        else *d.number = d.default_number + 1;
+        if (d.kind == OPTION_STRING)
+            set_string(d.text, d.textsize, "changed");
+        else
+            *d.number = d.default_number + 1;
     }
     FILE *shown_file = unit_stream::open_text(shown, false, 0);
     ASSERT_NE(shown_file, nullptr);
@@ -220,15 +249,18 @@ TEST_F(Options, TheSampleFileShowsEveryOptionWithItsDefault) {
 
     // The sample turns the input meter on, and sets the pid file where the
     // systemd unit may write it.
-    const parse_case whole[] = {{all, 1, "",
-                                 {{"maxuserbytes", "65536"}, {"maxuserframes", "100"},
+    const parse_case whole[] = {{all,
+                                 1,
+                                 "",
+                                 {{"maxuserbytes", "65536"},
+                                  {"maxuserframes", "100"},
                                   {"pidfile", "/run/quelbysrvd/quelbysrvd.pid"}}}};
     run_parse_cases(std::begin(whole), std::end(whole));
 }
 
 /** A directory of its own for configuration files, removed afterwards. */
 class ConfigDir : public Options {
-protected:
+  protected:
     void SetUp() override {
         Options::SetUp();
         char tmpl[] = "/tmp/qb-options-XXXXXX";
@@ -259,13 +291,17 @@ protected:
 };
 
 TEST_F(ConfigDir, StringsResetOnEveryLoadWhileNumbersKeepTheirValues) {
-    write("\nport 8192\nlogmessages 1\nlogfile /tmp/x.log\npidfile /tmp/x.pid\n"
-          "banlist /tmp/ban\nserverpassword pw\nservername me\n");
+    write(
+        "\nport 8192\nlogmessages 1\nlogfile /tmp/x.log\npidfile /tmp/x.pid\n"
+        "banlist /tmp/ban\nserverpassword pw\nservername me\n");
     ASSERT_EQ(load(), 1);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(snapshot(), with({{"userport", "8192"}, {"logmessages", "1"},
-                                {"logfile", "/tmp/x.log"}, {"pidfile", "/tmp/x.pid"},
-                                {"banlist", "/tmp/ban"}, {"serverpassword", "pw"},
+    EXPECT_EQ(snapshot(), with({{"userport", "8192"},
+                                {"logmessages", "1"},
+                                {"logfile", "/tmp/x.log"},
+                                {"pidfile", "/tmp/x.pid"},
+                                {"banlist", "/tmp/ban"},
+                                {"serverpassword", "pw"},
                                 {"servername", "me"}}));
 
     write("\n# everything removed\n");
@@ -280,7 +316,8 @@ TEST_F(ConfigDir, MissingFileIsNotFatal) {
     set_string(OPT_SERVERNAME, sizeof OPT_SERVERNAME, "old");
     // No file written.
     EXPECT_EQ(load(), 1);
-    EXPECT_EQ(err, "\nERROR (non-fatal): Can't open config file '" + path + "': " + errtext(ENOENT));
+    EXPECT_EQ(err,
+              "\nERROR (non-fatal): Can't open config file '" + path + "': " + errtext(ENOENT));
     EXPECT_EQ(snapshot(), with({{"userport", "8192"}}));
 }
 

@@ -28,7 +28,7 @@ struct Peer {
 };
 
 class Queue : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_bound = OPT_MAXSENDQUEUE;
         saved_null = OPT_ENABLENULLUSER;
@@ -290,7 +290,8 @@ TEST_F(Queue, PartialSendsAreContinuedWholeAndInOrder) {
     setsockopt(fd_of(c), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string want;
     for (int i = 0; i < 3000; i++) {
-        std::string m = std::to_string(i) + ":" + std::string(static_cast<size_t>(i % 97), 'a' + i % 26) + ";";
+        std::string m =
+            std::to_string(i) + ":" + std::string(static_cast<size_t>(i % 97), 'a' + i % 26) + ";";
         want += m;
         tag__SEND_COOKIE k = cookie(m);
         add_message(c, &k);
@@ -364,7 +365,8 @@ TEST_F(Queue, StraightSendsKeepTheStreamWholeAndInOrder) {
     std::string want, got;
     int woke = 0;
     for (int i = 0; i < 2000; i++) {
-        std::string m = std::to_string(i) + ":" + std::string(static_cast<size_t>(i % 89), 'a' + i % 26) + ";";
+        std::string m =
+            std::to_string(i) + ":" + std::string(static_cast<size_t>(i % 89), 'a' + i % 26) + ";";
         want += m;
         std::string half = m.substr(0, m.size() / 2), rest = m.substr(m.size() / 2);
         tag__SEND_COOKIE k = cookie(half, &rest);

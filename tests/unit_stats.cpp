@@ -101,11 +101,16 @@ TEST(Stats, QueryWordsLandOnTheirCounters) {
         int counter;  // -1: not a query
     };
     const Case cases[] = {
-        {"CLIST", STATS_QUERIES_CLIST},     {"KICK", STATS_QUERIES_KICK},
-        {"RESTART", STATS_QUERIES_RESTART}, {"BANLIST", STATS_QUERIES_BANLIST},
-        {"BANADD", STATS_QUERIES_BANADD},   {"BANDEL", STATS_QUERIES_BANDEL},
-        {"LOG", STATS_QUERIES_LOG},         {"STATS", STATS_QUERIES_STATS},
-        {"LOGIN", -1},                      {"FORWARD", -1},
+        {"CLIST", STATS_QUERIES_CLIST},
+        {"KICK", STATS_QUERIES_KICK},
+        {"RESTART", STATS_QUERIES_RESTART},
+        {"BANLIST", STATS_QUERIES_BANLIST},
+        {"BANADD", STATS_QUERIES_BANADD},
+        {"BANDEL", STATS_QUERIES_BANDEL},
+        {"LOG", STATS_QUERIES_LOG},
+        {"STATS", STATS_QUERIES_STATS},
+        {"LOGIN", -1},
+        {"FORWARD", -1},
     };
     for (const Case &c : cases) {
         uint64_t all[STATS_COUNT], after[STATS_COUNT];

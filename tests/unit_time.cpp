@@ -15,7 +15,7 @@
 namespace {
 
 class OriginClock : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         timelist = new CLIST;
         clist_init(timelist);
@@ -194,10 +194,10 @@ TEST(Stamps, WhatAnOriginsStampMayBe) {
         const char *refusal;
     };
     const Case cases[] = {
-        {"20260601120000000", nullptr},          // now
-        {"20000101000000000", nullptr},          // the past keeps its rule
-        {"20260601120500000", nullptr},          // exactly the skew ahead
-        {"20260601120500001", STAMP_AHEAD},      // a millisecond more
+        {"20260601120000000", nullptr},      // now
+        {"20000101000000000", nullptr},      // the past keeps its rule
+        {"20260601120500000", nullptr},      // exactly the skew ahead
+        {"20260601120500001", STAMP_AHEAD},  // a millisecond more
         {"20991231235959999", STAMP_AHEAD},
         {"99999999999999999", STAMP_AHEAD},
         {"9", STAMP_MALFORMED},

@@ -95,8 +95,7 @@ TEST(TlsLoad, EachProblemNamesItsFileAndReason) {
          "ERROR: tlscafile '" + missing + "' cannot be read: No such file or directory"},
         {"garbage CA file", -1, 7001, good.cert, good.key, garbage, 0,
          "ERROR: tlscafile '" + garbage + "' holds no usable CA certificate: "},
-        {"CA file unused without a TLS server port", 7000, -1, good.cert, good.key, missing, 1,
-         ""},
+        {"CA file unused without a TLS server port", 7000, -1, good.cert, good.key, missing, 1, ""},
         {"good files", 7000, 7001, good.cert, good.key, other.cert_path(), 1, ""},
     };
     for (const Case &c : cases) {
@@ -124,7 +123,7 @@ TEST(TlsLoad, EachProblemNamesItsFileAndReason) {
 
 /** A server session and a client session joined by a socket pair. */
 class TlsPair : public ::testing::Test {
-protected:
+  protected:
     tls_dir d;
     qbt::test_ca ca{d.path, "ca"};
     tls_contexts ctx;

@@ -12,9 +12,9 @@ namespace qbt {
 
 struct validate_case {
     const char *what;
-    std::string extra;    // lines added to a working configuration
-    bool refused;         // the daemon refuses to start or restart with it
-    std::string message;  // the refusal, or the warning that only checkconf prints
+    std::string extra;               // lines added to a working configuration
+    bool refused;                    // the daemon refuses to start or restart with it
+    std::string message;             // the refusal, or the warning that only checkconf prints
     std::string start_message = "";  // at the start, when another message comes first
 };
 

@@ -22,8 +22,8 @@ constexpr size_t READ_CHUNK = 65536;
 constexpr size_t HEAD_LIMIT = 16384;
 
 int ms_left(clock_type::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -39,11 +39,11 @@ bool wait_input(qb::Conn &c, int timeout_ms) {
 struct WsSession {
     qb::Conn conn;
     wslay_event_context_ptr ctx = nullptr;
-    std::string rx;          // bytes read, not yet given to the library
+    std::string rx;  // bytes read, not yet given to the library
     size_t rx_off = 0;
-    std::string tx;          // bytes the library made, not yet written
+    std::string tx;                // bytes the library made, not yet written
     std::vector<std::string> got;  // binary messages received
-    bool closed = false;     // the socket ended or a close frame came
+    bool closed = false;           // the socket ended or a close frame came
     int close_code = 1006;
     std::string close_reason;
     int pongs = 0;
@@ -159,8 +159,8 @@ WsClient &WsClient::operator=(WsClient &&) noexcept = default;
 bool WsClient::ok() const { return s_ && !s_->closed; }
 int WsClient::fd() const { return s_ ? s_->conn.fd() : -1; }
 
-bool WsClient::open(int port, const std::string &origin, std::string *err,
-                    const qb::TlsConfig *tls, const std::string &path) {
+bool WsClient::open(int port, const std::string &origin, std::string *err, const qb::TlsConfig *tls,
+                    const std::string &path) {
     s_ = std::make_unique<WsSession>();
     status_ = 0;
     std::string why;

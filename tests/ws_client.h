@@ -15,10 +15,10 @@ namespace qbt {
 
 /** What an HTTP request got back: the status, the head and the body. */
 struct HttpAnswer {
-    int status = 0;         // 0 when no status line came
-    std::string head;       // status line and header fields
+    int status = 0;    // 0 when no status line came
+    std::string head;  // status line and header fields
     std::string body;
-    bool closed = false;    // the daemon closed the connection afterwards
+    bool closed = false;  // the daemon closed the connection afterwards
 };
 
 /** Sends raw request bytes to a web port and reads the answer until the
@@ -31,7 +31,7 @@ HttpAnswer http_get(int port, const std::string &path, const qb::TlsConfig *tls 
 struct WsSession;
 
 class WsClient {
-public:
+  public:
     WsClient();
     ~WsClient();
     WsClient(WsClient &&) noexcept;
@@ -68,7 +68,7 @@ public:
     /** Sends a close frame, then closes the socket. */
     void close();
 
-private:
+  private:
     std::unique_ptr<WsSession> s_;
     int status_ = 0;
 };

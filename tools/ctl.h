@@ -100,7 +100,7 @@ bool user_name_ok(const std::string &name, const char *what);
 
 /** A connection to the server port that has logged in. */
 class AdminSession {
-public:
+  public:
     /** Connects, logs in as name and waits until the daemon has answered a
      *  CLIST sent behind the LOGIN: the daemon handles a connection's frames
      *  in order and refuses a bad password by closing, so that reply proves
@@ -126,7 +126,7 @@ public:
 
     std::string where() const { return host_port_text(host_, port_); }
 
-private:
+  private:
     qb::Conn conn_;
     std::string host_;
     int port_ = 0;

@@ -64,8 +64,7 @@ bool admin_open(const Args &a, AdminSession &s, int &status) {
 namespace {
 
 const ArgRules ADMIN_ARGS = {
-    {"host", "port", "password-file", "name", "timeout", "grep", CTL_TLS_VALUED},
-    {CTL_TLS_FLAGS}};
+    {"host", "port", "password-file", "name", "timeout", "grep", CTL_TLS_VALUED}, {CTL_TLS_FLAGS}};
 
 bool help_or_args(int argc, char **argv, int first, const char *help, Args &a, int &status) {
     if (!parse_args(argc, argv, first, ADMIN_ARGS, a)) {
@@ -109,9 +108,10 @@ std::string canonical_address(std::string text) {
 /** An address the daemon's ban list reads as one: IPv4 or IPv6. */
 bool ban_address_ok(const std::string &addr) {
     if (canonical_address(addr).empty()) {
-        errorf("bad address '%s': an IPv4 address in dotted-quad form without leading "
-               "zeros, such as 192.0.2.7, or an IPv6 address, such as 2001:db8::7",
-               addr.c_str());
+        errorf(
+            "bad address '%s': an IPv4 address in dotted-quad form without leading "
+            "zeros, such as 192.0.2.7, or an IPv6 address, such as 2001:db8::7",
+            addr.c_str());
         return false;
     }
     return true;
@@ -151,8 +151,7 @@ bool fetch_banlist(AdminSession &s, std::string &text) {
     bool answered;
     if (!s.ask("BANLIST", "", &answered, &text)) return false;
     if (!answered) {
-        errorf("%s has no ban list (its configuration names no banlist file)",
-               s.where().c_str());
+        errorf("%s has no ban list (its configuration names no banlist file)", s.where().c_str());
         return false;
     }
     return true;

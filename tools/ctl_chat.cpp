@@ -81,7 +81,7 @@ const char LISTEN_HELP[] =
 
 /** A connection to the user port with its own frame cutting. */
 class UserLink {
-public:
+  public:
     bool open(const std::string &host, int port, const qb::TlsConfig &tls) {
         where_ = host_port_text(host, port);
         std::string err;
@@ -195,7 +195,7 @@ public:
         }
     }
 
-private:
+  private:
     qb::Conn conn_;
     qb::FrameReader reader_;
     std::string where_;
@@ -257,7 +257,9 @@ bool chat_line_frame(const std::string &name, const std::string &line, size_t ma
 
 int cmd_chat(int argc, char **argv) {
     Args a;
-    if (!parse_args(argc, argv, 2, {{"host", "port", "max-frame", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}}, a)) return CTL_USAGE;
+    if (!parse_args(argc, argv, 2,
+                    {{"host", "port", "max-frame", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}}, a))
+        return CTL_USAGE;
     if (a.help) {
         write_fd(STDOUT_FILENO, std::string(CHAT_HELP) + CTL_TLS_HELP);
         return CTL_OK;
@@ -277,7 +279,8 @@ int cmd_chat(int argc, char **argv) {
     UserLink link;
     qb::TlsConfig tls;
     if (!tls_args(a, tls)) return CTL_USAGE;
-    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port, tls) || !link.sign_on(name)) return CTL_FAIL;
+    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port, tls) || !link.sign_on(name))
+        return CTL_FAIL;
 
     std::string pending;  // typed bytes not yet ended by a line end
     std::vector<std::string> texts;
@@ -327,7 +330,8 @@ int cmd_chat(int argc, char **argv) {
 
 int cmd_send(int argc, char **argv) {
     Args a;
-    if (!parse_args(argc, argv, 2, {{"host", "port", "from", "to", "timeout", "max-frame", CTL_TLS_VALUED},
+    if (!parse_args(argc, argv, 2,
+                    {{"host", "port", "from", "to", "timeout", "max-frame", CTL_TLS_VALUED},
                      {CTL_TLS_FLAGS}},
                     a))
         return CTL_USAGE;
@@ -413,9 +417,9 @@ int cmd_send(int argc, char **argv) {
 
 int cmd_listen(int argc, char **argv) {
     Args a;
-    if (!parse_args(argc, argv, 2,
-                    {{"host", "port", "count", "max-frame", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}},
-                    a))
+    if (!parse_args(
+            argc, argv, 2,
+            {{"host", "port", "count", "max-frame", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}}, a))
         return CTL_USAGE;
     if (a.help) {
         write_fd(STDOUT_FILENO, std::string(LISTEN_HELP) + CTL_TLS_HELP);
@@ -446,7 +450,8 @@ int cmd_listen(int argc, char **argv) {
     qb::TlsConfig tls;
     if (!tls_args(a, tls)) return CTL_USAGE;
     link.set_max_frame(max_frame);
-    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port, tls) || !link.sign_on(name)) return CTL_FAIL;
+    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port, tls) || !link.sign_on(name))
+        return CTL_FAIL;
     std::vector<std::string> texts;
     bool announced = false;
     for (;;) {

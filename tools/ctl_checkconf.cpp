@@ -81,7 +81,8 @@ int cmd_checkconf(int argc, char **argv) {
     int ok = options_check(path.c_str(), &s, messages);
     write_fd(STDERR_FILENO, messages);
 
-    std::string out = "# " + path + (ok ? ": the daemon would start\n" : ": the daemon would refuse to start\n");
+    std::string out =
+        "# " + path + (ok ? ": the daemon would start\n" : ": the daemon would refuse to start\n");
     for (size_t i = 0; i < option_count; i++) {
         const option_def &d = option_defs[i];
         if (d.kind != OPTION_STRING) {

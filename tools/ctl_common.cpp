@@ -51,9 +51,10 @@ bool parse_args(int argc, char **argv, int first, const ArgRules &rules, Args &o
             inline_value = true;
         }
         if (name == "password") {
-            errorf("the password is never taken from the command line: set %s or use "
-                   "--password-file",
-                   CTL_PASSWORD_ENV);
+            errorf(
+                "the password is never taken from the command line: set %s or use "
+                "--password-file",
+                CTL_PASSWORD_ENV);
             return false;
         }
         if (std::find(rules.flags.begin(), rules.flags.end(), name) != rules.flags.end()) {
@@ -127,8 +128,7 @@ bool ms_arg(const Args &a, const std::string &opt, int dflt, int &ms) {
     }
     std::optional<long> v = parse_count(a.get(opt));
     if (!v || *v < 1) {
-        errorf("bad --%s '%s': a positive number of milliseconds", opt.c_str(),
-               a.get(opt).c_str());
+        errorf("bad --%s '%s': a positive number of milliseconds", opt.c_str(), a.get(opt).c_str());
         return false;
     }
     ms = static_cast<int>(*v);
@@ -202,8 +202,9 @@ bool tls_args(const Args &a, qb::TlsConfig &cfg) {
     cfg.keyfile = a.get("key");
     cfg.insecure = a.flag("insecure");
     if (cfg.insecure)
-        errorf("warning: --insecure: the daemon's certificate is not checked, so anybody on "
-               "the way can read and change this connection, the password included");
+        errorf(
+            "warning: --insecure: the daemon's certificate is not checked, so anybody on "
+            "the way can read and change this connection, the password included");
     return true;
 }
 
@@ -327,9 +328,10 @@ bool AdminSession::reply(std::string &word, std::string &payload) {
         std::optional<std::string> f = conn_.recv_frame(timeout_ms_);
         if (!f) {
             if (conn_.closed() && !logged_in_)
-                errorf("%s closed the connection: login refused (wrong password, a "
-                       "daemon without a server password, or a banned address)",
-                       where().c_str());
+                errorf(
+                    "%s closed the connection: login refused (wrong password, a "
+                    "daemon without a server password, or a banned address)",
+                    where().c_str());
             else if (conn_.closed())
                 errorf("%s closed the connection before it replied", where().c_str());
             else

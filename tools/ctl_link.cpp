@@ -246,25 +246,25 @@ enum side_state { SIDE_DOWN, SIDE_CONNECTING, SIDE_HANDSHAKE, SIDE_LOGIN, SIDE_U
 struct Side {
     std::string host;
     int port = 0;
-    std::string where;     // HOST:PORT for the log
-    qb::TlsConfig tls;     // TLS towards this daemon (a tls:// address)
-    qb::Conn conn;         // open while not SIDE_DOWN
-    short tls_wait = 0;    // under TLS: the event the handshake, or a read or
-                           // write that could not go on, waits for
+    std::string where;            // HOST:PORT for the log
+    qb::TlsConfig tls;            // TLS towards this daemon (a tls:// address)
+    qb::Conn conn;                // open while not SIDE_DOWN
+    short tls_wait = 0;           // under TLS: the event the handshake, or a read or
+                                  // write that could not go on, waits for
     bool tls_read_waits = false;  // that wait is a read's (else a write's)
-    qb::FrameReader in;    // what the side sent, cut into frames in place
-    OutBuf out;            // what waits to be written to the side
+    qb::FrameReader in;           // what the side sent, cut into frames in place
+    OutBuf out;                   // what waits to be written to the side
     side_state state = SIDE_DOWN;
-    std::string name;      // the daemon's name, from its last confirmed login
-    steady::time_point next_try;   // when a SIDE_DOWN side is tried again
-    steady::time_point deadline;   // when a connect or a login gives up
-    steady::time_point heard;      // last bytes received from the side
-    steady::time_point moved;      // last bytes written, or output queued
-    bool probing = false;          // a probe waits for its answer
-    int failures = 0;              // failed attempts since the last login
-    long relayed = 0;              // frames passed on from this side
-    long dropped = 0;              // frames from this side dropped in all
-    long dropped_reported = 0;     // of those, already reported
+    std::string name;                // the daemon's name, from its last confirmed login
+    steady::time_point next_try;     // when a SIDE_DOWN side is tried again
+    steady::time_point deadline;     // when a connect or a login gives up
+    steady::time_point heard;        // last bytes received from the side
+    steady::time_point moved;        // last bytes written, or output queued
+    bool probing = false;            // a probe waits for its answer
+    int failures = 0;                // failed attempts since the last login
+    long relayed = 0;                // frames passed on from this side
+    long dropped = 0;                // frames from this side dropped in all
+    long dropped_reported = 0;       // of those, already reported
     steady::time_point drop_report;  // when drops may be reported again
     steady::time_point hold_report;  // when a hold may be reported again
 };
@@ -305,10 +305,14 @@ bool word_is(const char *p, size_t n, const char *word) {
 }
 
 class Link {
-public:
+  public:
     Link(std::string name, std::string password, int retry_min, int retry_max, int timeout)
-        : name_(std::move(name)), password_(std::move(password)), retry_min_(retry_min),
-          retry_max_(retry_max), timeout_(timeout), rng_(std::random_device{}()) {}
+        : name_(std::move(name)),
+          password_(std::move(password)),
+          retry_min_(retry_min),
+          retry_max_(retry_max),
+          timeout_(timeout),
+          rng_(std::random_device{}()) {}
 
     Side side[2];
 
@@ -373,7 +377,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string name_, password_;
     int retry_min_, retry_max_, timeout_;
     std::mt19937_64 rng_;
@@ -400,20 +404,16 @@ private:
         auto due = now + milliseconds(retry_max_ + timeout_);
         for (const Side &s : side) {
             switch (s.state) {
-            case SIDE_DOWN:
-                due = std::min(due, s.next_try);
-                break;
-            case SIDE_CONNECTING:
-            case SIDE_HANDSHAKE:
-            case SIDE_LOGIN:
-                due = std::min(due, s.deadline);
-                break;
-            case SIDE_UP:
-                if (s.probing || s.out.pending())
-                    due = std::min(due, std::max(s.heard, s.moved) + milliseconds(timeout_));
-                else
-                    due = std::min(due, s.heard + milliseconds(timeout_ / LINK_PROBE_DIVISOR));
-                break;
+                case SIDE_DOWN: due = std::min(due, s.next_try); break;
+                case SIDE_CONNECTING:
+                case SIDE_HANDSHAKE:
+                case SIDE_LOGIN: due = std::min(due, s.deadline); break;
+                case SIDE_UP:
+                    if (s.probing || s.out.pending())
+                        due = std::min(due, std::max(s.heard, s.moved) + milliseconds(timeout_));
+                    else
+                        due = std::min(due, s.heard + milliseconds(timeout_ / LINK_PROBE_DIVISOR));
+                    break;
             }
         }
         long ms = std::chrono::duration_cast<milliseconds>(due - now).count();
@@ -426,35 +426,34 @@ private:
         Side &s = side[i];
         auto now = steady::now();
         switch (s.state) {
-        case SIDE_DOWN:
-            if (now >= s.next_try) start_connect(i);
-            return;
-        case SIDE_CONNECTING:
-            if (now >= s.deadline) lose(i, "no connection within " + ms_text(timeout_));
-            return;
-        case SIDE_HANDSHAKE:
-            if (now >= s.deadline) lose(i, "no TLS handshake within " + ms_text(timeout_));
-            return;
-        case SIDE_LOGIN:
-            if (now >= s.deadline)
-                lose(i, "no login confirmation within " + ms_text(timeout_));
-            return;
-        case SIDE_UP:
-            if ((s.probing || s.out.pending()) &&
-                now - std::max(s.heard, s.moved) >= milliseconds(timeout_)) {
-                lose(i, "no progress for " + ms_text(timeout_) +
-                            (s.out.pending() ? " with " + std::to_string(s.out.pending()) +
-                                                   " bytes waiting for it"
-                                             : std::string(" after a probe")));
+            case SIDE_DOWN:
+                if (now >= s.next_try) start_connect(i);
                 return;
-            }
-            if (!s.probing && now - s.heard >= milliseconds(timeout_ / LINK_PROBE_DIVISOR)) {
-                // The daemon answers a user list query after everything it
-                // was sent before: the answer proves it still works.
-                s.probing = true;
-                queue(i, qb::server_frame(name_, qb::timestamp(), "CLIST", ""));
-            }
-            return;
+            case SIDE_CONNECTING:
+                if (now >= s.deadline) lose(i, "no connection within " + ms_text(timeout_));
+                return;
+            case SIDE_HANDSHAKE:
+                if (now >= s.deadline) lose(i, "no TLS handshake within " + ms_text(timeout_));
+                return;
+            case SIDE_LOGIN:
+                if (now >= s.deadline) lose(i, "no login confirmation within " + ms_text(timeout_));
+                return;
+            case SIDE_UP:
+                if ((s.probing || s.out.pending()) &&
+                    now - std::max(s.heard, s.moved) >= milliseconds(timeout_)) {
+                    lose(i, "no progress for " + ms_text(timeout_) +
+                                (s.out.pending() ? " with " + std::to_string(s.out.pending()) +
+                                                       " bytes waiting for it"
+                                                 : std::string(" after a probe")));
+                    return;
+                }
+                if (!s.probing && now - s.heard >= milliseconds(timeout_ / LINK_PROBE_DIVISOR)) {
+                    // The daemon answers a user list query after everything it
+                    // was sent before: the answer proves it still works.
+                    s.probing = true;
+                    queue(i, qb::server_frame(name_, qb::timestamp(), "CLIST", ""));
+                }
+                return;
         }
     }
 
@@ -587,8 +586,8 @@ private:
                 // again, with perhaps more behind them.
                 int events = 0;
                 std::string err;
-                int r = s.conn.tls()->write(s.out.data.data() + s.out.off, s.out.pending(),
-                                            &events, &err);
+                int r = s.conn.tls()->write(s.out.data.data() + s.out.off, s.out.pending(), &events,
+                                            &err);
                 if (r == 0) {
                     s.tls_wait = static_cast<short>(events);
                     s.tls_read_waits = false;
@@ -679,11 +678,11 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (n <= 0) {
-                std::string why =
-                    n == 0 ? std::string("connection closed") : qb::error_text(errno);
+                std::string why = n == 0 ? std::string("connection closed") : qb::error_text(errno);
                 if (s.state == SIDE_LOGIN)
-                    why += " before the login was confirmed (wrong password, a daemon without "
-                           "a server password, or a restart)";
+                    why +=
+                        " before the login was confirmed (wrong password, a daemon without "
+                        "a server password, or a restart)";
                 lose(i, why);
                 return;
             }
@@ -871,10 +870,10 @@ private:
         Side &s = side[i];
         auto now = steady::now();
         if (now < s.hold_report) return;
-        linklog("%s takes messages slower than %s sends them: %zu bytes wait, reading from %s "
-                "paused",
-                side[1 - i].where.c_str(), s.where.c_str(), side[1 - i].out.pending(),
-                s.where.c_str());
+        linklog(
+            "%s takes messages slower than %s sends them: %zu bytes wait, reading from %s "
+            "paused",
+            side[1 - i].where.c_str(), s.where.c_str(), side[1 - i].out.pending(), s.where.c_str());
         s.hold_report = now + milliseconds(LINK_REPORT_MS);
     }
 };
@@ -887,8 +886,8 @@ std::string resolved(const std::string &host) {
     if (!res) return "";
     char text[INET6_ADDRSTRLEN] = "";
     if (res->ai_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(res->ai_addr)->sin6_addr,
-                  text, sizeof text);
+        inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(res->ai_addr)->sin6_addr, text,
+                  sizeof text);
     else
         inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(res->ai_addr)->sin_addr, text,
                   sizeof text);
@@ -898,7 +897,7 @@ std::string resolved(const std::string &host) {
 
 /** Options a --config file may give, by the same names as on the command
  *  line. */
-const char *const CONFIG_KEYS[] = {"name",   "password-file", "retry-min", "retry-max",
+const char *const CONFIG_KEYS[] = {"name",    "password-file", "retry-min", "retry-max",
                                    "timeout", "cafile",        "cert",      "key"};
 
 /** Reads a link's configuration file into a, where the command line left
@@ -913,8 +912,7 @@ bool read_config(const std::string &path, Args &a) {
     std::string line;
     for (int number = 1; std::getline(f, line); number++) {
         if (line.size() > LINK_CONFIG_LINE_MAX) {
-            errorf("%s:%d: line longer than %zu bytes", path.c_str(), number,
-                   LINK_CONFIG_LINE_MAX);
+            errorf("%s:%d: line longer than %zu bytes", path.c_str(), number, LINK_CONFIG_LINE_MAX);
             return false;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -973,10 +971,12 @@ bool side_address(const Args &a, const std::string &text, std::string &address,
         size_t at = 0;
         while (at <= params.size()) {
             size_t amp = params.find('&', at);
-            std::string p = params.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+            std::string p =
+                params.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
             at = amp == std::string::npos ? params.size() + 1 : amp + 1;
             size_t eq = p.find('=');
-            std::string key = p.substr(0, eq), value = eq == std::string::npos ? "" : p.substr(eq + 1);
+            std::string key = p.substr(0, eq),
+                        value = eq == std::string::npos ? "" : p.substr(eq + 1);
             if (key == "insecure" && eq == std::string::npos) {
                 tls.insecure = true;
             } else if (key == "cafile" && !value.empty()) {
@@ -997,9 +997,10 @@ bool side_address(const Args &a, const std::string &text, std::string &address,
         return false;
     }
     if (tls.insecure)
-        linklog("warning: %s: the daemon's certificate is not checked, so anybody on the way "
-                "can read and change this side, the password included",
-                text.c_str());
+        linklog(
+            "warning: %s: the daemon's certificate is not checked, so anybody on the way "
+            "can read and change this side, the password included",
+            text.c_str());
     return true;
 }
 

@@ -231,10 +231,13 @@ std::string prometheus_form(const std::vector<stat_line> &lines) {
         if (l.first == "started" || l.first == "last_restart") {
             time_t t = stats_parse_iso8601(l.second);
             if (t < 0) continue;  // "-": never restarted
-            std::string metric = PROM_PREFIX + std::string(l.first == "started" ? "start" : l.first) + "_time_seconds";
+            std::string metric = PROM_PREFIX +
+                                 std::string(l.first == "started" ? "start" : l.first) +
+                                 "_time_seconds";
             add_sample(fams, metric, "gauge",
-                       l.first == "started" ? "Time the daemon started, in seconds since the epoch."
-                                            : "Time of the last restart, in seconds since the epoch.",
+                       l.first == "started"
+                           ? "Time the daemon started, in seconds since the epoch."
+                           : "Time of the last restart, in seconds since the epoch.",
                        metric + " " + std::to_string(t));
             continue;
         }
@@ -249,11 +252,13 @@ std::string prometheus_form(const std::vector<stat_line> &lines) {
         if (!info) {
             // A counter of a newer daemon: passed on, without a claim on its kind.
             std::string metric = PROM_PREFIX + prom_name(l.first);
-            add_sample(fams, metric, "untyped", "Value " + l.first + " of the daemon's STATS reply.",
+            add_sample(fams, metric, "untyped",
+                       "Value " + l.first + " of the daemon's STATS reply.",
                        metric + " " + l.second);
             continue;
         }
-        std::string metric = PROM_PREFIX + std::string(info->family) + (info->gauge ? "" : "_total");
+        std::string metric =
+            PROM_PREFIX + std::string(info->family) + (info->gauge ? "" : "_total");
         std::string sample = metric;
         if (info->label) sample += std::string("{") + info->label + "}";
         add_sample(fams, metric, info->gauge ? "gauge" : "counter", info->help,
@@ -287,7 +292,8 @@ const watch_column WATCH_COLUMNS[] = {
     {"deliv/s", false, {STATS_DELIVERIES_TO_USERS}},
     {"fwd/s", false, {STATS_FORWARDS_TO_SERVERS}},
     {"drop/s", false, {STATS_DROPPED_TOO_OLD, STATS_DROPPED_NO_RECIPIENT, STATS_DROPPED_BAD_FRAME}},
-    {"closed/s", false,
+    {"closed/s",
+     false,
      {STATS_CLOSED_PEER, STATS_CLOSED_KICKED, STATS_CLOSED_SLOW_CONSUMER, STATS_CLOSED_ERROR,
       STATS_CLOSED_RESTART}},
     {"rx_B/s", false, {STATS_BYTES_RECEIVED}},
@@ -322,7 +328,8 @@ std::string watch_row(const std::vector<uint64_t> &before, const std::vector<uin
     for (const watch_column &c : WATCH_COLUMNS) {
         char cell[64];
         if (c.gauge) {
-            snprintf(cell, sizeof cell, "%*" PRIu64, WATCH_WIDTH, now[static_cast<size_t>(c.counters[0])]);
+            snprintf(cell, sizeof cell, "%*" PRIu64, WATCH_WIDTH,
+                     now[static_cast<size_t>(c.counters[0])]);
         } else {
             uint64_t delta = 0;
             for (int k : c.counters) {
@@ -371,11 +378,11 @@ int watch(const Args &a, long seconds, long count) {
 
 int cmd_stats(int argc, char **argv) {
     Args a;
-    if (!parse_args(argc, argv, 2,
-                    {{"host", "port", "password-file", "name", "timeout", "watch", "count",
-                      CTL_TLS_VALUED},
-                     {"json", "prometheus", CTL_TLS_FLAGS}},
-                    a))
+    if (!parse_args(
+            argc, argv, 2,
+            {{"host", "port", "password-file", "name", "timeout", "watch", "count", CTL_TLS_VALUED},
+             {"json", "prometheus", CTL_TLS_FLAGS}},
+            a))
         return CTL_USAGE;
     if (a.help) {
         write_fd(STDOUT_FILENO, std::string(STATS_HELP) + COMMON_HELP + CTL_TLS_HELP);

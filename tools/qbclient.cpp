@@ -53,8 +53,8 @@ std::string user_frame(const std::string &from, const std::string &to, const std
     return frame(nul_join({&from, &cmd, &to}, text));
 }
 
-std::string server_frame(const std::string &server, const std::string &time,
-                         const std::string &cmd, const std::string &payload) {
+std::string server_frame(const std::string &server, const std::string &time, const std::string &cmd,
+                         const std::string &payload) {
     return frame(nul_join({&server, &time, &cmd}, payload));
 }
 
@@ -390,8 +390,8 @@ std::mutex context_mutex;
 std::map<std::string, SSL_CTX *> &contexts = *new std::map<std::string, SSL_CTX *>;
 
 SSL_CTX *client_context(const TlsConfig &cfg, std::string *err) {
-    std::string key = cfg.cafile + '\0' + cfg.certfile + '\0' + cfg.keyfile + '\0' +
-                      (cfg.insecure ? "1" : "0");
+    std::string key =
+        cfg.cafile + '\0' + cfg.certfile + '\0' + cfg.keyfile + '\0' + (cfg.insecure ? "1" : "0");
     std::lock_guard<std::mutex> lock(context_mutex);
     auto it = contexts.find(key);
     if (it != contexts.end()) return it->second;
@@ -407,8 +407,8 @@ SSL_CTX *client_context(const TlsConfig &cfg, std::string *err) {
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
     auto fail = [&](const std::string &what) {
@@ -447,33 +447,30 @@ SSL_CTX *client_context(const TlsConfig &cfg, std::string *err) {
  *  failed or closed (err empty for a plain close). */
 int session_result(SSL *ssl, int r, int saved_errno, int *events, std::string *err) {
     switch (SSL_get_error(ssl, r)) {
-    case SSL_ERROR_WANT_READ:
-        *events = POLLIN;
-        return 0;
-    case SSL_ERROR_WANT_WRITE:
-        *events = POLLOUT;
-        return 0;
-    case SSL_ERROR_ZERO_RETURN:
-        ERR_clear_error();
-        err->clear();
-        return -1;
-    case SSL_ERROR_SYSCALL:
-        if (saved_errno == EINTR || saved_errno == EAGAIN) {
-            *events = POLLIN;
-            return 0;
-        }
-        if (saved_errno == 0 && ERR_peek_error() == 0) {
+        case SSL_ERROR_WANT_READ: *events = POLLIN; return 0;
+        case SSL_ERROR_WANT_WRITE: *events = POLLOUT; return 0;
+        case SSL_ERROR_ZERO_RETURN:
+            ERR_clear_error();
             err->clear();
             return -1;
+        case SSL_ERROR_SYSCALL:
+            if (saved_errno == EINTR || saved_errno == EAGAIN) {
+                *events = POLLIN;
+                return 0;
+            }
+            if (saved_errno == 0 && ERR_peek_error() == 0) {
+                err->clear();
+                return -1;
+            }
+            *err = ssl_error(error_text(saved_errno));
+            return -1;
+        default: {
+            *err = ssl_error("TLS failure");
+            long verify = SSL_get_verify_result(ssl);
+            if (verify != X509_V_OK)
+                *err += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            return -1;
         }
-        *err = ssl_error(error_text(saved_errno));
-        return -1;
-    default: {
-        *err = ssl_error("TLS failure");
-        long verify = SSL_get_verify_result(ssl);
-        if (verify != X509_V_OK) *err += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-        return -1;
-    }
     }
 }
 
@@ -498,8 +495,8 @@ bool TlsClient::begin(int fd, const TlsConfig &cfg, const std::string &host, std
     }
     const std::string &name = cfg.servername.empty() ? host : cfg.servername;
     unsigned char addr[16];
-    bool is_ip = inet_pton(AF_INET, name.c_str(), addr) == 1 ||
-                 inet_pton(AF_INET6, name.c_str(), addr) == 1;
+    bool is_ip =
+        inet_pton(AF_INET, name.c_str(), addr) == 1 || inet_pton(AF_INET6, name.c_str(), addr) == 1;
     if (!is_ip) SSL_set_tlsext_host_name(ssl, name.c_str());
     if (!cfg.insecure) {
         // The certificate must name the host we meant to reach: an address

@@ -22,8 +22,8 @@ std::string frame(const std::string &body);
 std::string user_frame(const std::string &from, const std::string &to, const std::string &text,
                        const std::string &cmd = "FORWARD");
 /** A server frame: SERVER, TIME, CMD, payload. */
-std::string server_frame(const std::string &server, const std::string &time,
-                         const std::string &cmd, const std::string &payload);
+std::string server_frame(const std::string &server, const std::string &time, const std::string &cmd,
+                         const std::string &payload);
 /** The delivery frame a user receives for text. */
 std::string delivery_frame(const std::string &text);
 /** A 17-digit UTC time stamp of now. */
@@ -38,7 +38,7 @@ std::optional<std::vector<std::string>> split_body(const std::string &body, int 
  *  least as big as the rest, so cutting costs time in proportion to the
  *  bytes, however many frames are buffered. */
 class FrameReader {
-public:
+  public:
     void feed(const char *data, size_t n);
     /** Room for at least n more bytes at the end of the buffer, for a
      *  caller that reads into it directly; commit then adds what it wrote. */
@@ -56,7 +56,7 @@ public:
     size_t pending() const { return end_ - off_; }
     void clear() { off_ = end_ = 0; }
 
-private:
+  private:
     /** Moves the bytes not taken to the front when the taken ones are at
      *  least as many. */
     void compact();
@@ -78,14 +78,14 @@ bool send_all(int fd, const std::string &data);
 
 /** How a client speaks TLS to a daemon's TLS port. */
 struct TlsConfig {
-    bool enabled = false;     // speak TLS at all
-    std::string cafile;       // CAs that may sign the daemon's certificate;
-                              // empty: the system's trust store
-    std::string certfile;     // client certificate (PEM chain) for mutual TLS
-    std::string keyfile;      // its private key
-    bool insecure = false;    // accept any certificate of the daemon
-    std::string servername;   // name checked against the certificate;
-                              // empty: the host connected to
+    bool enabled = false;    // speak TLS at all
+    std::string cafile;      // CAs that may sign the daemon's certificate;
+                             // empty: the system's trust store
+    std::string certfile;    // client certificate (PEM chain) for mutual TLS
+    std::string keyfile;     // its private key
+    bool insecure = false;   // accept any certificate of the daemon
+    std::string servername;  // name checked against the certificate;
+                             // empty: the host connected to
 };
 
 /** How long a client handshake may take by default, in milliseconds. */
@@ -96,7 +96,7 @@ struct TlsConfig {
  *  bytes, 0 waiting (*events holds POLLIN or POLLOUT), -1 closed (err
  *  empty) or failed (err says why). */
 class TlsClient {
-public:
+  public:
     TlsClient() = default;
     ~TlsClient();
     TlsClient(const TlsClient &) = delete;
@@ -117,7 +117,7 @@ public:
     /** Protocol and cipher, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384". */
     std::string describe() const;
 
-private:
+  private:
     ::ssl_st *ssl_ = nullptr;
 };
 
@@ -127,7 +127,7 @@ bool tls_connect(TlsClient &tls, int fd, const TlsConfig &cfg, const std::string
 
 /** One connection to a daemon port, plain or TLS. */
 class Conn {
-public:
+  public:
     Conn() = default;
     explicit Conn(int fd) : fd_(fd) {}
     ~Conn();
@@ -171,7 +171,7 @@ public:
      *  that arrive meanwhile are dropped. */
     bool wait_closed(int timeout_ms);
 
-private:
+  private:
     int fd_ = -1;
     bool closed_ = false;
     FrameReader reader_;

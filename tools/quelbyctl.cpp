@@ -48,11 +48,11 @@ struct command {
 };
 
 const command COMMANDS[] = {
-    {"chat", ctl::cmd_chat},       {"send", ctl::cmd_send},
-    {"listen", ctl::cmd_listen},   {"clist", ctl::cmd_clist},
-    {"kick", ctl::cmd_kick},       {"restart", ctl::cmd_restart},
-    {"ban", ctl::cmd_ban},         {"log", ctl::cmd_log},
-    {"link", ctl::cmd_link},       {"checkconf", ctl::cmd_checkconf},
+    {"chat", ctl::cmd_chat},     {"send", ctl::cmd_send},
+    {"listen", ctl::cmd_listen}, {"clist", ctl::cmd_clist},
+    {"kick", ctl::cmd_kick},     {"restart", ctl::cmd_restart},
+    {"ban", ctl::cmd_ban},       {"log", ctl::cmd_log},
+    {"link", ctl::cmd_link},     {"checkconf", ctl::cmd_checkconf},
     {"stats", ctl::cmd_stats},
 };
 
