@@ -257,12 +257,6 @@ int user_process_data(USER *user);        // listener_user.cpp
 int server_process_data(SERVER *server);  // listener_server.cpp
 
 // Origin clocks (listener_time.cpp).
-struct tag__CHECKTIME_COOKIE {
-    const char *server;  // origin name looked for
-    const char *time;    // offered time stamp
-    int result;          // comparison, written only when the origin is found
-};
-int __checktime(void *item, void *cookie);
 /** 1 when the stamp time is not older than the latest one accepted from
  *  server, 0 when it is. The table keeps at most OPT_MAXORIGINS origins and
  *  forgets the least recently seen first. */

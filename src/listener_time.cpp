@@ -257,6 +257,22 @@ SERVERTIME *add_entry(const char *server, const char *time) {
     return st;
 }
 
+/** Compares the offered stamp time with the entry's latest and keeps the
+ *  newer: negative when time is older, zero when equal, positive when newer.
+ *  Fixed-width stamps, most significant digit first: string order is time
+ *  order, and the clock never goes back. */
+int store_if_newer(SERVERTIME *st, const char *time) {
+    pthread_mutex_lock(&st->time_mutex);
+    int order = strcmp(time, st->time);
+    if (order > 0) {
+        size_t n = strnlen(time, TIME_FIELD_MAX);
+        memcpy(st->time, time, n);
+        st->time[n] = '\0';
+    }
+    pthread_mutex_unlock(&st->time_mutex);
+    return order;
+}
+
 }  // namespace
 
 const char STAMP_MALFORMED[] = "not 17 digits";
@@ -288,34 +304,13 @@ void time_clean(SERVERTIME *st) {
     delete st;
 }
 
-int __checktime(void *item, void *cookie) {
-    SERVERTIME *st = static_cast<SERVERTIME *>(static_cast<CLISTITEM *>(item));
-    tag__CHECKTIME_COOKIE *cook = static_cast<tag__CHECKTIME_COOKIE *>(cookie);
-    if (strcmp(st->identifier, cook->server) != 0) return 1;
-    pthread_mutex_lock(&st->time_mutex);
-    // Fixed-width stamps, most significant digit first: string order is
-    // time order, and the clock never goes back.
-    cook->result = strcmp(cook->time, st->time);
-    if (cook->result > 0) {
-        size_t n = strnlen(cook->time, TIME_FIELD_MAX);
-        memcpy(st->time, cook->time, n);
-        st->time[n] = '\0';
-    }
-    pthread_mutex_unlock(&st->time_mutex);
-    return 0;
-}
-
 int check_and_update_servertime(const char *server, const char *time) {
-    tag__CHECKTIME_COOKIE cook = {server, time, 0};
     // The search and the insertion of a new origin are one hold of the list
     // mutex, so two frames from a new origin arriving together still give it
     // exactly one clock.
     clist_lock lock(timelist);
     index_attach();
-    if (SERVERTIME *st = find_entry(server)) {
-        __checktime(st, &cook);
-        return cook.result >= 0 ? 1 : 0;
-    }
+    if (SERVERTIME *st = find_entry(server)) return store_if_newer(st, time) >= 0 ? 1 : 0;
     // A first stamp is always accepted; without memory the next frame from
     // this origin tries again.
     add_entry(server, time);
@@ -423,13 +418,7 @@ mesh_verdict mesh_accept(const char *server, const char *time, const unsigned ch
             // still holds of older frames makes no difference.
             if (latest >= 0 && stamp >= 0 && latest - stamp > window) return MESH_TOO_OLD;
             if (st->seen_hashes.count(hash)) return MESH_DUPLICATE;
-            pthread_mutex_lock(&st->time_mutex);
-            if (strcmp(time, st->time) > 0) {
-                size_t n = strnlen(time, TIME_FIELD_MAX);
-                memcpy(st->time, time, n);
-                st->time[n] = '\0';
-            }
-            pthread_mutex_unlock(&st->time_mutex);
+            store_if_newer(st, time);
         }
         // What fell out of the window is dropped as too old from now on.
         long long floor = stamp_to_ms(st->time) - window;
