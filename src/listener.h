@@ -66,16 +66,6 @@
 #define STAMP_LOG_INTERVAL_MS 60000
 /** How often the origin table's evictions are logged, at most, in ms. */
 #define ORIGIN_EVICT_LOG_INTERVAL_MS 60000
-/** The processor's work buffer for one CLIST line, in bytes. */
-#define QUERY_WORKBUF_SIZE 1000
-/** Initial size of the CLIST reply buffer, in bytes. */
-#define CLIST_INITIAL_SIZE 1024
-/** Growth step of the CLIST reply buffer: keeps room for one whole line. */
-#define CLIST_GROW_STEP 1000
-/** Initial size of the LOG reply buffer, in bytes. */
-#define LOG_INITIAL_SIZE 2028
-/** Piece size and growth step of the LOG reply buffer, in bytes. */
-#define LOG_GROW_STEP 1024
 /** Block size for reading the log backwards from its end, in bytes. */
 #define LOG_TAIL_BLOCK 65536
 /** Longest query reply text, in bytes: the reply frame's length text is an
@@ -304,9 +294,15 @@ struct server_frame {
     int ptrlen;
 };
 
+// Query replies (listener_query.cpp). A reply text is gathered in a
+// std::string and queued whole.
+
 /** Queues a query reply with the word `word` and the text of n bytes to the
  *  asking connection alone. */
 void send_reply(SERVER *server, const char *word, const char *text, int n);
+/** Makes room for n bytes of reply text in *text: 1, or 0 when a reply
+ *  cannot carry n bytes or the memory cannot be had. */
+int reply_reserve(std::string *text, size_t n);
 
 // Query handlers (listener_query.cpp, listener_ban.cpp, listener_logq.cpp);
 // each is called after the login test and returns 1.

@@ -20,16 +20,11 @@ namespace {
 /** The payload that empties the log, compared as a string. */
 const char LOG_CLEAR_WORD[] = "CLEAR";
 
+/** Closes a stream when its scope ends. */
 struct file_close {
     void operator()(FILE *f) const { fclose(f); }
 };
 using file_ptr = std::unique_ptr<FILE, file_close>;
-
-/** Releases a malloc'd reply buffer when the query ends. */
-struct reply_buffer {
-    char *ptr = nullptr;
-    ~reply_buffer() { free(ptr); }
-};
 
 /** The lines picked for a listing, newest first, and their byte total. */
 struct log_tail {
@@ -185,33 +180,15 @@ int query_log(SERVER *server, const server_frame *f) {
     }
     logf.reset();
 
-    reply_buffer logbuff;
-    size_t buffsize = LOG_INITIAL_SIZE;
-    logbuff.ptr = static_cast<char *>(calloc(buffsize, 1));
-    if (!logbuff.ptr) {
-        print2log("ERROR: cannot allocate memory %d bytes for store logs", LOG_INITIAL_SIZE);
+    std::string logbuff;
+    if (!reply_reserve(&logbuff, tail.total)) {
+        print2log("ERROR: cannot allocate memory %zu bytes for store logs", tail.total);
         return 1;
     }
-    if (tail.total + 1 > buffsize) {
-        // The listing's size is known, so the buffer grows once, by whole steps.
-        size_t steps = (tail.total + 1 - buffsize + LOG_GROW_STEP - 1) / LOG_GROW_STEP;
-        buffsize += steps * LOG_GROW_STEP;
-        char *grown = static_cast<char *>(realloc(logbuff.ptr, buffsize));
-        if (!grown) {
-            print2log("ERROR: cannot allocate memory %zu bytes for store logs", buffsize);
-            return 1;
-        }
-        logbuff.ptr = grown;
-    }
     // Picked newest first; listed in file order.
-    size_t at = 0;
-    for (auto it = tail.lines.rbegin(); it != tail.lines.rend(); ++it) {
-        memcpy(logbuff.ptr + at, it->data(), it->size());
-        at += it->size();
-    }
-    logbuff.ptr[at] = '\0';
+    for (auto it = tail.lines.rbegin(); it != tail.lines.rend(); ++it) logbuff += *it;
     // The lines are in logbuff now; the reply is copied once more when queued.
     tail.lines = std::vector<std::string>();
-    send_reply(server, "LOG", logbuff.ptr, static_cast<int>(at));
+    send_reply(server, "LOG", logbuff.data(), static_cast<int>(logbuff.size()));
     return 1;
 }

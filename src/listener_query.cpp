@@ -1,10 +1,8 @@
-// listener_query.cpp: the administrative queries that act on the connected
-// users and on the daemon itself: CLIST lists the users, KICK disconnects
-// one, RESTART runs the start-up again.
-#include <arpa/inet.h>
-
-#include <cstdlib>
-#include <cstring>
+// listener_query.cpp: the query replies, and the administrative queries that
+// act on the connected users and on the daemon itself: CLIST lists the
+// users, KICK disconnects one, RESTART runs the start-up again. Every reply
+// text is gathered in a std::string and queued by send_reply.
+#include <new>
 #include <string>
 
 #include "listener.h"
@@ -15,12 +13,6 @@ namespace {
 /** Shown by CLIST for a user that has not sent a frame yet, so that every
  *  line keeps its three blank-separated fields. */
 const char CLIST_NO_NAME[] = "-";
-
-/** Releases a malloc'd reply buffer when the query ends. */
-struct reply_buffer {
-    char *ptr = nullptr;
-    ~reply_buffer() { free(ptr); }
-};
 
 /** True when name begins with the n payload bytes: the bytes are compared
  *  one by one, and a NUL that both share ends the comparison as equal, so a
@@ -36,59 +28,67 @@ int kick_matches(const char *name, const unsigned char *payload, int n) {
 
 }  // namespace
 
-int query_clist(SERVER *server, const server_frame *) {
-    reply_buffer clistbuff;
-    int buffsize = CLIST_INITIAL_SIZE;
-    clistbuff.ptr = static_cast<char *>(calloc(static_cast<size_t>(buffsize), 1));
-    if (!clistbuff.ptr) {
-        print2log("ERROR: cannot alloc %d bytes for clisting", CLIST_INITIAL_SIZE);
-        return 1;
+void send_reply(SERVER *server, const char *word, const char *text, int n) {
+    if (n < 0 || n > QUERY_REPLY_MAX) {
+        // The reply's length text could not count it.
+        print2log("ERROR: Query reply too long: %i bytes", n);
+        return;
     }
-    size_t len = 0;
-    int complete = 1;
+    char prefix[SERVER_PREFIX_SIZE];
+    tag__SEND_COOKIE cook = {};
+    cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
+    cook.buf1len = make_server_prefix(prefix, n, word);
+    cook.buf2 = reinterpret_cast<const unsigned char *>(text);
+    cook.buf2len = n;
+    cook.reply = 1;
+    add_message(server, &cook);
+}
+
+int reply_reserve(std::string *text, size_t n) {
+    if (n > static_cast<size_t>(QUERY_REPLY_MAX)) return 0;
+    try {
+        text->reserve(n);
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    return 1;
+}
+
+int query_clist(SERVER *server, const server_frame *) {
+    std::string clist;
     {
         // Held for the whole walk: no record leaves the list and no name
         // changes while its line is written.
         clist_lock lock(userlist);
         for (CLISTITEM *item = userlist->head; item; item = item->next) {
             CLIENT *user = client_of(item);
-            // An IPv4 peer of an IPv6 socket is listed as IPv4.
-            const std::string addrtext =
-                netaddr_host_text(reinterpret_cast<const struct sockaddr *>(&user->clientaddr));
-            const char *addr = addrtext.c_str();
             // Escaped as in the log, so that a name holding a line feed or a
             // terminal control cannot add a line to the reply or hide one.
-            const std::string name =
+            // A name of any length is listed whole.
+            std::string line =
                 user->identifier ? log_escape(user->identifier) : std::string(CLIST_NO_NAME);
-            // Measured first, so that a name of any length is listed whole.
-            int linelen = snprintf(nullptr, 0, "%s %s %d\n", name.c_str(), addr, user->type);
-            if (linelen < 0) continue;
-            size_t need = len + static_cast<size_t>(linelen) + 1;
-            if (need > static_cast<size_t>(buffsize)) {
-                size_t steps =
-                    (need - static_cast<size_t>(buffsize) + CLIST_GROW_STEP - 1) / CLIST_GROW_STEP;
-                size_t newsize = static_cast<size_t>(buffsize) + steps * CLIST_GROW_STEP;
-                char *grown = newsize > static_cast<size_t>(QUERY_REPLY_MAX)
-                                  ? nullptr
-                                  : static_cast<char *>(realloc(clistbuff.ptr, newsize));
-                if (!grown) {
-                    print2log("ERROR: cannot realloc to %zu bytes buffer for clisting", newsize);
-                    // A list with users missing would read as a true answer:
-                    // send none.
-                    complete = 0;
-                    break;
-                }
-                clistbuff.ptr = grown;
-                buffsize = static_cast<int>(newsize);
+            // An IPv4 peer of an IPv6 socket is listed as IPv4.
+            line += ' ';
+            line += netaddr_host_text(reinterpret_cast<const struct sockaddr *>(&user->clientaddr));
+            line += ' ';
+            line += std::to_string(user->type);
+            line += '\n';
+            size_t need = clist.size() + line.size();
+            if (!reply_reserve(&clist, need)) {
+                if (clist.empty())
+                    print2log("ERROR: cannot alloc %zu bytes for clisting", need);
+                else
+                    print2log("ERROR: cannot realloc to %zu bytes buffer for clisting", need);
+                // A list with users missing would read as a true answer:
+                // send none.
+                return 1;
             }
-            snprintf(clistbuff.ptr + len, static_cast<size_t>(buffsize) - len, "%s %s %d\n",
-                     name.c_str(), addr, user->type);
-            len += static_cast<size_t>(linelen);
+            clist += line;
         }
     }
     // Queued after the list mutex is released: the asking connection's queue
     // lock is never taken inside the walk.
-    if (complete) send_reply(server, "CLIST", clistbuff.ptr, static_cast<int>(len));
+    send_reply(server, "CLIST", clist.data(), static_cast<int>(clist.size()));
     return 1;
 }
 

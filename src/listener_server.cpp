@@ -278,19 +278,3 @@ int server_process_data(SERVER *server) {
                 log_field(f.msg_query).c_str());
     return 0;
 }
-
-void send_reply(SERVER *server, const char *word, const char *text, int n) {
-    if (n < 0 || n > QUERY_REPLY_MAX) {
-        // The reply's length text could not count it.
-        print2log("ERROR: Query reply too long: %i bytes", n);
-        return;
-    }
-    char prefix[SERVER_PREFIX_SIZE];
-    tag__SEND_COOKIE cook = {};
-    cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
-    cook.buf1len = make_server_prefix(prefix, n, word);
-    cook.buf2 = reinterpret_cast<const unsigned char *>(text);
-    cook.buf2len = n;
-    cook.reply = 1;
-    add_message(server, &cook);
-}
