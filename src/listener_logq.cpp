@@ -60,11 +60,11 @@ int log_pick_tail(FILE *f, size_t want, size_t budget, const std::string_view *f
                   log_tail *out) {
     off_t size = fseeko(f, 0, SEEK_END) == 0 ? ftello(f) : -1;
     if (size < 0) {
-        print2log("ERROR (nonfatal): cannot read %s", OPT_LOGFILE);
+        print2log("ERROR (non-fatal): cannot read %s", OPT_LOGFILE);
         return 0;
     }
     auto read_error = [] {
-        print2log("ERROR (nonfatal): cannot read %s", OPT_LOGFILE);
+        print2log("ERROR (non-fatal): cannot read %s", OPT_LOGFILE);
         return 0;
     };
 
