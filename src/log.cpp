@@ -113,40 +113,6 @@ void print2log(const char *msg, ...) {
 
 namespace {
 
-void log_with(const char *severity, const char *msg, va_list ap) {
-    std::string fmt(severity);
-    fmt += msg;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    vprint2log(fmt.c_str(), ap);
-#pragma GCC diagnostic pop
-}
-
-}  // namespace
-
-void log_error(const char *msg, ...) {
-    va_list ap;
-    va_start(ap, msg);
-    log_with("ERROR: ", msg, ap);
-    va_end(ap);
-}
-
-void log_warn(const char *msg, ...) {
-    va_list ap;
-    va_start(ap, msg);
-    log_with("WARN: ", msg, ap);
-    va_end(ap);
-}
-
-void log_info(const char *msg, ...) {
-    va_list ap;
-    va_start(ap, msg);
-    log_with("INFO: ", msg, ap);
-    va_end(ap);
-}
-
-namespace {
-
 /** Length of the well-formed UTF-8 sequence at data[i] (of len bytes), or 0
  *  when the byte there does not begin one: overlong forms, surrogates, code
  *  points beyond U+10FFFF and cut sequences are all ill-formed. */

@@ -237,6 +237,10 @@ void close_log();
  *  the new file. On failure the old stream stays and the error is logged to
  *  it; returns 1 or 0. */
 int reopen_log();
+/** Writes one stamped line. Every message spells its severity word in its
+ *  format string ("ERROR: ", "ERROR (non-fatal): ", "WARN: ", "INFO: ", and
+ *  the few lines such as "KICK: " and "SIGNAL: "), so that each text found
+ *  in a log is found as it stands in the source. */
 void print2log(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 void vprint2log(const char *msg, va_list ap) __attribute__((format(printf, 1, 0)));
 /** While on, every line whose message starts with "ERROR" is also written to
@@ -314,11 +318,6 @@ int log_gate_pass(log_gate *g, long long now_ms, long long interval_ms, long *he
 /** The note a line that went through a gate carries: " (37 more in the
  *  last 10 s)", or nothing when no line was held back. */
 std::string log_gate_note(long held, long long since_ms);
-
-// Thin helpers over print2log that spell the severity word.
-void log_error(const char *msg, ...) __attribute__((format(printf, 1, 2)));
-void log_warn(const char *msg, ...) __attribute__((format(printf, 1, 2)));
-void log_info(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------
 // Guarded list (clist.cpp).

@@ -130,17 +130,6 @@ TEST_F(Log, LineHoldsLocalTimePidAndMessage) {
     EXPECT_TRUE(matched) << text;
 }
 
-TEST_F(Log, SeverityHelpersPrefixTheirWord) {
-    ASSERT_EQ(open_log(), 1);
-    log_error("e%d", 1);
-    log_warn("w%s", "2");
-    log_info("i");
-    close_log();
-    EXPECT_EQ(
-        messages(read_file(path)),
-        (std::vector<std::string>{tag() + "ERROR: e1", tag() + "WARN: w2", tag() + "INFO: i"}));
-}
-
 TEST_F(Log, AppendsToExistingContentAndToAnEmptiedFile) {
     write_file(path, "earlier line\n");
     ASSERT_EQ(open_log(), 1);
