@@ -3,6 +3,7 @@
 // password, a missing reply.
 #include <arpa/inet.h>
 #include <algorithm>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -162,6 +163,39 @@ TEST(CtlAdmin, LogShowsFiltersAndClears) {
     EXPECT_NE(ctl.out.find("INFO: New client connection (0)"), std::string::npos) << ctl.out;
 
     EXPECT_EQ(ctl({"log", "ten"}), 2);
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CtlAdmin, LogGrepTextAsLongAsTheDaemonsFrames) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    Admin ctl(d);
+    // The daemon reads its log from the file, so a line put there by hand is
+    // listed like its own. The text looked for is far longer than a short
+    // query, and still inside a frame of the default maxmsgsize.
+    const std::string needle(4000, 'q');
+    const std::string line = "INFO: marker " + needle + "\n";
+    {
+        // Appended, as the daemon appends: none of its lines is lost.
+        FILE *f = fopen(d.log_path().c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(line.data(), 1, line.size(), f), line.size());
+        ASSERT_EQ(fclose(f), 0);
+    }
+    ASSERT_EQ(ctl({"log", "5", "--grep", needle}), 0) << ctl.err;
+    EXPECT_EQ(ctl.out, line);
+    // A longer text that the line holds finds it too; one byte more does not.
+    ASSERT_EQ(ctl({"log", "5", "--grep", "marker " + needle}), 0) << ctl.err;
+    EXPECT_EQ(ctl.out, line);
+    ASSERT_EQ(ctl({"log", "5", "--grep", needle + "q"}), 0) << ctl.err;
+    EXPECT_EQ(ctl.out, "");
+
+    // Beyond the daemon's frame bound the daemon closes the connection, and
+    // the tool says that it did.
+    EXPECT_EQ(ctl({"log", "5", "--grep", std::string(20000, 'q')}), 1);
+    EXPECT_NE(ctl.err.find("closed the connection"), std::string::npos) << ctl.err;
+    EXPECT_TRUE(d.wait_log("ERROR: The message is very big")) << d.log();
     EXPECT_EQ(d.stop(), 0);
 }
 

@@ -27,9 +27,6 @@ enum { CTL_OK = 0, CTL_FAIL = 1, CTL_USAGE = 2 };
 #define CTL_DEFAULT_TIMEOUT_MS 5000
 /** Largest frame the daemon accepts by default (its maxmsgsize), in bytes. */
 #define CTL_DEFAULT_MAX_FRAME OPT_MAXMSGSIZE_DEFAULT
-/** Bytes the daemon copies of a query payload (its 1000-byte work buffer
- *  and the NUL after the copy). */
-#define CTL_QUERY_PAYLOAD_MAX 999
 /** SERVER field of the administrative commands' LOGIN. */
 #define CTL_DEFAULT_LOGIN_NAME "quelbyctl"
 /** Environment variable that holds the server password. */

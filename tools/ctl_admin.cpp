@@ -307,8 +307,9 @@ int cmd_log(int argc, char **argv) {
         "       quelbyctl log clear [options]\n"
         "\n"
         "Show the last N lines of the daemon's log (default 20), or with --grep\n"
-        "the last N lines that contain TEXT (case counts). log clear empties the\n"
-        "log file.\n";
+        "the last N lines that contain TEXT (case counts). TEXT may be as long as\n"
+        "the daemon's frames (its maxmsgsize, 8192 bytes by default); it closes\n"
+        "the connection on a longer one. log clear empties the log file.\n";
     Args a;
     int status;
     if (!help_or_args(argc, argv, 2, help, a, status)) return status;
@@ -338,11 +339,6 @@ int cmd_log(int argc, char **argv) {
         if (a.has("grep")) {
             payload += '\0';
             payload += a.get("grep");
-        }
-        if (payload.size() > CTL_QUERY_PAYLOAD_MAX) {
-            errorf("--grep text too long: the daemon takes at most %d bytes of a query",
-                   CTL_QUERY_PAYLOAD_MAX);
-            return CTL_USAGE;
         }
     }
     AdminSession s;
