@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -86,10 +85,7 @@ int tls_handshake_step(ssl_st *s, int *events, std::string *why) {
             ERR_clear_error();
             break;
         default: {
-            *why = tls_error_text("handshake failure");
-            long verify = SSL_get_verify_result(s);
-            if (verify != X509_V_OK)
-                *why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            *why = tls_error_text("handshake failure") + tls_verify_note(s);
             break;
         }
     }

@@ -1,6 +1,7 @@
 // tls.h: TLS on the daemon's TLS ports (tls_files.cpp: the contexts and the
 // checks of their files, in the configuration layer; tls.cpp: the cycle's
-// contexts and the sessions). The server contexts of one cycle are
+// contexts and the sessions; tls_common.h: the set-up and error texts that
+// the client library shares). The server contexts of one cycle are
 // made from tlscertfile, tlskeyfile and tlscafile after the options are
 // loaded; each TLS connection has one session, used only by the thread that
 // holds the right to send on its socket. The read and write helpers keep the
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "quelbyserv.h"
+#include "tls_common.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -90,10 +92,3 @@ int tls_pending(ssl_st *s);
 
 /** Most bytes one tls_write takes: one TLS record. */
 #define TLS_RECORD_MAX 16384
-
-// ---------------------------------------------------------------------------
-// Texts.
-
-/** The reason of the oldest error on this thread's OpenSSL error queue,
- *  or fallback when there is none; the queue is emptied. */
-std::string tls_error_text(const char *fallback);

@@ -54,36 +54,41 @@ int readable(const char *option, const char *file, std::vector<std::string> *pro
     return 1;
 }
 
-/** The first certificate of a PEM file, or null with a problem line. */
-X509 *read_certificate(std::vector<std::string> *problems) {
-    FILE *f = fopen(OPT_TLSCERTFILE, "re");
+/** The first object of a PEM file, read with read (PEM_read_X509 or
+ *  PEM_read_PrivateKey); null, with a problem line when the file cannot be
+ *  opened and *opened false, or without one when it holds no such object. */
+template <typename T>
+T *read_pem(const char *option, const char *file,
+            T *(*read)(FILE *, T **, pem_password_cb *, void *), std::vector<std::string> *problems,
+            bool *opened) {
+    FILE *f = fopen(file, "re");
+    *opened = f != nullptr;
     if (!f) {
-        problems->push_back(
-            file_problem("tlscertfile", OPT_TLSCERTFILE, "cannot be read: " + errtext(errno)));
+        problems->push_back(file_problem(option, file, "cannot be read: " + errtext(errno)));
         return nullptr;
     }
     ERR_clear_error();
-    X509 *x = PEM_read_X509(f, nullptr, no_passphrase, nullptr);
+    T *x = read(f, nullptr, no_passphrase, nullptr);
     fclose(f);
-    if (!x)
+    return x;
+}
+
+/** The first certificate of tlscertfile, or null with a problem line. */
+X509 *read_certificate(std::vector<std::string> *problems) {
+    bool opened;
+    X509 *x = read_pem("tlscertfile", OPT_TLSCERTFILE, PEM_read_X509, problems, &opened);
+    if (!x && opened)
         problems->push_back(
             file_problem("tlscertfile", OPT_TLSCERTFILE,
                          "holds no usable certificate: " + tls_error_text("no certificate found")));
     return x;
 }
 
-/** The private key of a PEM file, or null with a problem line. */
+/** The private key of tlskeyfile, or null with a problem line. */
 EVP_PKEY *read_key(std::vector<std::string> *problems) {
-    FILE *f = fopen(OPT_TLSKEYFILE, "re");
-    if (!f) {
-        problems->push_back(
-            file_problem("tlskeyfile", OPT_TLSKEYFILE, "cannot be read: " + errtext(errno)));
-        return nullptr;
-    }
-    ERR_clear_error();
-    EVP_PKEY *k = PEM_read_PrivateKey(f, nullptr, no_passphrase, nullptr);
-    fclose(f);
-    if (!k) {
+    bool opened;
+    EVP_PKEY *k = read_pem("tlskeyfile", OPT_TLSKEYFILE, PEM_read_PrivateKey, problems, &opened);
+    if (!k && opened) {
         // The key decoders say only "unsupported" for a file without a PEM
         // key in it.
         std::string why = tls_error_text("no key found");
@@ -137,68 +142,37 @@ SSL_CTX *make_context(int ask_client_cert, std::vector<std::string> *problems) {
                             tls_error_text("out of memory"));
         return nullptr;
     }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    tls_context_defaults(ctx);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    // No compression (it leaks the length of secrets), no renegotiation (a
-    // peer could make the daemon repeat handshakes at will). An end of input
-    // without a close alert reads as a plain close: frames carry their own
-    // lengths, so a cut stream is seen as an incomplete frame anyway.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
-    // Idle sessions give their buffers back; a write may return after one
-    // record and be retried from a different copy of the same bytes.
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Peers connect seldom and stay long: resumption would save little and
     // cost a cache and tickets.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
     SSL_CTX_set_session_id_context(ctx, SESSION_ID_CONTEXT, sizeof SESSION_ID_CONTEXT - 1);
 
-    if (SSL_CTX_use_certificate_chain_file(ctx, OPT_TLSCERTFILE) != 1) {
-        problems->push_back(
-            file_problem("tlscertfile", OPT_TLSCERTFILE,
-                         "holds no usable certificate chain: " + tls_error_text("unreadable")));
+    auto refuse = [&](const char *option, const char *file, const std::string &what) {
+        problems->push_back(file_problem(option, file, what));
         SSL_CTX_free(ctx);
         return nullptr;
+    };
+    switch (tls_use_pair(ctx, OPT_TLSCERTFILE, OPT_TLSKEYFILE)) {
+        case TLS_PAIR_OK: break;
+        case TLS_PAIR_CERT:
+            return refuse("tlscertfile", OPT_TLSCERTFILE,
+                          "holds no usable certificate chain: " + tls_error_text("unreadable"));
+        case TLS_PAIR_KEY:
+            return refuse("tlskeyfile", OPT_TLSKEYFILE,
+                          "cannot be used with the certificate: " + tls_error_text("unusable"));
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, OPT_TLSKEYFILE, SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
-        problems->push_back(
-            file_problem("tlskeyfile", OPT_TLSKEYFILE,
-                         "cannot be used with the certificate: " + tls_error_text("unusable")));
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
-    if (ask_client_cert) {
-        STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(OPT_TLSCAFILE);
-        if (SSL_CTX_load_verify_locations(ctx, OPT_TLSCAFILE, nullptr) != 1 || !names) {
-            if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
-            problems->push_back(file_problem(
-                "tlscafile", OPT_TLSCAFILE,
-                "holds no usable CA certificate: " + tls_error_text("no certificate found")));
-            SSL_CTX_free(ctx);
-            return nullptr;
-        }
-        SSL_CTX_set_client_CA_list(ctx, names);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    }
+    if (ask_client_cert && !tls_verify_peer(ctx, OPT_TLSCAFILE, 1))
+        return refuse("tlscafile", OPT_TLSCAFILE,
+                      "holds no usable CA certificate: " + tls_error_text("no certificate found"));
     return ctx;
 }
 
 }  // namespace
-
-std::string tls_error_text(const char *fallback) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return fallback;
-    const char *reason = ERR_reason_error_string(code);
-    if (reason) return reason;
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 int tls_load(tls_contexts *out, std::vector<std::string> *problems) {
     // Detached connection threads may still end (and OpenSSL's per-thread

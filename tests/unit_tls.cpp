@@ -6,6 +6,7 @@
 // same bytes again with more queued behind them, and the peer gets every
 // message whole and in order.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,6 +120,67 @@ TEST(TlsLoad, EachProblemNamesItsFileAndReason) {
         tls_release(&ctx);
     }
     OPT_TLSUSERPORT = OPT_TLSSERVERPORT = -1;
+}
+
+TEST(TlsCommon, BothEndsLoadAPairAndTheirCasAlike) {
+    tls_dir d;
+    qbt::test_ca ca(d.path, "ca");
+    qbt::cert_files good = ca.issue("server", "localhost", QBT_SERVER_SAN);
+    qbt::cert_files stranger = ca.issue("stranger", "localhost", QBT_SERVER_SAN);
+    const std::string garbage = d.path + "/garbage.pem";
+    write_text(garbage, "not a certificate\n");
+    const std::string missing = d.path + "/missing.pem";
+
+    struct Case {
+        const char *what;
+        std::string cert, key;
+        tls_pair_result result;
+    };
+    const std::vector<Case> pairs = {
+        {"a certificate and its key", good.cert, good.key, TLS_PAIR_OK},
+        {"a missing certificate", missing, good.key, TLS_PAIR_CERT},
+        {"no certificate in the file", garbage, good.key, TLS_PAIR_CERT},
+        {"a missing key", good.cert, missing, TLS_PAIR_KEY},
+        {"the key of another certificate", good.cert, stranger.key, TLS_PAIR_KEY},
+    };
+    struct CaCase {
+        const char *what;
+        std::string cafile;
+        int require;
+        int ok;
+        int mode;  // the verify mode the context then has
+    };
+    const std::vector<CaCase> cas = {
+        {"a CA file", ca.cert_path(), 0, 1, SSL_VERIFY_PEER},
+        {"a CA file, a certificate required", ca.cert_path(), 1, 1,
+         SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT},
+        {"a missing CA file", missing, 0, 0, SSL_VERIFY_NONE},
+        {"no CA in the file", garbage, 1, 0, SSL_VERIFY_NONE},
+    };
+    for (const SSL_METHOD *method : {TLS_server_method(), TLS_client_method()}) {
+        for (const Case &c : pairs) {
+            SCOPED_TRACE(c.what);
+            SSL_CTX *ctx = SSL_CTX_new(method);
+            ASSERT_NE(ctx, nullptr);
+            tls_context_defaults(ctx);
+            EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
+            EXPECT_EQ(tls_use_pair(ctx, c.cert.c_str(), c.key.c_str()), c.result);
+            // A failure leaves its reason for the caller's line.
+            if (c.result != TLS_PAIR_OK) {
+                EXPECT_NE(tls_error_text("none"), "none");
+            }
+            SSL_CTX_free(ctx);
+        }
+        for (const CaCase &c : cas) {
+            SCOPED_TRACE(c.what);
+            SSL_CTX *ctx = SSL_CTX_new(method);
+            ASSERT_NE(ctx, nullptr);
+            EXPECT_EQ(tls_verify_peer(ctx, c.cafile.c_str(), c.require), c.ok);
+            EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), c.mode);
+            tls_error_text("");
+            SSL_CTX_free(ctx);
+        }
+    }
 }
 
 /** A server session and a client session joined by a socket pair. */

@@ -1,6 +1,8 @@
 // qbclient.cpp: the client side of the wire protocol.
 #include "qbclient.h"
 
+#include "tls_common.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -369,19 +371,6 @@ bool Conn::wait_closed(int timeout_ms) {
 
 namespace {
 
-/** The reason of the oldest OpenSSL error of this thread, or fallback; the
- *  queue is emptied. */
-std::string ssl_error(const std::string &fallback) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return fallback;
-    const char *reason = ERR_reason_error_string(code);
-    if (reason) return reason;
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
 /** Contexts made so far, one per configuration: a benchmark opens
  *  thousands of connections with one configuration. Kept for the life of
  *  the process. */
@@ -403,27 +392,19 @@ SSL_CTX *client_context(const TlsConfig &cfg, std::string *err) {
     ERR_clear_error();
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
-        *err = "cannot make a TLS context: " + ssl_error("out of memory");
+        *err = "cannot make a TLS context: " + tls_error_text("out of memory");
         return nullptr;
     }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(
-        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
+    tls_context_defaults(ctx);
     auto fail = [&](const std::string &what) {
-        *err = what + ": " + ssl_error("unusable");
+        *err = what + ": " + tls_error_text("unusable");
         SSL_CTX_free(ctx);
         return nullptr;
     };
     if (!cfg.insecure) {
-        int loaded = cfg.cafile.empty()
-                         ? SSL_CTX_set_default_verify_paths(ctx)
-                         : SSL_CTX_load_verify_locations(ctx, cfg.cafile.c_str(), nullptr);
-        if (loaded != 1)
+        if (!tls_verify_peer(ctx, cfg.cafile.c_str(), 0))
             return fail(cfg.cafile.empty() ? std::string("cannot load the system's trust store")
                                            : "cannot load CA file " + cfg.cafile);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
@@ -433,11 +414,11 @@ SSL_CTX *client_context(const TlsConfig &cfg, std::string *err) {
             SSL_CTX_free(ctx);
             return nullptr;
         }
-        if (SSL_CTX_use_certificate_chain_file(ctx, cfg.certfile.c_str()) != 1)
-            return fail("cannot load certificate file " + cfg.certfile);
-        if (SSL_CTX_use_PrivateKey_file(ctx, cfg.keyfile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(ctx) != 1)
-            return fail("cannot use key file " + cfg.keyfile);
+        switch (tls_use_pair(ctx, cfg.certfile.c_str(), cfg.keyfile.c_str())) {
+            case TLS_PAIR_OK: break;
+            case TLS_PAIR_CERT: return fail("cannot load certificate file " + cfg.certfile);
+            case TLS_PAIR_KEY: return fail("cannot use key file " + cfg.keyfile);
+        }
     }
     contexts[key] = ctx;
     return ctx;
@@ -462,13 +443,10 @@ int session_result(SSL *ssl, int r, int saved_errno, int *events, std::string *e
                 err->clear();
                 return -1;
             }
-            *err = ssl_error(error_text(saved_errno));
+            *err = tls_error_text(error_text(saved_errno).c_str());
             return -1;
         default: {
-            *err = ssl_error("TLS failure");
-            long verify = SSL_get_verify_result(ssl);
-            if (verify != X509_V_OK)
-                *err += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            *err = tls_error_text("TLS failure") + tls_verify_note(ssl);
             return -1;
         }
     }
@@ -490,7 +468,7 @@ bool TlsClient::begin(int fd, const TlsConfig &cfg, const std::string &host, std
     SSL *ssl = SSL_new(ctx);
     if (!ssl || SSL_set_fd(ssl, fd) != 1) {
         SSL_free(ssl);
-        *err = "cannot make a TLS session: " + ssl_error("out of memory");
+        *err = "cannot make a TLS session: " + tls_error_text("out of memory");
         return false;
     }
     const std::string &name = cfg.servername.empty() ? host : cfg.servername;
