@@ -191,10 +191,12 @@ TEST(CtlAdmin, LogGrepTextAsLongAsTheDaemonsFrames) {
     ASSERT_EQ(ctl({"log", "5", "--grep", needle + "q"}), 0) << ctl.err;
     EXPECT_EQ(ctl.out, "");
 
-    // Beyond the daemon's frame bound the daemon closes the connection, and
-    // the tool says that it did.
+    // Beyond the daemon's frame bound the daemon closes the connection (the
+    // tool may still be sending then, or waiting for the answer), and the
+    // tool fails.
     EXPECT_EQ(ctl({"log", "5", "--grep", std::string(20000, 'q')}), 1);
-    EXPECT_NE(ctl.err.find("closed the connection"), std::string::npos) << ctl.err;
+    EXPECT_NE(ctl.err.find("127.0.0.1:" + std::to_string(d.serverport)), std::string::npos)
+        << ctl.err;
     EXPECT_TRUE(d.wait_log("ERROR: The message is very big")) << d.log();
     EXPECT_EQ(d.stop(), 0);
 }
