@@ -3,13 +3,14 @@
 // with each list. Each burst connects N users at once, then has each echo
 // one message to itself, so every connection was admitted and served.
 //   ban_bench [--burst N] [LINES ...]     (default: 2000 users; 0, 1000, 1000000 lines)
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "bench_daemon.h"
 #include "qbclient.h"
+#include "runner.h"
 
 namespace {
 
@@ -17,6 +18,9 @@ namespace {
 constexpr int DEFAULT_BURST = 2000;
 /** Longest wait for one echo, in milliseconds. */
 constexpr int ECHO_WAIT_MS = 10000;
+/** How long the daemon may take to start or to stop, in milliseconds: it
+ *  reads a long ban list first. */
+constexpr int DAEMON_WAIT_MS = 20000;
 
 /** A ban list of n lines of distinct addresses that no test peer uses. */
 std::string ban_text(long n) {
@@ -42,22 +46,20 @@ int main(int argc, char **argv) {
         }
     }
     if (sizes.empty()) sizes = {0, 1000, 1000000};
-    qbbench::raise_descriptor_limit();
-    const std::string binary = qbbench::default_daemon();
+    qbt::raise_fd_limit();
     printf("%-12s %14s %12s\n", "ban lines", "admissions/s", "RSS kB");
     for (long lines : sizes) {
-        char tmpl[] = "/tmp/quelbyban.XXXXXX";
-        if (!mkdtemp(tmpl)) return 1;
-        std::string listdir = tmpl;
-        std::string extra;
+        qbt::Daemon d;
+        d.name = "bench";
+        d.password = "pw";
         if (lines > 0) {
-            std::string path = listdir + "/banlist";
-            std::ofstream(path) << ban_text(lines);
-            extra = "banlist " + path + "\n";
+            qbt::write_file(d.ban_path(), ban_text(lines));
+            d.write_conf(d.default_conf());
+        } else {
+            d.write_conf(qbt::conf_without_banlist(d));
         }
-        qbbench::daemon_run d;
-        if (!d.start(binary, "bench", "pw", extra)) {
-            std::string log = d.log();
+        if (!d.start(DAEMON_WAIT_MS)) {
+            std::string log = d.launch_err + d.log();
             fprintf(stderr, "the daemon did not start; its log ends:\n%s\n",
                     log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str());
             return 1;
@@ -72,13 +74,11 @@ int main(int argc, char **argv) {
         int served = 0;
         for (qb::Conn &c : conns) served += c.recv_frame(ECHO_WAIT_MS) == qb::delivery_frame("x");
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-        long rss = qbbench::rss_kb(d.pid);
+        long rss = qbt::proc_rss_kb(d.pid());
         if (served != burst) fprintf(stderr, "only %d of %d served\n", served, burst);
         printf("%-12ld %14.0f %12ld\n", lines, served / took.count(), rss);
         conns.clear();
-        d.stop();
-        std::error_code ec;
-        std::filesystem::remove_all(listdir, ec);
+        d.stop(DAEMON_WAIT_MS);
     }
     return 0;
 }

@@ -39,29 +39,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "mesh.h"
 #include "qbclient.h"
 
 namespace {
 
-/** Deliveries aimed at in one flat-out run when M is not given. */
-constexpr long TARGET_DELIVERIES = 5000000;
+using namespace qbbench;
+
 /** Fewest and most messages one run sends when M is not given. */
 constexpr long MIN_MESSAGES = 20000;
 constexpr long MAX_MESSAGES = 300000;
-/** Most receiving threads. */
-constexpr int MAX_RECEIVERS = 8;
-/** Broadcast frames the sender writes in one call. */
-constexpr int SEND_BATCH = 64;
-/** A run gives up after this long without a delivery, in seconds. */
-constexpr int STALL_SECONDS = 20;
-/** Bytes read from a socket in one call. */
-constexpr size_t READ_CHUNK = 1 << 18;
-/** Queue bound given to every daemon: a flat-out sender must not have its
- *  listeners or its links cut off while they catch up. */
-constexpr long BENCH_MAXSENDQUEUE = 1L << 30;
-/** Bytes of a text that carry its send time: 16 hex digits. */
-constexpr size_t STAMP_DIGITS = 16;
 /** Broadcasts of the paced phase and their interval in microseconds. */
 constexpr long PACED_MESSAGES = 1000;
 constexpr long PACED_INTERVAL_US = 1000;
@@ -70,65 +58,6 @@ constexpr long PACED_INTERVAL_US = 1000;
 constexpr long TOOL_ALONE_MESSAGES = 2000000;
 /** How long the links may take to log in, in milliseconds. */
 constexpr int LINK_UP_MS = 20000;
-
-uint64_t now_ns() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-/** User plus system CPU time of a process in seconds; -1 if unreadable. */
-double cpu_seconds(pid_t pid) {
-    std::string stat = qbt::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-/** One listener's socket and the unread rest of its stream. */
-struct Listener {
-    int fd = -1;
-    std::string buf;
-    long got = 0;
-};
-
-/** Cuts the delivery frames of l's buffer, recording their latencies: the
- *  first M in flat, the rest in paced. */
-void take_frames(Listener &l, long M, std::vector<uint32_t> &flat, std::vector<uint32_t> &paced,
-                 uint64_t now) {
-    size_t at = 0;
-    for (;;) {
-        const char *nulp =
-            static_cast<const char *>(memchr(l.buf.data() + at, '\0', l.buf.size() - at));
-        if (!nulp) break;
-        size_t nul = static_cast<size_t>(nulp - l.buf.data());
-        size_t len = std::strtoul(l.buf.c_str() + at, nullptr, 10);
-        size_t total = nul - at + 1 + len;
-        if (l.buf.size() - at < total) break;
-        const char *text = l.buf.data() + nul + 1 + 8;  // after FORWARD and its NUL
-        if (len >= 8 + STAMP_DIGITS) {
-            uint64_t sent = std::strtoull(std::string(text, STAMP_DIGITS).c_str(), nullptr, 16);
-            (l.got < M ? flat : paced).push_back(static_cast<uint32_t>((now - sent) / 1000));
-        }
-        l.got++;
-        at += total;
-    }
-    l.buf.erase(0, at);
-}
-
-double percentile(std::vector<uint32_t> &v, double p) {
-    if (v.empty()) return 0;
-    size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-    return v[k];
-}
 
 struct Result {
     bool ok = false;
@@ -159,6 +88,7 @@ Result run(const std::string &daemon_path, const std::string &ctl_path, int daem
     }
     const int far = daemons - 1;
     std::vector<Listener> listeners(static_cast<size_t>(R));
+    std::vector<Listener *> ptrs;
     for (int i = 0; i < R; i++) {
         int u = mesh.add_user(far, "l" + std::to_string(i));
         if (u < 0) {
@@ -166,62 +96,18 @@ Result run(const std::string &daemon_path, const std::string &ctl_path, int daem
             return res;
         }
         listeners[static_cast<size_t>(i)].fd = mesh.user(u).conn.fd();
+        ptrs.push_back(&listeners[static_cast<size_t>(i)]);
     }
     int su = mesh.add_user(0, "sender");
     if (su < 0) return res;
     int sender = mesh.user(su).conn.fd();
 
     const long target = M + PACED_MESSAGES;
-    int T = std::min(MAX_RECEIVERS, R);
-    std::atomic<long> total{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(T)), paced(static_cast<size_t>(T));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < T; t++) {
-        threads.emplace_back([&, t] {
-            int ep = epoll_create1(EPOLL_CLOEXEC);
-            std::vector<Listener *> mine;
-            for (int i = t; i < R; i += T) mine.push_back(&listeners[static_cast<size_t>(i)]);
-            for (Listener *l : mine) {
-                struct epoll_event ev = {};
-                ev.events = EPOLLIN;
-                ev.data.ptr = l;
-                epoll_ctl(ep, EPOLL_CTL_ADD, l->fd, &ev);
-            }
-            std::vector<char> chunk(READ_CHUNK);
-            size_t done = 0;
-            struct epoll_event evs[64];
-            while (done < mine.size() && !stop) {
-                int n = epoll_wait(ep, evs, 64, 100);
-                for (int i = 0; i < n; i++) {
-                    Listener *l = static_cast<Listener *>(evs[i].data.ptr);
-                    ssize_t r = recv(l->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-                    if (r <= 0) {
-                        if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                            epoll_ctl(ep, EPOLL_CTL_DEL, l->fd, nullptr);
-                            done++;
-                        }
-                        continue;
-                    }
-                    long before = l->got;
-                    l->buf.append(chunk.data(), static_cast<size_t>(r));
-                    take_frames(*l, M, lat[static_cast<size_t>(t)], paced[static_cast<size_t>(t)],
-                                now_ns());
-                    total += l->got - before;
-                    if (before < target && l->got >= target) done++;
-                }
-            }
-            close(ep);
-        });
-    }
+    // The first M frames of each listener are the flat phase, the rest paced.
+    receivers rx;
+    rx.start(ptrs, target, M);
     // The sender's own copies come back to it and are dropped.
-    std::thread own([&] {
-        std::vector<char> chunk(READ_CHUNK);
-        while (!stop) {
-            struct pollfd p = {sender, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0 && recv(sender, chunk.data(), chunk.size(), 0) <= 0) break;
-        }
-    });
+    drain own(sender);
 
     const size_t pad = S > STAMP_DIGITS ? S - STAMP_DIGITS : 0;
     // Each text is unique (its send time, then a count): a mesh takes two
@@ -236,27 +122,10 @@ Result run(const std::string &daemon_path, const std::string &ctl_path, int daem
             text[STAMP_DIGITS + i] = hex[STAMP_DIGITS + i];
         return qb::user_frame("sender", "*", text);
     };
-    auto wait_for = [&](long want) {
-        long last = -1;
-        uint64_t last_change = now_ns();
-        while (total < want) {
-            long t = total;
-            if (t != last) {
-                last = t;
-                last_change = now_ns();
-            } else if (now_ns() - last_change > STALL_SECONDS * 1000000000ull) {
-                fprintf(stderr, "stalled at %ld of %ld deliveries\n", t, want);
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    };
-
     std::vector<pid_t> tools;
     for (qbt::MeshLink &l : mesh.links) tools.push_back(l.proc->pid());
     std::vector<double> cpu0;
-    for (pid_t p : tools) cpu0.push_back(cpu_seconds(p));
+    for (pid_t p : tools) cpu0.push_back(qbt::proc_cpu_seconds(p));
     uint64_t start = now_ns();
     for (long sent = 0; sent < M;) {
         std::string batch;
@@ -267,10 +136,10 @@ Result run(const std::string &daemon_path, const std::string &ctl_path, int daem
             break;
         }
     }
-    bool complete = wait_for(static_cast<long>(R) * M);
+    bool complete = rx.wait_for(static_cast<long>(R) * M);
     uint64_t end = now_ns();
     for (size_t k = 0; k < tools.size(); k++)
-        res.link_cpu.push_back(cpu_seconds(tools[k]) - cpu0[k]);
+        res.link_cpu.push_back(qbt::proc_cpu_seconds(tools[k]) - cpu0[k]);
     bool paced_complete = false;
     if (complete) {
         uint64_t paced_start = now_ns();
@@ -279,15 +148,12 @@ Result run(const std::string &daemon_path, const std::string &ctl_path, int daem
             while (now_ns() < due) std::this_thread::sleep_for(std::chrono::microseconds(50));
             if (!qb::send_all(sender, stamped(now_ns()))) break;
         }
-        paced_complete = wait_for(static_cast<long>(R) * target);
+        paced_complete = rx.wait_for(static_cast<long>(R) * target);
     }
-    stop = true;
-    for (std::thread &t : threads) t.join();
-    own.join();
-    res.deliveries = std::min<long>(total, static_cast<long>(R) * M);
+    res.lat_us = rx.finish();
+    res.paced_us = rx.finish(true);
+    res.deliveries = std::min<long>(rx.total, static_cast<long>(R) * M);
     res.seconds = static_cast<double>(end - start) / 1e9;
-    for (auto &v : lat) res.lat_us.insert(res.lat_us.end(), v.begin(), v.end());
-    for (auto &v : paced) res.paced_us.insert(res.paced_us.end(), v.begin(), v.end());
     res.ok = complete && paced_complete;
     for (auto &d : mesh.daemons)
         if (d->log().find("WARN: send queue") != std::string::npos)
@@ -376,7 +242,7 @@ bool run_tool_alone(const std::string &ctl_path, long M, size_t S, double &secon
             std::string batch;
             for (int i = 0; i < SEND_BATCH * 16; i++) batch += frame;
             const long per_batch = SEND_BATCH * 16;
-            double cpu0 = cpu_seconds(tool.pid());
+            double cpu0 = qbt::proc_cpu_seconds(tool.pid());
             uint64_t start = now_ns();
             std::thread writer([&] {
                 for (long sent = 0; sent < M; sent += per_batch) {
@@ -397,7 +263,7 @@ bool run_tool_alone(const std::string &ctl_path, long M, size_t S, double &secon
                 while (b.reader.next_view(&f, &len) == 1) got++;
             }
             seconds = static_cast<double>(now_ns() - start) / 1e9;
-            cpu = cpu_seconds(tool.pid()) - cpu0;
+            cpu = qbt::proc_cpu_seconds(tool.pid()) - cpu0;
             writer.join();
             ok = got >= M;
             if (!ok)

@@ -48,12 +48,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench_daemon.h"
 #include "qbclient.h"
+#include "runner.h"
 
 namespace {
 
-using namespace qbbench;
 using steady = std::chrono::steady_clock;
 
 /** Default length of the traffic phase, in seconds. */
@@ -83,6 +82,8 @@ const char SERVERNAME[] = "soak";
 const char PASSWORD[] = "soakpw";
 /** A name no user holds. */
 const char NOBODY[] = "nobody-here";
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 long ms_since(steady::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count();
@@ -413,7 +414,7 @@ void admin(int port, int kicked) {
 
 int main(int argc, char **argv) {
     int seconds = DEFAULT_SECONDS, users = DEFAULT_USERS;
-    std::string binary = default_daemon();
+    std::string binary = qbt::default_daemon();
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -434,7 +435,7 @@ int main(int argc, char **argv) {
     // The daemon starts in a directory of its own.
     binary = std::filesystem::absolute(binary).string();
     signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
+    qbt::raise_fd_limit();
 
     const int reconnecting = users / RECONNECT_SHARE;
     const int kicked = users / KICKED_SHARE;
@@ -442,13 +443,18 @@ int main(int argc, char **argv) {
     const int senders = steady_count + reconnecting;
     mailboxes = std::make_unique<mailbox[]>(static_cast<size_t>(steady_count));
 
-    daemon_run d;
-    if (!d.start(binary, SERVERNAME, PASSWORD)) {
-        fprintf(stderr, "soak: cannot start the daemon %s\n", binary.c_str());
+    qbt::Daemon d;
+    d.binary = binary;
+    d.name = SERVERNAME;
+    d.password = PASSWORD;
+    d.write_conf(qbt::conf_without_banlist(d));
+    if (!d.start(WAIT_MS)) {
+        fprintf(stderr, "soak: cannot start the daemon %s\n%s", binary.c_str(),
+                d.launch_err.c_str());
         return 1;
     }
-    const int idle_fds = fd_count(d.pid);
-    printf("soak: daemon %d, %d users (%d steady, %d reconnecting, %d kicked), %d s\n", d.pid,
+    const int idle_fds = qbt::proc_fd_count(d.pid());
+    printf("soak: daemon %d, %d users (%d steady, %d reconnecting, %d kicked), %d s\n", d.pid(),
            users, steady_count, reconnecting, kicked, seconds);
     fflush(stdout);
 
@@ -457,8 +463,8 @@ int main(int argc, char **argv) {
         threads.emplace_back(steady_user, d.userport, i, senders);
     auto start = steady::now();
     while (steady_named < steady_count && ms_since(start) < WAIT_MS) sleep_ms(10);
-    const long rss_start = rss_kb(d.pid);
-    const int fds_start = fd_count(d.pid);
+    const long rss_start = qbt::proc_rss_kb(d.pid());
+    const int fds_start = qbt::proc_fd_count(d.pid());
     printf("soak: start: resident %ld kB, descriptors %d (%d idle)\n", rss_start, fds_start,
            idle_fds);
     fflush(stdout);
@@ -469,13 +475,13 @@ int main(int argc, char **argv) {
     for (int i = 0; i < kicked; i++) threads.emplace_back(kicked_user, d.userport, i, senders);
 
     start = steady::now();
-    while (ms_since(start) < seconds * 1000L && d.alive() && stats.unexpected_close == 0)
+    while (ms_since(start) < seconds * 1000L && d.running() && stats.unexpected_close == 0)
         sleep_ms(100);
     traffic_over = true;
     // Let everything on its way arrive; stop early only when nothing moves.
     long last = -1;
     auto quiet = steady::now();
-    while (d.alive() && (stats.received < stats.expected || stats.replies < stats.queries) &&
+    while (d.running() && (stats.received < stats.expected || stats.replies < stats.queries) &&
            ms_since(quiet) < WAIT_MS) {
         long now = stats.received + stats.replies;
         if (now != last) {
@@ -484,20 +490,20 @@ int main(int argc, char **argv) {
         }
         sleep_ms(20);
     }
-    const long rss_end = rss_kb(d.pid);
-    const int fds_end = fd_count(d.pid);
+    const long rss_end = qbt::proc_rss_kb(d.pid());
+    const int fds_end = qbt::proc_fd_count(d.pid());
     all_done = true;
     for (std::thread &t : threads) t.join();
 
     // Once every connection is closed the daemon holds what it held idle.
-    int fds_after = fd_count(d.pid);
+    int fds_after = qbt::proc_fd_count(d.pid());
     start = steady::now();
-    while (fds_after != idle_fds && d.alive() && ms_since(start) < WAIT_MS) {
+    while (fds_after != idle_fds && d.running() && ms_since(start) < WAIT_MS) {
         sleep_ms(20);
-        fds_after = fd_count(d.pid);
+        fds_after = qbt::proc_fd_count(d.pid());
     }
-    const long rss_after = rss_kb(d.pid);
-    const bool alive = d.alive();
+    const long rss_after = qbt::proc_rss_kb(d.pid());
+    const bool alive = d.running();
 
     long lost = 0;
     for (int j = 0; j < steady_count; j++) {
@@ -517,7 +523,7 @@ int main(int argc, char **argv) {
         stats.sent.load(), stats.expected.load(), stats.received.load(), lost, stats.garbled.load(),
         stats.queries.load(), stats.replies.load(), stats.kicks.load(), stats.reconnects.load(),
         stats.unexpected_close.load());
-    int status = alive ? d.stop() : d.status;
+    int status = alive ? d.stop(WAIT_MS) : d.wait_exit(0);
     bool ok =
         alive && status == 0 && lost == 0 && stats.garbled == 0 && stats.unexpected_close == 0;
     printf("soak: daemon %s, exit status %d: %s\n", alive ? "alive" : "dead", status,

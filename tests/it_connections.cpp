@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -220,20 +221,11 @@ TEST(Delivery, QueueBoundClosesOnlyTheOverfullRecipient) {
  *  free below it: a new descriptor takes the lowest free number, and the
  *  limit bounds the numbers, not their count. 0 if the table cannot be read. */
 rlim_t limit_leaving(pid_t pid, int room) {
-    std::vector<bool> used;
-    std::error_code ec;
-    bool any = false;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        size_t fd = std::stoul(it->path().filename().string());
-        if (fd >= used.size()) used.resize(fd + 1);
-        used[fd] = true;
-        any = true;
-    }
-    if (!any) return 0;
-    size_t n = 0;
+    const std::set<int> used = qbt::proc_fd_numbers(pid);
+    if (used.empty()) return 0;
+    int n = 0;
     for (int free = 0;; n++) {
-        bool taken = n < used.size() && used[n];
+        bool taken = used.count(n) != 0;
         if (!taken && free == room) return n;
         if (!taken) free++;
     }

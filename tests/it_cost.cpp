@@ -23,7 +23,7 @@ constexpr int IDLE_USERS = 300;
 constexpr int IDLE_SECONDS = 2;
 
 TEST(Cost, IdleUsersTakeNoProcessorTime) {
-    qbh::raise_own_fd_limit();
+    qbt::raise_fd_limit();
     qbt::Daemon d;
     d.write_conf(d.default_conf());
     ASSERT_TRUE(d.start());
@@ -32,9 +32,9 @@ TEST(Cost, IdleUsersTakeNoProcessorTime) {
         users.push_back(qbr::named_user(d, "idle" + std::to_string(i)));
     // Every thread has logged its user and sits in its wait.
     usleep(200 * 1000);
-    const long before = qbh::cpu_ticks(d.pid());
+    const long before = qbt::proc_cpu_ticks(d.pid());
     usleep(IDLE_SECONDS * 1000 * 1000);
-    const long used = qbh::cpu_ticks(d.pid()) - before;
+    const long used = qbt::proc_cpu_ticks(d.pid()) - before;
     const long tck = sysconf(_SC_CLK_TCK);
     printf("%d idle users, %d s: %.3f s of processor time\n", IDLE_USERS, IDLE_SECONDS,
            static_cast<double>(used) / static_cast<double>(tck));
@@ -54,16 +54,6 @@ TEST(Cost, IdleUsersTakeNoProcessorTime) {
     EXPECT_EQ(d.log_count("(reason: need2exit)"), IDLE_USERS - 1 + 1 + 1) << d.log();
 }
 
-/** Address space of pid in bytes (VmSize), -1 when unknown. */
-long vm_size_bytes(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmSize:", 0) == 0) return atol(line.c_str() + 7) * 1024;
-    }
-    return -1;
-}
-
 /** Room left in the daemon's address space for the test: a few thread
  *  stacks, so that the connections after them find none. */
 constexpr long SPACE_FOR_A_FEW_STACKS = 1L << 20;
@@ -81,7 +71,7 @@ TEST(Cost, ConnectionWhoseThreadCannotStartIsClosedAndCounted) {
     // Short of address space, a new thread's stack cannot be mapped.
     struct rlimit old_limit;
     ASSERT_EQ(prlimit(d.pid(), RLIMIT_AS, nullptr, &old_limit), 0);
-    long vm = vm_size_bytes(d.pid());
+    long vm = qbt::proc_status_kb(d.pid(), "VmSize") * 1024;
     ASSERT_GT(vm, 0);
     struct rlimit tight = {static_cast<rlim_t>(vm + SPACE_FOR_A_FEW_STACKS), old_limit.rlim_max};
     ASSERT_EQ(prlimit(d.pid(), RLIMIT_AS, &tight, nullptr), 0);

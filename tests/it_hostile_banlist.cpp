@@ -35,7 +35,7 @@ struct burst_figure {
 /** Connects BURST users at once, then has each echo one message to itself. */
 burst_figure burst(const qbt::Daemon &d) {
     burst_figure f;
-    long t0 = qbh::cpu_ticks(d.pid());
+    long t0 = qbt::proc_cpu_ticks(d.pid());
     auto start = std::chrono::steady_clock::now();
     std::vector<qb::Conn> conns;
     for (int i = 0; i < BURST; i++) conns.push_back(d.user_conn());
@@ -47,14 +47,14 @@ burst_figure burst(const qbt::Daemon &d) {
         f.served += c.recv_frame(qbr::WAIT_MS * 4) == qb::delivery_frame("hi");
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     f.per_second = BURST / took.count();
-    f.ticks = qbh::cpu_ticks(d.pid()) - t0;
+    f.ticks = qbt::proc_cpu_ticks(d.pid()) - t0;
     return f;
 }
 
 }  // namespace
 
 TEST(HostileBanlist, AMillionLinesDoNotSlowAdmission) {
-    qbh::raise_own_fd_limit();
+    qbt::raise_fd_limit();
     burst_figure plain;
     {
         qbt::Daemon d;
@@ -80,7 +80,7 @@ TEST(HostileBanlist, AMillionLinesDoNotSlowAdmission) {
                                     " loaded: " + std::to_string(BAN_LINES) + " addresses"),
               -1)
         << d.log().substr(0, 2000);
-    long rss = qbh::rss_kb(d.pid());
+    long rss = qbt::proc_rss_kb(d.pid());
     burst_figure big = burst(d);
     printf(
         "[ figure ] burst of %d connections: %.0f/s without a ban list (%ld ticks), %.0f/s "

@@ -12,7 +12,7 @@ namespace {
 
 /** The limit that leaves exactly `spare` descriptor numbers free in pid. */
 rlim_t limit_leaving(pid_t pid, int spare) {
-    std::set<int> open = qbh::fd_numbers(pid);
+    std::set<int> open = qbt::proc_fd_numbers(pid);
     int n = 0;
     for (;; n++) {
         if (!open.count(n) && spare-- == 0) return static_cast<rlim_t>(n);
@@ -55,9 +55,9 @@ void exhaust_and_recover(qbt::Daemon &d, int spare) {
     ASSERT_TRUE(d.running());
 
     // The daemon waits for descriptors instead of retrying at full speed.
-    long before = qbh::cpu_ticks(d.pid());
+    long before = qbt::proc_cpu_ticks(d.pid());
     usleep(1000 * 1000);
-    long used = qbh::cpu_ticks(d.pid()) - before;
+    long used = qbt::proc_cpu_ticks(d.pid()) - before;
     EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "ticks in one second";
     EXPECT_TRUE(d.running());
 
@@ -169,9 +169,9 @@ TEST(HostileDescriptors, BothPortsOutOfDescriptorsRestWithoutSpinning) {
 
     // Both ports rest: the main thread sleeps while nothing can be taken.
     const int lines_before = d.log_count("ERROR: Can't accept client connection");
-    const long before = qbh::cpu_ticks(d.pid());
+    const long before = qbt::proc_cpu_ticks(d.pid());
     usleep(SATURATION_SECONDS * 1000 * 1000);
-    const long used = qbh::cpu_ticks(d.pid()) - before;
+    const long used = qbt::proc_cpu_ticks(d.pid()) - before;
     const int lines = d.log_count("ERROR: Can't accept client connection") - lines_before;
     const long tck = sysconf(_SC_CLK_TCK);
     printf("saturated %d s: %.3f s of processor time, %d accept error lines\n", SATURATION_SECONDS,

@@ -27,7 +27,7 @@ struct Case {
 };
 
 TEST(HostileFill, SilentConnectionsCannotLockOutUsersOrAdministrators) {
-    qbh::raise_own_fd_limit();
+    qbt::raise_fd_limit();
     const Case cases[] = {
         {"defaults, one address", "", 1, -1},
         {"maxperaddress 16, one address", "maxperaddress 16\n", 1, 16},
@@ -67,7 +67,7 @@ TEST(HostileFill, SilentConnectionsCannotLockOutUsersOrAdministrators) {
             EXPECT_LT(listed, static_cast<int>(LIMIT) / per);
             EXPECT_GT(listed, static_cast<int>(LIMIT) / per / 2);
         }
-        int fds = qbh::fd_count(d.pid());
+        int fds = qbt::proc_fd_count(d.pid());
         printf("%s: %d of %d attackers held, daemon holds %d descriptors of %d\n", c.what, listed,
                ATTEMPTS, fds, static_cast<int>(LIMIT));
         EXPECT_LT(fds, static_cast<int>(LIMIT));

@@ -17,7 +17,7 @@ namespace {
 constexpr int HOLDERS = 500;
 
 TEST(HostileHolders, PartialHeadersDoNotHinderOthers) {
-    qbh::raise_own_fd_limit();
+    qbt::raise_fd_limit();
     qbt::Daemon d;
     d.write_conf(qbt::conf_without_banlist(d));
     ASSERT_TRUE(d.start());

@@ -44,16 +44,6 @@ constexpr int MAX_PINGS = 100000;
  *  seconds to scan the whole file for a text it never finds. */
 constexpr int LOG_REPLY_WAIT_MS = 45000;
 
-/** Peak resident memory of pid in kB, -1 when unknown. */
-long peak_rss_kb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
 /** Appends LOG_BYTES of log-like lines to path, then a last marker line. */
 bool fill_log(const std::string &path, const std::string &marker) {
     std::string chunk;
@@ -86,7 +76,7 @@ TEST(HostileLog, HugeCountOnAHugeLogStaysBounded) {
 
     const std::string marker = "the newest line\n";
     ASSERT_TRUE(fill_log(d.log_path(), marker));
-    const long peak_before = peak_rss_kb(d.pid());
+    const long peak_before = qbt::proc_status_kb(d.pid(), "VmHWM");
     ASSERT_GT(peak_before, 0);
 
     // A user chats the whole time; its slowest round trip is reported.
@@ -130,7 +120,8 @@ TEST(HostileLog, HugeCountOnAHugeLogStaysBounded) {
         const std::string &got = r->payload;
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
         printf("[ figure ] LOG on a %zu MB log, %s: %zu bytes in %.2f s, daemon peak RSS %ld kB\n",
-               LOG_BYTES >> 20, c.what, got.size(), took.count(), peak_rss_kb(d.pid()));
+               LOG_BYTES >> 20, c.what, got.size(), took.count(),
+               qbt::proc_status_kb(d.pid(), "VmHWM"));
         EXPECT_LE(got.size(), REPLY_BOUND);
         if (newest.empty()) newest = got;
     }
@@ -144,7 +135,7 @@ TEST(HostileLog, HugeCountOnAHugeLogStaysBounded) {
     EXPECT_GT(newest.size(), REPLY_BOUND - 200);
     EXPECT_TRUE(newest[0] == 'T') << "the listing starts inside a line";
 
-    const long peak_after = peak_rss_kb(d.pid());
+    const long peak_after = qbt::proc_status_kb(d.pid(), "VmHWM");
     printf(
         "[ figure ] daemon peak RSS %ld kB before the queries, %ld kB after (bound +%ld kB); "
         "%d chat round trips meanwhile, the slowest %.1f ms\n",

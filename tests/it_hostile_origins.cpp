@@ -44,8 +44,8 @@ TEST(HostileOrigins, TheTableIsBoundedAndCheap) {
     const std::string late = qb::timestamp();
     p.send(forward_frame("kept", late, "x", "bob", "first"));
     ASSERT_EQ(next_frame(bob), qb::delivery_frame("first"));
-    const long rss_before = qbh::rss_kb(d.pid());
-    const long cpu_before = qbh::cpu_ticks(d.pid());
+    const long rss_before = qbt::proc_rss_kb(d.pid());
+    const long cpu_before = qbt::proc_cpu_ticks(d.pid());
 
     const std::string t = qb::timestamp();
     for (int i = 0; i < ORIGINS; i += FRAMES_PER_SEND) {
@@ -58,8 +58,8 @@ TEST(HostileOrigins, TheTableIsBoundedAndCheap) {
     }
     p.send(forward_frame("kept", late, "x", "bob", "marker"));
     EXPECT_EQ(next_frame(bob, DRAIN_WAIT_MS), qb::delivery_frame("marker"));
-    const long used = qbh::cpu_ticks(d.pid()) - cpu_before;
-    const long rss_after = qbh::rss_kb(d.pid());
+    const long used = qbt::proc_cpu_ticks(d.pid()) - cpu_before;
+    const long rss_after = qbt::proc_rss_kb(d.pid());
     const long tck = sysconf(_SC_CLK_TCK);
     printf("%d origins: %.2f s of processor time, resident memory %+ld kB\n", ORIGINS,
            static_cast<double>(used) / static_cast<double>(tck), rss_after - rss_before);

@@ -77,7 +77,7 @@ TEST(HostileReader, NeverReadingUserIsCutOffAtTheBound) {
     ASSERT_TRUE(d.wait_log("INFO: User information discovered: slow\n", qbr::WAIT_MS, from));
     qb::Conn fast = qbr::named_user(d, "fast");
     qb::Conn sender = qbr::named_user(d, "sender");
-    const long rss_before = qbh::rss_kb(d.pid());
+    const long rss_before = qbt::proc_rss_kb(d.pid());
     ASSERT_GT(rss_before, 0);
 
     std::atomic<int> fast_got{0}, sender_got{0};
@@ -101,7 +101,7 @@ TEST(HostileReader, NeverReadingUserIsCutOffAtTheBound) {
     EXPECT_NE(qbt::wait_line(d, "INFO: Close connection for slow (reason: send queue overflow)"),
               -1);
     EXPECT_EQ(qbt::line_count(d, "WARN: send queue of slow exceeded, closing"), 1);
-    const long rss_after = qbh::rss_kb(d.pid());
+    const long rss_after = qbt::proc_rss_kb(d.pid());
     EXPECT_LT(rss_after - rss_before, RSS_GROWTH_KB) << rss_before << " kB before";
 
     EXPECT_TRUE(qbh::relays(d));

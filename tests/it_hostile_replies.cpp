@@ -110,7 +110,7 @@ TEST(HostileReplies, UnreadRepliesHoldTheAskerBackAndAllArrive) {
 
     qb::Conn admin = d.login(qbq::ADMIN);
     ASSERT_EQ(qbq::ask(d, admin, "CLIST"), "ann 127.0.0.1 0\n");
-    const long rss_before = qbh::rss_kb(d.pid());
+    const long rss_before = qbt::proc_rss_kb(d.pid());
     std::string queries;
     for (int i = 0; i < QUERIES; i++) queries += qbq::query("LOG", std::to_string(LOG_LINES));
     ASSERT_TRUE(admin.send(queries));
@@ -118,7 +118,7 @@ TEST(HostileReplies, UnreadRepliesHoldTheAskerBackAndAllArrive) {
     for (int i = 0; i < RELAYED; i++)
         ann.send(qb::user_frame("ann", "nobody", "relayed " + std::to_string(i)));
     usleep(500 * 1000);
-    const long rss_held = qbh::rss_kb(d.pid());
+    const long rss_held = qbt::proc_rss_kb(d.pid());
     printf("unread replies: resident memory %+ld kB\n", rss_held - rss_before);
     EXPECT_LT(rss_held - rss_before, RSS_GROWTH_KB);
 

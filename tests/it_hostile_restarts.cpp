@@ -62,7 +62,7 @@ TEST(HostileRestarts, HangupsUnderTrafficLeakNoDescriptor) {
     qbt::Daemon d;
     d.write_conf(d.default_conf());
     ASSERT_TRUE(d.start());
-    const int idle_fds = qbh::fd_count(d.pid());
+    const int idle_fds = qbt::proc_fd_count(d.pid());
     ASSERT_GT(idle_fds, 0);
 
     std::atomic<bool> stop{false};
@@ -93,7 +93,7 @@ TEST(HostileRestarts, HangupsUnderTrafficLeakNoDescriptor) {
     EXPECT_EQ(d.log_count("INFO: Close "), admitted);
     int fds = 0;
     for (int waited = 0; waited < 5000; waited += 10) {
-        fds = qbh::fd_count(d.pid());
+        fds = qbt::proc_fd_count(d.pid());
         if (fds == idle_fds) break;
         usleep(10 * 1000);
     }

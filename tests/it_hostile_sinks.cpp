@@ -79,17 +79,6 @@ long tcp_pressure_pages() {
     return pressure;
 }
 
-/** Peak resident memory of pid in kB since it started or since the last
- *  reset_peak_rss, -1 when unknown. */
-long peak_rss_kb(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
 /** Starts pid's peak resident memory afresh at what it holds now. Where
  *  that is not allowed, the peak keeps counting from the start, which is
  *  never less than the peak during the flood: the bound only gets stricter. */
@@ -119,7 +108,7 @@ qb::Conn sink(const qbt::Daemon &d, int i) {
 }
 
 TEST(HostileSinks, AThousandSinksStayWithinTheBudget) {
-    qbh::raise_own_fd_limit();
+    qbt::raise_fd_limit();
     qbt::Daemon d;
     d.write_conf(qbt::conf_without_banlist(d, "maxtotalsendqueue " + std::to_string(BUDGET) +
                                                   "\nsendbuffer " + std::to_string(SEND_BUFFER) +
@@ -145,7 +134,7 @@ TEST(HostileSinks, AThousandSinksStayWithinTheBudget) {
     ASSERT_EQ(qbh::wait_listed(admin, SINKS + 1), SINKS + 1);
     // A server that does not read would get the broadcasts too.
     admin.close();
-    const long rss_before = qbh::rss_kb(d.pid());
+    const long rss_before = qbt::proc_rss_kb(d.pid());
     const long tcp_before = tcp_mem_pages();
     reset_peak_rss(d.pid());
 
@@ -183,7 +172,7 @@ TEST(HostileSinks, AThousandSinksStayWithinTheBudget) {
     flood_over = true;
     sampler.join();
     EXPECT_TRUE(marker);
-    const long peak_rss = std::max(peak_rss_kb(d.pid()), rss_before);
+    const long peak_rss = std::max(qbt::proc_status_kb(d.pid(), "VmHWM"), rss_before);
     const long pressure = tcp_pressure_pages();
     const int slow = d.log_count("(reason: slow consumer)");
     printf(

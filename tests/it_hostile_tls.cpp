@@ -29,8 +29,8 @@ constexpr long STALL_CPU_TICKS_MAX = 150;
 TEST(HostileTls, HandshakesThatStallOrTrickleCloseAtTheLimitAndHoldNothing) {
     qbt::TlsDaemon t;
     ASSERT_TRUE(t.start("tlshandshaketimeout " + std::to_string(LIMIT_S) + "\n")) << t.d.log();
-    const int fds_before = qbh::fd_count(t.d.pid());
-    const long cpu_before = qbh::cpu_ticks(t.d.pid());
+    const int fds_before = qbt::proc_fd_count(t.d.pid());
+    const long cpu_before = qbt::proc_cpu_ticks(t.d.pid());
     auto started = std::chrono::steady_clock::now();
 
     std::vector<qb::Conn> silent(SILENT_PEERS), trickling(TRICKLING_PEERS);
@@ -63,11 +63,11 @@ TEST(HostileTls, HandshakesThatStallOrTrickleCloseAtTheLimitAndHoldNothing) {
     EXPECT_LT(took, LIMIT_S + 5.0);
     EXPECT_TRUE(qbh::relays(t.d));
 
-    EXPECT_LT(qbh::cpu_ticks(t.d.pid()) - cpu_before, STALL_CPU_TICKS_MAX);
+    EXPECT_LT(qbt::proc_cpu_ticks(t.d.pid()) - cpu_before, STALL_CPU_TICKS_MAX);
     tina.close();
-    for (int i = 0; i < 500 && qbh::fd_count(t.d.pid()) > fds_before; i++)
+    for (int i = 0; i < 500 && qbt::proc_fd_count(t.d.pid()) > fds_before; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(qbh::fd_count(t.d.pid()), fds_before);
+    EXPECT_EQ(qbt::proc_fd_count(t.d.pid()), fds_before);
     EXPECT_EQ(t.d.stop(), 0);
     // One address: the first lines of a second are written, the rest are
     // counted in summaries, all of which are in the log once it has closed.

@@ -90,12 +90,4 @@ inline std::string admitted_line(int user, const std::string &addr, int port) {
            std::to_string(port);
 }
 
-/** The daemon's configuration without a ban list. */
-inline std::string conf_without_banlist(const Daemon &d, const std::string &extra = "") {
-    std::string c = d.default_conf(extra);
-    size_t at = c.find("banlist ");
-    size_t end = c.find('\n', at);
-    return c.erase(at, end - at + 1);
-}
-
 }  // namespace qbt

@@ -31,12 +31,6 @@ constexpr int MESH_POLL_MS = 20;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-int decode_status(int st) {
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-    return -1;
-}
-
 /** The text of a delivery frame; empty for anything else. */
 std::string delivery_text(const std::string &frame) {
     auto f = qb::split_body(qb::frame_body(frame), 2);
