@@ -44,6 +44,16 @@ inline int wait_line(const Daemon &d, const std::string &want, int timeout_ms = 
     }
 }
 
+/** Waits until at least n log lines equal want; the number there is then
+ *  (below n on timeout). */
+inline int wait_line_count(const Daemon &d, const std::string &want, int n, int timeout_ms = 5000) {
+    for (int waited = 0;; waited += 10) {
+        int got = line_count(d, want);
+        if (got >= n || waited >= timeout_ms) return got;
+        usleep(10 * 1000);
+    }
+}
+
 /** Lines equal to want, and those of its kind from addr that the daemon's
  *  limit on repeatable lines held back and counted in its summary lines
  *  ("WARN: 30 more 'close' lines from 127.0.0.1 not written ..."). The

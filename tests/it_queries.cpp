@@ -191,47 +191,6 @@ TEST(RestartQuery, ClosesEveryConnectionAndTheNewCycleServes) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(QueryLogin, EveryQueryNeedsLogin) {
-    Daemon d;
-    start(d);
-    qb::Conn ann = named_user(d, "ann");
-    qbt::write_file(d.ban_path(), "10.1.1.1\n");
-    std::string log_before = d.log();
-
-    // Each of these would reply, change the ban list, empty the log, kick
-    // ann or restart the daemon, had the connection logged in.
-    struct Case {
-        const char *word;
-        std::string payload;
-    };
-    const Case cases[] = {
-        {"CLIST", ""},
-        {"KICK", ""},
-        {"BANLIST", ""},
-        {"BANADD", "10.2.2.2\n"},
-        {"BANDEL", "10.1.1.1\n"},
-        {"LOG", "CLEAR"},
-        {"LOG", "10"},
-        {"RESTART", ""},
-    };
-    qb::Conn s = d.server_conn();
-    for (const Case &c : cases) ASSERT_TRUE(s.send(query(c.word, c.payload)));
-    // Frames are handled in order: the first reply after LOGIN is CLIST's.
-    ASSERT_TRUE(s.send(qb::server_frame(qbq::ADMIN, qb::timestamp(), "LOGIN", d.password)));
-    EXPECT_EQ(ask(d, s, "CLIST"), "ann 127.0.0.1 0\n");
-
-    int n = sizeof cases / sizeof cases[0];
-    EXPECT_EQ(d.log_count("WARN: non-login message from unidentified server\n"), n) << d.log();
-    EXPECT_EQ(qbt::read_file(d.ban_path()), "10.1.1.1\n");
-    EXPECT_EQ(d.log().compare(0, log_before.size(), log_before), 0) << "log was emptied";
-    EXPECT_EQ(d.log_count("KICK: found"), 0);
-    EXPECT_EQ(d.log_count("RESTART"), 0);
-    // Neither kicked nor restarted: ann's connection still serves her.
-    ASSERT_TRUE(ann.send(qb::user_frame("ann", "ann", "still here")));
-    EXPECT_EQ(ann.recv_frame(WAIT_MS), qb::delivery_frame("still here"));
-    EXPECT_EQ(d.stop(), 0);
-}
-
 TEST(QueryUnknown, UnknownWordIsLoggedAndClosesTheConnection) {
     struct Case {
         const char *what;

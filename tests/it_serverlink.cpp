@@ -94,30 +94,6 @@ TEST(ServerLink, LoginChecksThePasswordExactly) {
     }
 }
 
-TEST(ServerLink, WordsThatNeedALoginAreDroppedBeforeIt) {
-    Daemon d;
-    d.write_conf(d.default_conf());
-    ASSERT_TRUE(d.start()) << d.log();
-    qb::Conn bob = named_user(d, "bob");
-    qb::Conn p = d.server_conn();
-    const char *words[] = {"FORWARD", "CLIST",  "KICK", "BANLIST",
-                           "BANADD",  "BANDEL", "LOG",  "RESTART"};
-    for (const char *w : words) {
-        std::string payload = w == "FORWARD"s ? qb::user_frame("x", "bob", "early") : "bob";
-        p.send(qb::server_frame("p", stamp(1), w, payload));
-    }
-    p.send(qb::server_frame("p", qb::timestamp(), "LOGIN", d.password));
-    ASSERT_TRUE(d.wait_log("INFO: Server information discovered: p\n")) << d.log();
-    EXPECT_EQ(d.log_count("WARN: non-login message from unidentified server\n"), 8);
-    // None of them acted: bob got nothing, nobody was kicked, no restart,
-    // and the connection stayed open.
-    p.send(forward_frame("far", stamp(2), "x", "bob", "after"));
-    EXPECT_EQ(next_frame(bob), qb::delivery_frame("after"));
-    EXPECT_EQ(d.log_count("KICK: found"), 0);
-    EXPECT_EQ(d.log_count("RESTART"), 0);
-    EXPECT_EQ(d.stop(), 0);
-}
-
 TEST(ServerLink, ALaterLoginKeepsTheNameAndSetsItsOwnClock) {
     Daemon d;
     // meshwindow 0: an origin's clock alone judges, as on a tree of daemons

@@ -323,25 +323,22 @@ TEST(StatsQuery, CountersAreKeptAcrossARestart) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(StatsQuery, NeedsALoginAndAnswersOnlyTheAsker) {
+TEST(StatsQuery, AnswersOnlyTheAsker) {
+    // Its refusal before a login is the same as every other word's (see
+    // LoginRequirement).
     Daemon d;
     d.write_conf(d.default_conf());
     ASSERT_TRUE(d.start()) << d.log();
-    qb::Conn anon = d.server_conn();
-    ASSERT_TRUE(anon.send(qbq::query("STATS")));
-    // Refused with a warning, and nothing comes back.
-    ASSERT_NE(qbt::wait_line(d, "WARN: non-login message from unidentified server"), -1);
-    EXPECT_FALSE(anon.recv_frame(200));
-
     qb::Conn admin = d.login(qbq::ADMIN);
     qb::Conn other = d.login("other");
     std::string text = qbq::ask(d, admin, "STATS");
-    EXPECT_FALSE(other.recv_frame(200)) << "no reply is broadcast";
     // Bounded: a fixed set of short lines.
     EXPECT_LT(text.size(), 4096u);
     Stats s = parse(text);
-    // The unanswered STATS was not counted as a query; this one was.
     EXPECT_EQ(s["queries_stats"], "1");
+    // No reply is broadcast: the other peer's first frame is the reply to
+    // its own query.
+    EXPECT_EQ(qbq::ask(d, other, "CLIST"), "");
     EXPECT_EQ(d.stop(), 0);
 }
 
