@@ -52,6 +52,9 @@ constexpr size_t BAN_LOG_TEXT_MAX = 64;
 constexpr size_t BAN_READ_BLOCK = 65536;
 /** Mode of a ban list file that the daemon creates (before the umask). */
 constexpr mode_t BAN_FILE_MODE = 0644;
+/** The bits of a file's mode that a rewritten file keeps: the permissions,
+ *  set-id and sticky bits. */
+constexpr mode_t BAN_MODE_BITS = 07777;
 
 // ---------------------------------------------------------------------------
 // Hashing.
@@ -529,7 +532,7 @@ struct ban_entry {
     ban_line_kind kind;
     ban_addr addr;     // for an address
     std::string text;  // the canonical address, or the trimmed other text
-    size_t count = 0;  // BANDEL: lines removed
+    size_t count = 0;  // BANADD: 1 when added; BANDEL: lines removed
 };
 
 std::vector<ban_entry> payload_entries(const unsigned char *payload, size_t len) {
@@ -543,6 +546,30 @@ std::vector<ban_entry> payload_entries(const unsigned char *payload, size_t len)
         out.push_back(std::move(e));
     });
     return out;
+}
+
+/** One edit of the file: the payload's entries, applied under edit_mutex
+ *  to the file as it stands. edit(entries, text) changes text in place and
+ *  returns whether it did; the changed text is then written in place of the
+ *  file and put in force. report(entry, shown text) writes each entry's
+ *  line, unless the new file could not be written (the failure policy has
+ *  spoken for it then). */
+template <typename Edit, typename Report>
+void ban_edit(const unsigned char *payload, size_t len, Edit edit, Report report) {
+    std::vector<ban_entry> entries = payload_entries(payload, len);
+    if (entries.empty()) return;
+    std::lock_guard<std::mutex> lock(edit_mutex);
+    std::string text;
+    struct stat st;
+    if (!ban_read_file(&text, &st)) return;
+    if (edit(entries, text)) {
+        struct stat nst;
+        if (!ban_write_file(text, st.st_mode & BAN_MODE_BITS, &nst)) return;
+        ban_parsed now;
+        ban_parse_text(text.data(), text.size(), &now);
+        ban_publish(std::move(now), nst);
+    }
+    for (const ban_entry &e : entries) report(e, shown(e.text.data(), e.text.size()));
 }
 
 }  // namespace
@@ -603,113 +630,91 @@ int banlist_read_text(std::string *text) {
 }
 
 void banlist_add(const unsigned char *payload, size_t len) {
-    std::vector<ban_entry> entries = payload_entries(payload, len);
-    if (entries.empty()) return;
-    std::lock_guard<std::mutex> lock(edit_mutex);
-    std::string text;
-    struct stat st;
-    if (!ban_read_file(&text, &st)) return;
-    ban_parsed parsed;
-    ban_parse_text(text.data(), text.size(), &parsed);
-
-    // Lines that are not addresses are compared as trimmed text.
-    std::vector<std::string> others;
-    if (parsed.others > 0) {
-        for_each_line(text.data(), text.size(), [&](const char *l, size_t n, bool) {
-            ban_addr a;
-            if (ban_parse_line(l, n, &a) == BAN_LINE_OTHER) others.push_back(trim(l, n));
-        });
-    }
-    std::string added;
-    std::vector<std::pair<const ban_entry *, bool>> outcome;
-    for (const ban_entry &e : entries) {
-        bool fresh;
-        if (e.kind == BAN_LINE_ADDRESS) {
-            fresh = banset_add(&parsed.set, e.addr) == 1;
-        } else {
-            fresh = true;
-            for (const std::string &o : others) fresh = fresh && o != e.text;
-            if (fresh) others.push_back(e.text);
+    auto edit = [](std::vector<ban_entry> &entries, std::string &text) {
+        ban_parsed parsed;
+        ban_parse_text(text.data(), text.size(), &parsed);
+        // Lines that are not addresses are compared as trimmed text.
+        std::vector<std::string> others;
+        if (parsed.others > 0) {
+            for_each_line(text.data(), text.size(), [&](const char *l, size_t n, bool) {
+                ban_addr a;
+                if (ban_parse_line(l, n, &a) == BAN_LINE_OTHER) others.push_back(trim(l, n));
+            });
         }
-        // Every entry stands on a line of its own, so it can never run into
-        // the line before it or the one after it.
-        if (fresh) added += e.text + "\n";
-        outcome.emplace_back(&e, fresh);
-    }
-    if (!added.empty()) {
+        std::string added;
+        for (ban_entry &e : entries) {
+            bool fresh;
+            if (e.kind == BAN_LINE_ADDRESS) {
+                fresh = banset_add(&parsed.set, e.addr) == 1;
+            } else {
+                fresh = true;
+                for (const std::string &o : others) fresh = fresh && o != e.text;
+                if (fresh) others.push_back(e.text);
+            }
+            // Every entry stands on a line of its own, so it can never run
+            // into the line before it or the one after it.
+            if (fresh) added += e.text + "\n";
+            e.count = fresh;
+        }
+        if (added.empty()) return false;
         if (!text.empty() && text.back() != '\n') text += '\n';
         text += added;
-        struct stat nst;
-        if (!ban_write_file(text, st.st_mode & 07777, &nst)) return;
-        ban_parsed now;
-        ban_parse_text(text.data(), text.size(), &now);
-        ban_publish(std::move(now), nst);
-    }
-    for (const auto &[e, fresh] : outcome) {
-        std::string t = shown(e->text.data(), e->text.size());
-        if (!fresh)
+        return true;
+    };
+    ban_edit(payload, len, edit, [](const ban_entry &e, const std::string &t) {
+        if (e.count == 0)
             print2log("INFO: BANADD %s: already in ban list %s, nothing changed", t.c_str(),
                       OPT_BANLIST);
-        else if (e->kind == BAN_LINE_ADDRESS)
+        else if (e.kind == BAN_LINE_ADDRESS)
             print2log("INFO: BANADD %s: added to ban list %s", t.c_str(), OPT_BANLIST);
         else
             print2log("WARN: BANADD '%s': not an address; added to ban list %s, bans nothing",
                       t.c_str(), OPT_BANLIST);
-    }
+    });
 }
 
 void banlist_del(const unsigned char *payload, size_t len) {
-    std::vector<ban_entry> entries = payload_entries(payload, len);
-    if (entries.empty()) return;
-    std::lock_guard<std::mutex> lock(edit_mutex);
-    std::string text;
-    struct stat st;
-    if (!ban_read_file(&text, &st)) return;
-
-    // Every line that holds an entry goes, line end and all; every other
-    // byte of the file stays as it is.
-    std::string kept;
-    kept.reserve(text.size());
-    size_t removed = 0;
-    for_each_line(text.data(), text.size(), [&](const char *l, size_t n, bool lf) {
-        ban_addr a;
-        ban_line_kind kind = ban_parse_line(l, n, &a);
-        ban_entry *hit = nullptr;
-        if (kind != BAN_LINE_BLANK) {
-            std::string other = kind == BAN_LINE_OTHER ? trim(l, n) : std::string();
-            for (ban_entry &e : entries) {
-                bool same =
-                    e.kind == kind &&
-                    (kind == BAN_LINE_ADDRESS ? e.addr.family == a.family && e.addr.bytes == a.bytes
-                                              : e.text == other);
-                if (same) {
-                    hit = &e;
-                    break;
+    auto edit = [](std::vector<ban_entry> &entries, std::string &text) {
+        // Every line that holds an entry goes, line end and all; every other
+        // byte of the file stays as it is.
+        std::string kept;
+        kept.reserve(text.size());
+        size_t removed = 0;
+        for_each_line(text.data(), text.size(), [&](const char *l, size_t n, bool lf) {
+            ban_addr a;
+            ban_line_kind kind = ban_parse_line(l, n, &a);
+            ban_entry *hit = nullptr;
+            if (kind != BAN_LINE_BLANK) {
+                std::string other = kind == BAN_LINE_OTHER ? trim(l, n) : std::string();
+                for (ban_entry &e : entries) {
+                    bool same = e.kind == kind &&
+                                (kind == BAN_LINE_ADDRESS
+                                     ? e.addr.family == a.family && e.addr.bytes == a.bytes
+                                     : e.text == other);
+                    if (same) {
+                        hit = &e;
+                        break;
+                    }
                 }
             }
-        }
-        if (hit) {
-            hit->count++;
-            removed++;
-            return;
-        }
-        kept.append(l, n);
-        if (lf) kept += '\n';
-    });
-    if (removed > 0) {
-        struct stat nst;
-        if (!ban_write_file(kept, st.st_mode & 07777, &nst)) return;
-        ban_parsed now;
-        ban_parse_text(kept.data(), kept.size(), &now);
-        ban_publish(std::move(now), nst);
-    }
-    for (const ban_entry &e : entries) {
-        std::string t = shown(e.text.data(), e.text.size());
+            if (hit) {
+                hit->count++;
+                removed++;
+                return;
+            }
+            kept.append(l, n);
+            if (lf) kept += '\n';
+        });
+        if (removed == 0) return false;
+        text = std::move(kept);
+        return true;
+    };
+    ban_edit(payload, len, edit, [](const ban_entry &e, const std::string &t) {
         if (e.count == 0)
             print2log("INFO: BANDEL %s: not in ban list %s, nothing changed", t.c_str(),
                       OPT_BANLIST);
         else
             print2log("INFO: BANDEL %s: removed from ban list %s (%zu lines)", t.c_str(),
                       OPT_BANLIST, e.count);
-    }
+    });
 }
