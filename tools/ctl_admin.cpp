@@ -84,6 +84,20 @@ bool help_or_args(int argc, char **argv, int first, const char *help, Args &a, i
     return true;
 }
 
+/** The command line of a command that takes no arguments, and the logged-in
+ *  session; false with the exit status in status when the command ends. */
+bool open_without_arguments(int argc, char **argv, const char *help, const char *cmd,
+                            AdminSession &s, int &status) {
+    Args a;
+    if (!help_or_args(argc, argv, 2, help, a, status)) return false;
+    if (!a.pos.empty()) {
+        errorf("%s takes no arguments (try --help)", cmd);
+        status = CTL_USAGE;
+        return false;
+    }
+    return admin_open(a, s, status);
+}
+
 /** The one text of an address as the daemon's ban list reads it: the
  *  dotted quad (no leading zeros) for IPv4, the shortest form for IPv6, and
  *  an IPv6 text of an IPv4 address as that IPv4 address; empty for anything
@@ -165,15 +179,9 @@ int cmd_clist(int argc, char **argv) {
         "\n"
         "List the users connected to the daemon, newest first, one a line:\n"
         "name, address (IPv4, or IPv6), connection type (0 for a user).\n";
-    Args a;
-    int status;
-    if (!help_or_args(argc, argv, 2, help, a, status)) return status;
-    if (!a.pos.empty()) {
-        errorf("clist takes no arguments (try --help)");
-        return CTL_USAGE;
-    }
     AdminSession s;
-    if (!admin_open(a, s, status)) return status;
+    int status;
+    if (!open_without_arguments(argc, argv, help, "clist", s, status)) return status;
     return write_fd(STDOUT_FILENO, s.first_clist()) ? CTL_OK : CTL_FAIL;
 }
 
@@ -215,15 +223,9 @@ int cmd_restart(int argc, char **argv) {
         "Make the daemon restart: it closes every connection (this one too), reads\n"
         "its configuration file again and opens its ports anew. The command ends\n"
         "once the daemon has closed this connection.\n";
-    Args a;
-    int status;
-    if (!help_or_args(argc, argv, 2, help, a, status)) return status;
-    if (!a.pos.empty()) {
-        errorf("restart takes no arguments (try --help)");
-        return CTL_USAGE;
-    }
     AdminSession s;
-    if (!admin_open(a, s, status)) return status;
+    int status;
+    if (!open_without_arguments(argc, argv, help, "restart", s, status)) return status;
     if (!s.send("RESTART", "")) return CTL_FAIL;
     if (!s.wait_closed()) {
         errorf("%s did not close the connection after RESTART", s.where().c_str());

@@ -225,6 +225,37 @@ bool max_frame_arg(const Args &a, size_t &max) {
     return true;
 }
 
+/** The command line of a command that signs on as NAME (chat, listen). */
+struct SignOnArgs {
+    Args args;
+    std::string name;
+    int port = 0;
+    size_t max_frame = 0;
+    qb::TlsConfig tls;
+};
+
+/** Reads the command line of cmd as rules allow: its --help, exactly one
+ *  NAME, --port, --max-frame and the TLS options. False when the command
+ *  ends here, with its exit status in status. */
+bool sign_on_args(int argc, char **argv, const ArgRules &rules, const char *help, const char *cmd,
+                  SignOnArgs &out, int &status) {
+    status = CTL_USAGE;
+    Args &a = out.args;
+    if (!parse_args(argc, argv, 2, rules, a)) return false;
+    if (a.help) {
+        write_fd(STDOUT_FILENO, std::string(help) + CTL_TLS_HELP);
+        status = CTL_OK;
+        return false;
+    }
+    if (a.pos.size() != 1) {
+        errorf("%s needs exactly one NAME (try --help)", cmd);
+        return false;
+    }
+    out.name = a.pos[0];
+    return user_name_ok(out.name, "NAME") && port_arg(a, CTL_DEFAULT_USERPORT, out.port) &&
+           max_frame_arg(a, out.max_frame) && tls_args(a, out.tls);
+}
+
 /** The user frame for one typed chat line; false (with a message) for a
  *  line that cannot be sent. An empty line gives an empty frame. */
 bool chat_line_frame(const std::string &name, const std::string &line, size_t max_frame,
@@ -256,30 +287,19 @@ bool chat_line_frame(const std::string &name, const std::string &line, size_t ma
 }  // namespace
 
 int cmd_chat(int argc, char **argv) {
-    Args a;
-    if (!parse_args(argc, argv, 2,
-                    {{"host", "port", "max-frame", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}}, a))
-        return CTL_USAGE;
-    if (a.help) {
-        write_fd(STDOUT_FILENO, std::string(CHAT_HELP) + CTL_TLS_HELP);
-        return CTL_OK;
-    }
-    if (a.pos.size() != 1) {
-        errorf("chat needs exactly one NAME (try --help)");
-        return CTL_USAGE;
-    }
-    int port;
-    size_t max_frame;
-    const std::string name = a.pos[0];
-    if (!user_name_ok(name, "NAME") || !port_arg(a, CTL_DEFAULT_USERPORT, port) ||
-        !max_frame_arg(a, max_frame))
-        return CTL_USAGE;
+    SignOnArgs c;
+    int status;
+    if (!sign_on_args(argc, argv,
+                      {{"host", "port", "max-frame", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}},
+                      CHAT_HELP, "chat", c, status))
+        return status;
+    const Args &a = c.args;
+    const std::string &name = c.name;
+    const size_t max_frame = c.max_frame;
     bool raw = a.flag("raw");
 
     UserLink link;
-    qb::TlsConfig tls;
-    if (!tls_args(a, tls)) return CTL_USAGE;
-    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port, tls) || !link.sign_on(name))
+    if (!link.open(a.get("host", CTL_DEFAULT_HOST), c.port, c.tls) || !link.sign_on(name))
         return CTL_FAIL;
 
     std::string pending;  // typed bytes not yet ended by a line end
@@ -416,25 +436,15 @@ int cmd_send(int argc, char **argv) {
 }
 
 int cmd_listen(int argc, char **argv) {
-    Args a;
-    if (!parse_args(
-            argc, argv, 2,
-            {{"host", "port", "count", "max-frame", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}}, a))
-        return CTL_USAGE;
-    if (a.help) {
-        write_fd(STDOUT_FILENO, std::string(LISTEN_HELP) + CTL_TLS_HELP);
-        return CTL_OK;
-    }
-    if (a.pos.size() != 1) {
-        errorf("listen needs exactly one NAME (try --help)");
-        return CTL_USAGE;
-    }
-    int port;
-    size_t max_frame;
-    const std::string name = a.pos[0];
-    if (!user_name_ok(name, "NAME") || !port_arg(a, CTL_DEFAULT_USERPORT, port) ||
-        !max_frame_arg(a, max_frame))
-        return CTL_USAGE;
+    SignOnArgs c;
+    int status;
+    if (!sign_on_args(
+            argc, argv,
+            {{"host", "port", "count", "max-frame", CTL_TLS_VALUED}, {"raw", CTL_TLS_FLAGS}},
+            LISTEN_HELP, "listen", c, status))
+        return status;
+    const Args &a = c.args;
+    const std::string &name = c.name;
     long count = -1;
     if (a.has("count")) {
         std::optional<long> v = parse_count(a.get("count"));
@@ -447,10 +457,8 @@ int cmd_listen(int argc, char **argv) {
     bool raw = a.flag("raw");
 
     UserLink link;
-    qb::TlsConfig tls;
-    if (!tls_args(a, tls)) return CTL_USAGE;
-    link.set_max_frame(max_frame);
-    if (!link.open(a.get("host", CTL_DEFAULT_HOST), port, tls) || !link.sign_on(name))
+    link.set_max_frame(c.max_frame);
+    if (!link.open(a.get("host", CTL_DEFAULT_HOST), c.port, c.tls) || !link.sign_on(name))
         return CTL_FAIL;
     std::vector<std::string> texts;
     bool announced = false;
