@@ -46,6 +46,9 @@ void send_reply(SERVER *server, const char *word, const char *text, int n) {
 
 int reply_reserve(std::string *text, size_t n) {
     if (n > static_cast<size_t>(QUERY_REPLY_MAX)) return 0;
+    // A reply is the one text whose size a peer chooses: when its memory
+    // cannot be had, the query is answered with nothing and a line, and the
+    // daemon goes on.
     try {
         text->reserve(n);
     } catch (const std::bad_alloc &) {
