@@ -72,6 +72,23 @@ int io_write(void *cookie, const unsigned char *buf, int n) {
     }
 }
 
+long io_writev(void *cookie, const struct iovec *iov, int n) {
+    CLIENT *client = static_cast<CLIENT *>(cookie);
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = const_cast<struct iovec *>(iov);
+    mh.msg_iovlen = static_cast<size_t>(n);
+    for (;;) {
+        ssize_t r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (!client->web->quiet)
+            print2log("ERROR: Can't send to client socket: %s", errtext(errno).c_str());
+        return -1;
+    }
+}
+
 /** Waits until the socket is ready for `events` or the deadline passes; a
  *  stop, restart or kick wakes it at once. 1 ready (or woken for nothing),
  *  0 the deadline passed, -1 to close (reason set). */
@@ -216,7 +233,9 @@ int client_web_serve(CLIENT *client) {
     clock_type::time_point answer_deadline =
         clock_type::now() + std::chrono::seconds(WEB_ANSWER_TIMEOUT_S);
     if (!write_all(client, reply.bytes, answer_deadline)) return 0;
-    web_io io = {io_read, io_write, client};
+    // A plain socket takes the frames of a burst in one gathered write; TLS
+    // makes its records of bytes gathered first.
+    web_io io = {io_read, io_write, client, client->tls ? nullptr : io_writev};
     client->web->ws =
         web_session_new(io, head.data() + end, head.size() - static_cast<size_t>(end));
     if (!client->web->ws) return 0;

@@ -50,6 +50,11 @@ struct iovec;
  *  the queued messages beyond it stay in the send queue, where its bound
  *  sees them. */
 #define WEB_OUT_AHEAD 65536
+/** Frames one gathered write takes at most: two pieces each (head and
+ *  payload) on the stack of the connection's thread, well within the
+ *  kernel's IOV_MAX, and enough that a burst of short frames costs a few
+ *  system calls. */
+#define WEB_WRITEV_FRAMES 256
 /** Control frames (pongs) held for a browser at most, in bytes, before its
  *  connection closes: one that pings without reading what comes back would
  *  otherwise grow them without bound. */
@@ -59,6 +64,20 @@ struct iovec;
 #define WEB_IN_AHEAD 65536
 /** Longest close reason a WebSocket close frame carries, in bytes. */
 #define WEB_CLOSE_REASON_MAX 123
+/** The head of a WebSocket frame (RFC 6455): the final-frame bit of its
+ *  first byte, the longest payload its 7-bit length holds, the length codes
+ *  that say a 16-bit or a 64-bit length follows, the longest payload of the
+ *  16-bit length, and the longest head a server's (unmasked) frame has, in
+ *  bytes. */
+#define WEB_FIN_BIT 0x80
+#define WEB_PAYLOAD_LEN7_MAX 125
+#define WEB_PAYLOAD_LEN16 126
+#define WEB_PAYLOAD_LEN64 127
+#define WEB_PAYLOAD_LEN16_MAX 65535
+#define WEB_FRAME_HEAD_MAX 10
+/** Room reserved for the heads of a burst, as a share of its bytes (one
+ *  eighth): a hint for the buffer's first size, not a bound. */
+#define WEB_FRAME_HEAD_SHARE 8
 
 // ---------------------------------------------------------------------------
 // Requests (web_http.cpp).
@@ -111,6 +130,10 @@ struct web_io {
     int (*read)(void *cookie, unsigned char *buf, int n);
     int (*write)(void *cookie, const unsigned char *buf, int n);
     void *cookie;
+    /** Gathered write of n pieces, where the I/O has one (a plain socket):
+     *  the frames of a burst then go out from the send queue's own bytes,
+     *  uncopied. Null: they are gathered in the session and written. */
+    long (*writev)(void *cookie, const struct iovec *iov, int n) = nullptr;
 };
 
 struct web_session;
@@ -126,6 +149,9 @@ void web_session_free(web_session *s);
  *  *reason is "no data" when the peer closed or failed, and a refused message
  *  or a protocol error has logged its line. */
 int web_session_read(web_session *s, unsigned char *buf, int n, std::atomic<const char *> *reason);
+/** Writes the head of one unmasked, final binary frame of `payload` bytes
+ *  to head (WEB_FRAME_HEAD_MAX bytes of room) and returns its length. */
+size_t web_frame_head(unsigned char *head, size_t payload);
 /** Takes whole frames from the first of the n pieces and sends each as one
  *  binary message. n: bytes taken (one frame at least, whole frames only).
  *  0: the socket has no room yet, nothing taken. -1: failure. */
@@ -137,6 +163,9 @@ int web_session_flush(web_session *s);
 int web_session_pending(const web_session *s);
 /** 1 while bytes wait to be written: the turn then waits for room. */
 int web_session_wants_write(const web_session *s);
+/** 1 when the next bytes on the socket may be a new message: nothing made
+ *  waits, nothing is owed, no close has been queued. */
+int web_session_idle(const web_session *s);
 /** Queues a close frame with the code and reason and writes what the
  *  socket takes at once. */
 void web_session_close(web_session *s, int code, const char *reason);
