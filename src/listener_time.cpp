@@ -123,35 +123,144 @@ uint64_t mesh_frame_hash(const unsigned char *data, size_t len) {
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+// ---------------------------------------------------------------------------
+// The memory of one origin: the frames it accepted, oldest first, in a ring,
+// and their hashes in an open-addressed table beside it, so that taking a
+// frame, finding a copy and forgetting the oldest allocate nothing once the
+// memory has grown to the origin's rate.
+
+/** Frames a new memory has room for; it doubles as it fills. */
+constexpr size_t SEEN_FIRST_ROOM = 4;
+
+struct seen_memory {
+    struct frame {
+        uint64_t seq;        // acceptance order over every origin
+        long long stamp_ms;  // the frame's stamp, ms since the epoch
+        uint64_t hash;       // keyed hash of the whole frame, never 0
+    };
+    std::vector<frame> ring;      // room a power of two; count frames from head
+    size_t head = 0, count = 0;   // the oldest frame and how many there are
+    std::vector<uint64_t> slots;  // the hashes, twice the ring's room; 0 is free
+    uint64_t front_key = 0;       // this origin's key among the fronts: never
+                                  // above the oldest frame's seq
+
+    const frame &front() const { return ring[head]; }
+    size_t slot_mask() const { return slots.size() - 1; }
+
+    bool contains(uint64_t hash) const {
+        for (size_t i = hash & slot_mask();; i = (i + 1) & slot_mask()) {
+            if (slots[i] == hash) return true;
+            if (slots[i] == 0) return false;
+        }
+    }
+    void slot_insert(uint64_t hash) {
+        size_t i = hash & slot_mask();
+        while (slots[i] != 0) i = (i + 1) & slot_mask();
+        slots[i] = hash;
+    }
+    /** Takes hash out of the table, moving back the later ones of its run
+     *  that may fill the gap, so every search still ends at a free slot. */
+    void slot_erase(uint64_t hash) {
+        size_t i = hash & slot_mask();
+        while (slots[i] != hash) {
+            if (slots[i] == 0) return;
+            i = (i + 1) & slot_mask();
+        }
+        for (size_t j = (i + 1) & slot_mask(); slots[j] != 0; j = (j + 1) & slot_mask()) {
+            size_t home = slots[j] & slot_mask();
+            // It stays when its home lies cyclically within (i, j].
+            bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (stays) continue;
+            slots[i] = slots[j];
+            i = j;
+        }
+        slots[i] = 0;
+    }
+    void grow() {
+        size_t room = ring.empty() ? SEEN_FIRST_ROOM : ring.size() * 2;
+        std::vector<frame> bigger(room);
+        for (size_t k = 0; k < count; k++) bigger[k] = ring[(head + k) & (ring.size() - 1)];
+        ring.swap(bigger);
+        head = 0;
+        slots.assign(room * 2, 0);
+        for (size_t k = 0; k < count; k++) slot_insert(ring[k].hash);
+    }
+    void push_back(const frame &f) {
+        if (count == ring.size()) grow();
+        ring[(head + count) & (ring.size() - 1)] = f;
+        count++;
+        slot_insert(f.hash);
+    }
+    void pop_front() {
+        slot_erase(ring[head].hash);
+        head = (head + 1) & (ring.size() - 1);
+        count--;
+    }
+};
+
+void seen_memory_free::operator()(seen_memory *m) const { delete m; }
+
 namespace {
 
-// ---------------------------------------------------------------------------
-// The memory of one origin, under timelist's mutex.
+/** The hash as the memory keeps it: 0 marks a free slot. */
+uint64_t seen_key(uint64_t hash) { return hash ? hash : 1; }
 
-/** Forgets the oldest frame an origin remembers. */
+// Which origin holds the oldest frame over every origin is kept in
+// origins.fronts under each origin's front_key. Forgetting an origin's
+// oldest frame leaves its key as it was (below its new oldest), so the
+// common step costs no tree operation; the bound over every origin puts a
+// key right when it meets one that is behind. Under timelist's mutex.
+
+/** Forgets the oldest frame an origin remembers, and the whole memory with
+ *  its last frame. */
 void seen_pop_front(SERVERTIME *st) {
-    const SERVERTIME::seen_frame &f = st->seen.front();
-    origins.fronts.erase({f.seq, st});
-    st->seen_hashes.erase(f.hash);
-    st->seen.pop_front();
+    st->seen->pop_front();
     origins.seen_total--;
-    if (!st->seen.empty()) origins.fronts.emplace(st->seen.front().seq, st);
+    if (st->seen->count == 0) {
+        origins.fronts.erase({st->seen->front_key, st});
+        st->seen.reset();
+    }
 }
 
 /** Forgets everything an origin remembers (it leaves the table). */
 void seen_forget(SERVERTIME *st) {
-    if (!st->seen.empty()) origins.fronts.erase({st->seen.front().seq, st});
-    origins.seen_total -= st->seen.size();
-    st->seen.clear();
-    st->seen_hashes.clear();
+    if (!st->seen) return;
+    origins.fronts.erase({st->seen->front_key, st});
+    origins.seen_total -= st->seen->count;
+    st->seen.reset();
 }
 
-void seen_push(SERVERTIME *st, long long stamp_ms, uint64_t hash) {
+/** Forgets the oldest frame over every origin; 0 when none is held. */
+int seen_pop_oldest() {
+    while (!origins.fronts.empty()) {
+        auto it = origins.fronts.begin();
+        SERVERTIME *st = it->second;
+        uint64_t oldest = st->seen->front().seq;
+        if (it->first == oldest) {
+            seen_pop_front(st);
+            return 1;
+        }
+        // Its key fell behind: every other key is at or below its origin's
+        // oldest, so once this one is right the smallest key is the answer.
+        origins.fronts.erase(it);
+        origins.fronts.emplace(oldest, st);
+        st->seen->front_key = oldest;
+    }
+    return 0;
+}
+
+/** Remembers a frame; 0 without memory for it. */
+int seen_push(SERVERTIME *st, long long stamp_ms, uint64_t hash) {
     uint64_t seq = ++origins.seen_seq;
-    if (st->seen.empty()) origins.fronts.emplace(seq, st);
-    st->seen.push_back({seq, stamp_ms, hash});
-    st->seen_hashes.insert(hash);
+    if (!st->seen) {
+        st->seen.reset(new (std::nothrow) seen_memory);
+        if (!st->seen) return 0;
+        origins.fronts.emplace(seq, st);
+        st->seen->front_key = seq;
+    }
+    st->seen->push_back({seq, stamp_ms, seen_key(hash)});
     origins.seen_total++;
+    return 1;
 }
 
 /** Milliseconds in a second. */
@@ -209,8 +318,10 @@ void index_attach() {
         SERVERTIME *st = entry_of(cur);
         st->prev = prev;
         origins.by_name.emplace(std::string_view(st->identifier), st);
-        if (!st->seen.empty()) origins.fronts.emplace(st->seen.front().seq, st);
-        origins.seen_total += st->seen.size();
+        if (st->seen) {
+            origins.fronts.emplace(st->seen->front_key, st);
+            origins.seen_total += st->seen->count;
+        }
         prev = st;
     }
     origins.tail = prev;
@@ -348,9 +459,15 @@ const char *stamp_refusal(const char *time, long long now_ms) {
     long long limit_ms = now_ms + skew * MS_PER_SECOND;
     // Beyond the last four-digit year every stamp is earlier.
     if (limit_ms / MS_PER_SECOND >= STAMP_SECONDS_END) return nullptr;
-    char limit[TIMESTAMP_LEN + 1];
-    format_timestamp(limit, static_cast<time_t>(limit_ms / MS_PER_SECOND),
-                     static_cast<long>(limit_ms % MS_PER_SECOND * USEC_PER_MS));
+    // A busy link brings many frames in one millisecond: the limit is
+    // written out once per millisecond and thread.
+    thread_local long long limit_for = -1;
+    thread_local char limit[TIMESTAMP_LEN + 1];
+    if (limit_ms != limit_for) {
+        format_timestamp(limit, static_cast<time_t>(limit_ms / MS_PER_SECOND),
+                         static_cast<long>(limit_ms % MS_PER_SECOND * USEC_PER_MS));
+        limit_for = limit_ms;
+    }
     if (strcmp(time, limit) > 0) return STAMP_AHEAD;
     return nullptr;
 }
@@ -405,6 +522,7 @@ mesh_verdict mesh_accept(const char *server, const char *time, const unsigned ch
         clist_lock lock(timelist);
         index_attach();
         SERVERTIME *st = find_entry(server);
+        long long newest = stamp;  // the origin's latest stamp once this frame is taken
         if (!st) {
             // A first frame is always accepted; without memory for its entry
             // it is taken unremembered.
@@ -417,22 +535,20 @@ mesh_verdict mesh_accept(const char *server, const char *time, const unsigned ch
             // which the memory covers. Judged first, so that what the memory
             // still holds of older frames makes no difference.
             if (latest >= 0 && stamp >= 0 && latest - stamp > window) return MESH_TOO_OLD;
-            if (st->seen_hashes.count(hash)) return MESH_DUPLICATE;
-            store_if_newer(st, time);
+            if (st->seen && st->seen->contains(seen_key(hash))) return MESH_DUPLICATE;
+            if (store_if_newer(st, time) <= 0) newest = latest;
         }
         // What fell out of the window is dropped as too old from now on.
-        long long floor = stamp_to_ms(st->time) - window;
-        while (!st->seen.empty() && st->seen.front().stamp_ms < floor) seen_pop_front(st);
+        long long floor = newest - window;
+        while (st->seen && st->seen->front().stamp_ms < floor) seen_pop_front(st);
         const size_t per_origin = static_cast<size_t>(std::max(1, OPT_MESHMEMORY));
         const size_t total = static_cast<size_t>(std::max(1, OPT_MESHMEMORYTOTAL));
-        while (st->seen.size() >= per_origin) {
+        while (st->seen && st->seen->count >= per_origin) {
             seen_pop_front(st);
             evicted++;
         }
-        while (origins.seen_total >= total && !origins.fronts.empty()) {
-            seen_pop_front(origins.fronts.begin()->second);
-            evicted++;
-        }
+        while (origins.seen_total >= total && seen_pop_oldest()) evicted++;
+        // Without memory for it the frame is taken unremembered.
         seen_push(st, stamp, hash);
         if (evicted) {
             origins.seen_evicted += evicted;

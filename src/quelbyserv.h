@@ -596,6 +596,12 @@ void client_wake_all(CLIST *list);
 // ---------------------------------------------------------------------------
 // Origin clocks (listener module).
 
+/** The duplicate memory of one origin (listener_time.cpp). */
+struct seen_memory;
+struct seen_memory_free {
+    void operator()(seen_memory *m) const;
+};
+
 typedef struct tagSERVERTIME : CLISTITEM {
     char *identifier;            // own copy of the origin's name
     pthread_mutex_t time_mutex;  // guards time
@@ -607,14 +613,10 @@ typedef struct tagSERVERTIME : CLISTITEM {
     log_gate refused;            // the refused stamp line of this origin
 
     // The duplicate memory: frames of this origin accepted lately, guarded
-    // by the list's mutex like the links above.
-    struct seen_frame {
-        uint64_t seq;        // acceptance order over every origin
-        long long stamp_ms;  // the frame's stamp, ms since the epoch
-        uint64_t hash;       // keyed hash of the whole frame, stamp included
-    };
-    std::deque<seen_frame> seen;               // oldest accepted first
-    std::unordered_set<uint64_t> seen_hashes;  // the hashes of seen
+    // by the list's mutex like the links above. Made at the origin's first
+    // remembered FORWARD and given back when its last frame is forgotten,
+    // so an origin that only logs in costs none.
+    std::unique_ptr<seen_memory, seen_memory_free> seen;
 } SERVERTIME;
 
 SERVERTIME *time_create(const char *server, const char *time);

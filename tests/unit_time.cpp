@@ -163,6 +163,84 @@ TEST_F(OriginClock, TheDuplicateMemoryIsBoundedPerOriginAndOverAll) {
     OPT_MESHMEMORYTOTAL = saved[2];
 }
 
+TEST_F(OriginClock, TheDuplicateMemoryMatchesAPlainModel) {
+    // Many frames from a few origins, some sent again, under small bounds:
+    // every verdict is what a plain list of the remembered frames gives
+    // (each origin's oldest out past meshmemory, the oldest of all past
+    // meshmemorytotal), so the hash table's removals and the order over
+    // every origin hold through many wrap-arounds.
+    const int saved[3] = {OPT_MESHWINDOW, OPT_MESHMEMORY, OPT_MESHMEMORYTOTAL};
+    OPT_MESHWINDOW = 10000;
+    OPT_MESHMEMORY = 40;
+    OPT_MESHMEMORYTOTAL = 100;
+    const char *origins_used[] = {"a", "b", "c", "d"};
+    struct Kept {
+        long seq;
+        int origin;
+        std::string text;
+    };
+    std::vector<Kept> model;  // oldest accepted first
+    const char *t = "20260101000000005";
+    unsigned rng = 12345;
+    long seq = 0;
+    for (int step = 0; step < 20000; step++) {
+        rng = rng * 1103515245u + 12345u;
+        // Origin a sends most, so the others' oldest frames fall behind.
+        int origin = (rng >> 16) % 8 < 5 ? 0 : static_cast<int>((rng >> 20) % 4);
+        std::string text = "m" + std::to_string((rng >> 8) % 300);
+        bool kept = false;
+        for (const Kept &k : model) kept = kept || (k.origin == origin && k.text == text);
+        mesh_verdict v = offer(origins_used[origin], t, text);
+        ASSERT_EQ(v, kept ? MESH_DUPLICATE : MESH_ACCEPTED) << step;
+        if (kept) continue;
+        int of_origin = 0;
+        for (const Kept &k : model) of_origin += k.origin == origin;
+        if (of_origin >= OPT_MESHMEMORY) {
+            for (size_t i = 0; i < model.size(); i++) {
+                if (model[i].origin != origin) continue;
+                model.erase(model.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        if (model.size() >= static_cast<size_t>(OPT_MESHMEMORYTOTAL)) model.erase(model.begin());
+        model.push_back({++seq, origin, text});
+        ASSERT_EQ(mesh_memory_size(), model.size()) << step;
+    }
+    OPT_MESHWINDOW = saved[0];
+    OPT_MESHMEMORY = saved[1];
+    OPT_MESHMEMORYTOTAL = saved[2];
+}
+
+TEST_F(OriginClock, OnlyAnOriginThatSendsFramesHasAMemory) {
+    const int saved[2] = {OPT_MESHWINDOW, OPT_MESHMEMORYTOTAL};
+    OPT_MESHWINDOW = 1000;
+    OPT_MESHMEMORYTOTAL = 2;
+    auto entry = [](const char *origin) {
+        for (CLISTITEM *cur = timelist->head; cur; cur = cur->next) {
+            SERVERTIME *st = static_cast<SERVERTIME *>(cur);
+            if (strcmp(st->identifier, origin) == 0) return st;
+        }
+        return static_cast<SERVERTIME *>(nullptr);
+    };
+    // A LOGIN sets the clock and nothing else.
+    EXPECT_EQ(check_and_update_servertime("peer", "20260101000000000"), 1);
+    ASSERT_NE(entry("peer"), nullptr);
+    EXPECT_FALSE(entry("peer")->seen);
+    EXPECT_EQ(offer("a", "20260101000000000", "x"), MESH_ACCEPTED);
+    EXPECT_TRUE(entry("a")->seen);
+    // The last frame forgotten, for room or out of the window, takes the
+    // memory with it.
+    EXPECT_EQ(offer("b", "20260101000000000", "y"), MESH_ACCEPTED);
+    EXPECT_EQ(offer("b", "20260101000000001", "z"), MESH_ACCEPTED);
+    EXPECT_FALSE(entry("a")->seen);
+    EXPECT_EQ(offer("b", "20260101000005000", "w"), MESH_ACCEPTED);
+    EXPECT_EQ(mesh_memory_size(), 1u);
+    EXPECT_EQ(offer("a", "20260101000000000", "x"), MESH_ACCEPTED);  // forgotten: passes
+    EXPECT_EQ(offer("b", "20260101000005000", "w"), MESH_DUPLICATE);
+    OPT_MESHWINDOW = saved[0];
+    OPT_MESHMEMORYTOTAL = saved[1];
+}
+
 TEST_F(OriginClock, FramesOutsideTheWindowAreForgottenAndTooOld) {
     const int saved = OPT_MESHWINDOW;
     OPT_MESHWINDOW = 1000;
