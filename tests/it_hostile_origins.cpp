@@ -31,10 +31,29 @@ constexpr long RSS_GROWTH_KB = 48 * 1024;
 /** How long the test waits for the daemon to work through the stream. */
 constexpr int DRAIN_WAIT_MS = 60000;
 
-TEST(HostileOrigins, TheTableIsBoundedAndCheap) {
-    // The checker's own hold on freed memory must not count as the daemon's.
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + ":quarantine_size_mb=4").c_str(), 1);
+/** How the peer names a made-up origin: in a FORWARD (the origin then has
+ *  a memory of recent frames too), or in a LOGIN on its logged-in
+ *  connection (a clock alone). */
+struct Naming {
+    const char *how;
+    std::string (*frame)(const std::string &origin, const std::string &time,
+                         const std::string &password);
+};
+
+std::string named_by_forward(const std::string &origin, const std::string &time,
+                             const std::string &) {
+    return forward_frame(origin, time, "x", qbr::NOBODY, "");
+}
+
+std::string named_by_login(const std::string &origin, const std::string &time,
+                           const std::string &password) {
+    return qb::server_frame(origin, time, "LOGIN", password);
+}
+
+class HostileOrigins : public ::testing::TestWithParam<Naming> {};
+
+TEST_P(HostileOrigins, TheTableIsBoundedAndCheap) {
+    const Naming &naming = GetParam();
     qbt::Daemon d;
     d.write_conf(d.default_conf());
     ASSERT_TRUE(d.start());
@@ -51,7 +70,7 @@ TEST(HostileOrigins, TheTableIsBoundedAndCheap) {
     for (int i = 0; i < ORIGINS; i += FRAMES_PER_SEND) {
         std::string piece;
         for (int k = i; k < i + FRAMES_PER_SEND; k++)
-            piece += forward_frame("o" + std::to_string(k), t, "x", qbr::NOBODY, "");
+            piece += naming.frame("o" + std::to_string(k), t, d.password);
         // "kept" stays among the most recently seen.
         piece += forward_frame("kept", late, "x", qbr::NOBODY, "");
         ASSERT_TRUE(p.send(piece));
@@ -61,8 +80,9 @@ TEST(HostileOrigins, TheTableIsBoundedAndCheap) {
     const long used = qbt::proc_cpu_ticks(d.pid()) - cpu_before;
     const long rss_after = qbt::proc_rss_kb(d.pid());
     const long tck = sysconf(_SC_CLK_TCK);
-    printf("%d origins: %.2f s of processor time, resident memory %+ld kB\n", ORIGINS,
-           static_cast<double>(used) / static_cast<double>(tck), rss_after - rss_before);
+    printf("%d origins named by %s: %.2f s of processor time, resident memory %+ld kB\n", ORIGINS,
+           naming.how, static_cast<double>(used) / static_cast<double>(tck),
+           rss_after - rss_before);
     EXPECT_LT(used, CPU_BOUND_SECONDS * tck);
     EXPECT_LT(rss_after - rss_before, RSS_GROWTH_KB) << rss_before << " kB before";
 
@@ -83,5 +103,12 @@ TEST(HostileOrigins, TheTableIsBoundedAndCheap) {
     EXPECT_TRUE(qbh::relays(d));
     EXPECT_EQ(d.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Namings, HostileOrigins,
+                         ::testing::Values(Naming{"FORWARD", named_by_forward},
+                                           Naming{"LOGIN", named_by_login}),
+                         [](const ::testing::TestParamInfo<Naming> &i) {
+                             return std::string(i.param.how);
+                         });
 
 }  // namespace
