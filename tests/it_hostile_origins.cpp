@@ -54,6 +54,9 @@ class HostileOrigins : public ::testing::TestWithParam<Naming> {};
 
 TEST_P(HostileOrigins, TheTableIsBoundedAndCheap) {
     const Naming &naming = GetParam();
+    // The checker's own hold on freed memory must not count as the daemon's.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + ":quarantine_size_mb=4").c_str(), 1);
     qbt::Daemon d;
     d.write_conf(d.default_conf());
     ASSERT_TRUE(d.start());
