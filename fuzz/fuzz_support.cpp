@@ -83,11 +83,11 @@ std::vector<std::string> record_take(CLIENT *c) {
     std::vector<std::string> out;
     tagCLIENTMSG *m;
     {
-        std::lock_guard<std::mutex> lock(c->sq_mutex);
-        m = c->sq;
-        c->sq = c->sq_tail = nullptr;
-        c->sq_bytes = 0;
-        c->sq_overflow = 0;
+        std::lock_guard<std::mutex> lock(c->sendq.sq_mutex);
+        m = c->sendq.sq;
+        c->sendq.sq = c->sendq.sq_tail = nullptr;
+        c->sendq.sq_bytes = 0;
+        c->sendq.sq_overflow = 0;
     }
     while (m) {
         tagCLIENTMSG *next = m->next;

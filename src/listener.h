@@ -1,6 +1,25 @@
 // listener.h: the listener module's internal contract, shared by its
-// listener_<concern>.cpp files (frames, the connection turn, delivery, user
-// relay, origin clocks, the server link and the queries).
+// listener_<concern>.cpp files. Its sections follow the layers of the
+// daemon from the bottom up; a file calls only into its own layer and the
+// layers below it, and no two files call each other round a circle. The
+// layer of every source file is written once, in tests/layers.py, which
+// the test Build.LayersCallOnlyDownwards runs on the object files.
+//
+//   process         main.cpp, main_admit.cpp: the cycle, admission, threads
+//   turn            listener_client.cpp: the record and its turn, framing
+//   transports      listener_tls.cpp, listener_web.cpp: a connection's bytes
+//                   through a TLS session or a WebSocket, the plain read
+//   queries         listener_query.cpp, _ban, _logq, _stats: the
+//                   administrative words and their replies
+//   processors      listener_user.cpp, listener_server.cpp: user relay and
+//                   the server link
+//   delivery        listener_delivery.cpp: recipient selectors, names
+//   queue           listener_queue.cpp: send queue, sleeping and waking
+//   origin clocks   listener_time.cpp
+//   frames          listener_frame.cpp, web_http.cpp, web_session.cpp
+//   base            options, configuration words, log, guarded lists,
+//                   process-wide state, statistics, ban list, guard, TLS
+//                   sessions (the other src/*.cpp, declared in quelbyserv.h)
 #pragma once
 
 #include <signal.h>
@@ -12,11 +31,8 @@
 // ---------------------------------------------------------------------------
 // Named limits.
 
-/** The wake-up signal is this far above SIGRTMIN: a real-time signal that
- *  nothing else of the process uses. */
-#define CLIENT_WAKE_SIGNAL_OFFSET 2
 /** Poll timeout of a connection's wait with no deadline: it sleeps until its
- *  socket or its wake-up descriptor has something for it. */
+ *  socket or a wake-up has something for it. */
 #define CLIENT_WAIT_FOREVER (-1)
 /** Frames refused in a row before a server port connection that has not
  *  logged in is closed: more than any honest client sends before LOGIN. */
@@ -73,7 +89,8 @@
 #define QUERY_REPLY_MAX (INT_MAX - SERVER_PREFIX_SIZE)
 
 // ---------------------------------------------------------------------------
-// Frames (listener_frame.cpp).
+// Frames (listener_frame.cpp). The bytes of frames and prefixes; calls only
+// the base.
 
 /** Writes a server prefix for a body with additionallength payload bytes and
  *  the command word CMD (null for FORWARD) into prefix, which holds at least
@@ -120,133 +137,7 @@ int frame_limit(int type);
 long frame_total(const unsigned char *data, int held);
 
 // ---------------------------------------------------------------------------
-// The connection turn (listener_client.cpp).
-
-/** The turn's wait. With wantinput 0 the socket is not watched for input
- *  (held back by the reply bound or the meter); waitms bounds the sleep
- *  (until the meter allows again). */
-int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int wantinput = 1,
-              int waitms = CLIENT_WAIT_FOREVER);
-/** One receive call with flags (MSG_DONTWAIT for a read that must not wait). */
-int read_data(int clientsocket, unsigned char *buffer, int bufsize,
-              std::atomic<const char *> *reason, int flags = 0,
-              const struct sockaddr_storage *peer = nullptr);
-/** Monotonic clock in milliseconds, for the deadlines of connections. */
-long client_now_ms();
-int client_process_data(CLIENT *client);
-/** Whether the next whole frame may be processed now: not while the
- *  connection closes, its unsent replies exceed maxsendqueue, or its input
- *  meter is empty (a frame taken is counted off the meter). */
-int frame_may_go(CLIENT *client);
-
-// ---------------------------------------------------------------------------
-// TLS connections (listener_tls.cpp). Only the connection's own thread uses
-// its session: no other thread ever sends on a TLS connection's socket.
-
-struct iovec;
-/** read_data for a TLS connection: decrypted bytes, 0 for nothing yet (the
- *  event the session waits for is kept in the record), -1 to close. */
-int client_tls_read(CLIENT *client, unsigned char *buffer, int bufsize);
-/** The send of a TLS connection: the first bytes of the n pieces, at most
- *  one record, through the session. Bytes taken, 0 when the session waits
- *  (and the same bytes must be offered again), -1 on a failure (logged). */
-long client_tls_send(CLIENT *client, const struct iovec *iov, int n);
-
-/** Stores a copy of name as the connection's identifier, under its list's
- *  mutex so that readers holding that mutex never see it half written. */
-void client_set_identifier(CLIENT *client, const char *name);
-/** Names a user after name unless another local user holds it (with
- *  uniquenames on): 1 when named (or left unnamed for want of memory), 0
- *  when the name is in use. A holder whose peer has already closed or
- *  reset is closed instead, and the name passes to this user. */
-int client_claim_identifier(USER *user, const char *name);
-/** True when the peer of a connection has closed or reset it, seen from any
- *  thread without reading: a pending end of stream, a hang-up or an error. */
-int client_peer_gone(const CLIENT *client);
-
-/** Wakes the connection's thread at once, whether or not it sleeps, so that
- *  its next turn looks at need2break and the request flags. The caller keeps
- *  the record alive: its list's mutex, or its own thread. */
-void client_wake(CLIENT *client);
-/** The signal mask of this thread's waits: its own, less the wake-up. */
-const sigset_t *client_wait_mask();
-
-// ---------------------------------------------------------------------------
-// Delivery (listener_delivery.cpp).
-
-/** A delivery request; read only, its pieces are copied when queued. */
-struct tag__SEND_COOKIE {
-    void *skipit;               // a connection a broadcast leaves out, or null
-    const char *id_to;          // recipient name for __senduser
-    const unsigned char *buf1;  // first piece, for example a prefix
-    int buf1len;
-    const unsigned char *buf2;  // second piece sent right after it, or null
-    int buf2len;                // not used when buf2 is null
-    int reply;                  // 1 for a query reply to the asking connection:
-                                // asked for and sent whole, so it is held to
-                                // the reply bound (back-pressure on the
-                                // asker's input), not the relay bound
-    int queued;                 // messages add_message queued for it so far
-};
-
-void add_message(CLIENT *client, tag__SEND_COOKIE *cook);
-
-/** Queues the delivery frame of a text to the local users that `to`
- *  addresses: every named user for a TO that begins with "*", else the user
- *  of that name. skipit is left out of a broadcast. Returns 1 when the
- *  message must also go to the servers: always for "*", and when no local
- *  user has the name. */
-int deliver_to_users(const char *to, const unsigned char *text, int textlen, void *skipit);
-
-/** Between these two calls, add_message on this thread puts off waking a
- *  sleeping recipient; the end wakes every recipient put off, once. */
-void delivery_batch_begin();
-/** True once this thread's batch has pushed the bytes queued over all
- *  connections past maxtotalsendqueue: the turn stops reading, and the end
- *  of the batch closes the largest queues. */
-bool delivery_over_budget();
-/** Names the connection this thread serves, which the budget spares: its
- *  own turn sends its queue next. */
-void delivery_budget_self(CLIENT *client);
-/** Bytes queued over all connections and not yet sent. */
-long delivery_total_queued();
-/** The owner has sent n bytes of its queue. */
-void delivery_sent(CLIENT *client, long n);
-/** The queue of a record that is being released leaves the total. */
-void delivery_forget(CLIENT *client);
-void delivery_batch_end();
-/** Tells the batches of this thread how many reads the turn took: after a
- *  turn of more than one, the thread is flooding, and its next batch leaves
- *  every send to the recipients' own threads. */
-void delivery_batch_pace(int reads);
-/** The index of named users: every named record of userlist by its name,
- *  so that a named message finds its recipient in constant expected time.
- *  Each call needs userlist's mutex held. */
-void names_add(CLIENT *user);
-void names_remove(CLIENT *user);
-/** The user that a named message to `name` reaches: among those that hold
- *  the name, the first in list order (the one admitted last); null for
- *  none. */
-CLIENT *names_find(const char *name);
-/** A holder of name that is not about to close, or null; under userlist's
- *  mutex. */
-CLIENT *names_live_holder(const char *name);
-
-int __sendbroadcast(void *item, void *cookie);
-int __senduser(void *item, void *cookie);
-
-/** The CLIENT record behind a list item handed to a walk callback. */
-inline CLIENT *client_of(void *item) {
-    return static_cast<CLIENT *>(static_cast<CLISTITEM *>(item));
-}
-
-// ---------------------------------------------------------------------------
-// Processors.
-
-int user_process_data(USER *user);        // listener_user.cpp
-int server_process_data(SERVER *server);  // listener_server.cpp
-
-// Origin clocks (listener_time.cpp).
+// Origin clocks (listener_time.cpp). Calls frames and the base.
 /** 1 when the stamp time is not older than the latest one accepted from
  *  server, 0 when it is. The table keeps at most OPT_MAXORIGINS origins and
  *  forgets the least recently seen first. */
@@ -285,6 +176,156 @@ extern const char STAMP_AHEAD[];
  *  the milliseconds since it in *sincep. */
 int time_refusal_gate(const char *server, long *heldp, long long *sincep);
 
+// ---------------------------------------------------------------------------
+// The send queue (listener_queue.cpp; its top comment gives the rules of its
+// locks and wake-ups). Appenders are any thread; taking, sending and the
+// wait are the owner's. Calls the base; a TLS or web connection's send is
+// handed in as its transport.
+
+/** A delivery request; read only, its pieces are copied when queued. */
+struct tag__SEND_COOKIE {
+    void *skipit;               // a connection a broadcast leaves out, or null
+    const char *id_to;          // recipient name for __senduser
+    const unsigned char *buf1;  // first piece, for example a prefix
+    int buf1len;
+    const unsigned char *buf2;  // second piece sent right after it, or null
+    int buf2len;                // not used when buf2 is null
+    int reply;                  // 1 for a query reply to the asking connection:
+                                // asked for and sent whole, so it is held to
+                                // the reply bound (back-pressure on the
+                                // asker's input), not the relay bound
+    int queued;                 // messages add_message queued for it so far
+};
+
+/** Queues one copy of the request's bytes on client's send queue, held to
+ *  its bound (maxsendqueue, the reply bound for a reply, the total budget);
+ *  wakes the owner if it sleeps, at the end of this thread's batch if one
+ *  is open. */
+void add_message(CLIENT *client, tag__SEND_COOKIE *cook);
+
+/** Makes client's queue empty, not yet known to any thread (client_create). */
+void queue_init(CLIENT *client);
+/** Sends through transport (a TLS or web session) instead of the plain
+ *  socket; no other thread then sends straight to the socket. Before the
+ *  record is listed. */
+void queue_set_transport(CLIENT *client, long (*transport)(CLIENT *, const struct iovec *, int));
+/** Waits until no delivery batch holds the record: off its list, before it
+ *  is released. */
+void queue_wait_unpinned(CLIENT *client);
+/** Frees everything queued, unsent (client_clean, off its list). */
+void queue_release(CLIENT *client);
+
+/** Moves everything queued by other threads to the owner's private list. */
+void take_queue(CLIENT *client);
+/** Sends as much of the owner's list as the socket takes without blocking.
+ *  Returns 1 to go on (all sent, or the rest waits for room), 0 on failure.
+ *  quiet: a peer that has gone is no error worth a line (its input ended). */
+int send_out(CLIENT *client, int quiet);
+/** The connection's name for a socket error line: its identifier, or the
+ *  peer's address and port while it has none. Owner only. */
+std::string client_conn_name(const CLIENT *client);
+
+/** Between these two calls, add_message on this thread puts off waking a
+ *  sleeping recipient; the end wakes every recipient put off, once. */
+void delivery_batch_begin();
+void delivery_batch_end();
+/** Tells the batches of this thread how many reads the turn took: after a
+ *  turn of more than one, the thread is flooding, and its next batch leaves
+ *  every send to the recipients' own threads. */
+void delivery_batch_pace(int reads);
+/** True once this thread's batch has pushed the bytes queued over all
+ *  connections past maxtotalsendqueue: the turn stops reading, and the end
+ *  of the batch closes the largest queues. */
+bool delivery_over_budget();
+/** Names the connection this thread serves, which the budget spares: its
+ *  own turn sends its queue next. */
+void delivery_budget_self(CLIENT *client);
+/** Bytes queued over all connections and not yet sent. */
+long delivery_total_queued();
+/** The owner has sent n bytes of its queue. */
+void delivery_sent(CLIENT *client, long n);
+/** The queue of a record that is being released leaves the total. */
+void delivery_forget(CLIENT *client);
+
+/** Makes this thread the one that wake-ups of client signal. */
+void client_thread_known(CLIENT *client);
+/** Wakes the connection's thread at once, whether or not it sleeps, so that
+ *  its next wait returns and looks at need2break and the request flags. The
+ *  caller keeps the record alive: its list's mutex, or its own thread. */
+void client_wake(CLIENT *client);
+/** The signal mask of this thread's waits: its own, less the wake-up. */
+const sigset_t *client_wait_mask();
+
+/** How a connection's wait ends besides its socket, its time and a wake-up. */
+enum {
+    CLIENT_WAIT_PLAIN = 0,  // by those alone
+    CLIENT_WAIT_QUEUE = 1,  // by a message queued meanwhile too: the owner
+                            // sleeps only with an empty queue, and appenders
+                            // wake it
+    CLIENT_WAIT_READY = 2   // with CLIENT_WAIT_QUEUE: input is held already
+                            // (in a session), so the wait does not sleep
+};
+/** The one wait of a connection thread: fd (-1 for none) for events, at
+ *  most timeout_ms (CLIENT_WAIT_FOREVER: no limit), or until a wake-up;
+ *  before_sleep(cookie), when given, runs just before a wait that may
+ *  sleep. Returns -1 to close: the poll failed (logged), or a stop or
+ *  restart (reason set) or a kick was asked for; else the socket's
+ *  returned events, 0 for none (the time is up, or a wake-up came). */
+int client_wait(CLIENT *client, int fd, int events, long timeout_ms, int flags,
+                void (*before_sleep)(void *cookie) = nullptr, void *cookie = nullptr);
+
+/** The CLIENT record behind a list item handed to a walk callback. */
+inline CLIENT *client_of(void *item) {
+    return static_cast<CLIENT *>(static_cast<CLISTITEM *>(item));
+}
+
+// ---------------------------------------------------------------------------
+// Delivery (listener_delivery.cpp): the recipient selectors, the index of
+// named users and the naming of a connection. Calls the queue, frames and
+// the base.
+
+/** Queues the delivery frame of a text to the local users that `to`
+ *  addresses: every named user for a TO that begins with "*", else the user
+ *  of that name. skipit is left out of a broadcast. Returns 1 when the
+ *  message must also go to the servers: always for "*", and when no local
+ *  user has the name. */
+int deliver_to_users(const char *to, const unsigned char *text, int textlen, void *skipit);
+
+/** The index of named users: every named record of userlist by its name,
+ *  so that a named message finds its recipient in constant expected time.
+ *  Each call needs userlist's mutex held. */
+void names_add(CLIENT *user);
+void names_remove(CLIENT *user);
+/** The user that a named message to `name` reaches: among those that hold
+ *  the name, the first in list order (the one admitted last); null for
+ *  none. */
+CLIENT *names_find(const char *name);
+/** A holder of name that is not about to close, or null; under userlist's
+ *  mutex. */
+CLIENT *names_live_holder(const char *name);
+
+int __sendbroadcast(void *item, void *cookie);
+int __senduser(void *item, void *cookie);
+
+/** Stores a copy of name as the connection's identifier, under its list's
+ *  mutex so that readers holding that mutex never see it half written. */
+void client_set_identifier(CLIENT *client, const char *name);
+/** Names a user after name unless another local user holds it (with
+ *  uniquenames on): 1 when named (or left unnamed for want of memory), 0
+ *  when the name is in use. A holder whose peer has already closed or
+ *  reset is closed instead, and the name passes to this user. */
+int client_claim_identifier(USER *user, const char *name);
+/** True when the peer of a connection has closed or reset it, seen from any
+ *  thread without reading: a pending end of stream, a hang-up or an error. */
+int client_peer_gone(const CLIENT *client);
+
+// ---------------------------------------------------------------------------
+// Processors (listener_user.cpp, listener_server.cpp). Call delivery, the
+// queue, origin clocks, frames and the base.
+
+int user_process_data(USER *user);        // listener_user.cpp
+int server_process_data(SERVER *server);  // listener_server.cpp
+
 /** The fields of one server frame, as the server processor splits them. */
 struct server_frame {
     const char *msg_server;    // SERVER: the origin daemon's name
@@ -294,6 +335,10 @@ struct server_frame {
     int ptrlen;
 };
 
+// ---------------------------------------------------------------------------
+// Queries (listener_query.cpp, listener_ban.cpp, listener_logq.cpp,
+// listener_stats.cpp). Call the queue, frames and the base.
+//
 // Query replies (listener_query.cpp). A reply text is gathered in a
 // std::string and queued whole.
 
@@ -314,3 +359,40 @@ int query_banadd(SERVER *server, const server_frame *f);
 int query_bandel(SERVER *server, const server_frame *f);
 int query_log(SERVER *server, const server_frame *f);
 int query_stats(SERVER *server, const server_frame *f);  // listener_stats.cpp
+
+// ---------------------------------------------------------------------------
+// Transports (listener_tls.cpp, listener_web.cpp): a connection's bytes
+// through the plain socket, a TLS session or a WebSocket. Call the queue
+// (its wait) and the base; the web port's file calls the TLS one.
+//
+// TLS connections (listener_tls.cpp). Only the connection's own thread uses
+// its session: no other thread ever sends on a TLS connection's socket.
+
+/** One receive call with flags (MSG_DONTWAIT for a read that must not
+ *  wait); a failure's line names client when one is given. */
+int read_data(int clientsocket, unsigned char *buffer, int bufsize,
+              std::atomic<const char *> *reason, int flags = 0, const CLIENT *client = nullptr);
+/** read_data for a TLS connection: decrypted bytes, 0 for nothing yet (the
+ *  event the session waits for is kept in the record), -1 to close. */
+int client_tls_read(CLIENT *client, unsigned char *buffer, int bufsize);
+/** The send of a TLS connection: the first bytes of the n pieces, at most
+ *  one record, through the session. Bytes taken, 0 when the session waits
+ *  (and the same bytes must be offered again), -1 on a failure (logged). */
+long client_tls_send(CLIENT *client, const struct iovec *iov, int n);
+
+// ---------------------------------------------------------------------------
+// The connection turn (listener_client.cpp). Calls every layer below it.
+
+/** The turn's wait. With wantinput 0 the socket is not watched for input
+ *  (held back by the reply bound or the meter); waitms bounds the sleep
+ *  (until the meter allows again). -1 to close (reason set or logged),
+ *  else the socket's POLLIN and POLLOUT, 0 for neither. */
+int poll_data(CLIENT *client, int checkforsendalso, int wantinput = 1,
+              int waitms = CLIENT_WAIT_FOREVER);
+/** Monotonic clock in milliseconds, for the deadlines of connections. */
+long client_now_ms();
+int client_process_data(CLIENT *client);
+/** Whether the next whole frame may be processed now: not while the
+ *  connection closes, its unsent replies exceed maxsendqueue, or its input
+ *  meter is empty (a frame taken is counted off the meter). */
+int frame_may_go(CLIENT *client);

@@ -26,8 +26,6 @@
 
 namespace {
 
-/** Queued messages handed to one sendmsg call: the most the kernel takes. */
-constexpr int SEND_BATCH = IOV_MAX;
 /** Spare receive buffers kept for the next connection with input: about as
  *  many as connections read at the same moment on a busy daemon. */
 constexpr int SPARE_BUFFERS_MAX = 256;
@@ -35,8 +33,6 @@ constexpr int SPARE_BUFFERS_MAX = 256;
  *  of wake-ups to cover many frames of a busy sender, few enough that a
  *  kick, stop or restart is still seen at once. */
 constexpr int TURN_READS = 16;
-/** Event bit that poll_data adds when queued messages woke the wait. */
-constexpr int POLL_WAKE = 0x10000;
 /** Milliseconds in one second. */
 constexpr long MS_PER_SECOND = 1000;
 
@@ -52,9 +48,10 @@ long client_deadline(const CLIENT *client, const char **reason) {
         // than close; one that takes nothing at all is gone, though its
         // socket is still open (a stopped daemon, a cut that closes no
         // socket), and the link tool on its far side starts a new one.
-        if (client->type != CLIENT_USER && client->out && OPT_SERVERSTALLTIMEOUT > 0) {
+        if (client->type != CLIENT_USER && client->sendq.out && OPT_SERVERSTALLTIMEOUT > 0) {
             *reason = "no progress";
-            return static_cast<long>(client->progress_ms + OPT_SERVERSTALLTIMEOUT * MS_PER_SECOND);
+            return static_cast<long>(client->sendq.progress_ms +
+                                     OPT_SERVERSTALLTIMEOUT * MS_PER_SECOND);
         }
         return 0;
     }
@@ -73,137 +70,7 @@ long client_deadline(const CLIENT *client, const char **reason) {
 /** Records made so far: the creation order of each record. */
 std::atomic<unsigned long> records_made{0};
 
-void free_chain(tagCLIENTMSG *m) {
-    while (m) {
-        tagCLIENTMSG *next = m->next;
-        clientmsg_free(m);
-        m = next;
-    }
-}
-
-/** Moves everything queued by other threads to the owner's private list. */
-void take_queue(CLIENT *client) {
-    std::lock_guard<std::mutex> lock(client->sq_mutex);
-    if (!client->sq) return;
-    // Output that begins to wait starts the stall clock.
-    if (!client->out) client->progress_ms = monotonic_ms();
-    if (client->out_tail) {
-        client->out_tail->next = client->sq;
-    } else {
-        client->out = client->sq;
-    }
-    client->out_tail = client->sq_tail;
-    client->sq = client->sq_tail = nullptr;
-}
-
-/** Sent bytes of one send, by the bound they were held to. */
-struct sent_bytes {
-    long relayed = 0;  // relayed frames: the send queue and the total budget
-    long replies = 0;  // query replies: the reply bound
-};
-
-/** Counts n sent bytes of message m into *sent. */
-void count_sent(sent_bytes *sent, const tagCLIENTMSG *m, size_t n) {
-    if (m->reply) {
-        sent->replies += static_cast<long>(n);
-    } else {
-        sent->relayed += static_cast<long>(n);
-    }
-}
-
-/** Sends as much of the owner's list as the socket takes without blocking.
- *  Returns 1 to go on (all sent, or the rest waits for room), 0 on failure.
- *  quiet: a peer that has gone is no error worth a line (its input ended). */
-int send_out(CLIENT *client, int quiet) {
-    int result = 1;
-    while (client->out) {
-        struct iovec iov[SEND_BATCH];
-        int n = 0;
-        for (tagCLIENTMSG *m = client->out; m && n < SEND_BATCH; m = m->next, n++) {
-            int skip = n == 0 ? client->out_sent : 0;
-            iov[n].iov_base = m->data_ptr() + skip;
-            iov[n].iov_len = static_cast<size_t>(m->data_size - skip);
-        }
-        ssize_t r;
-        if (client->web || client->tls) {
-            // A web connection sends each frame as one WebSocket message.
-            r = client->web ? client_web_send(client, iov, n) : client_tls_send(client, iov, n);
-            if (r == 0) break;  // the session waits for the event it named
-            if (r < 0) {
-                result = 0;
-                break;
-            }
-        } else {
-            struct msghdr mh;
-            memset(&mh, 0, sizeof mh);
-            mh.msg_iov = iov;
-            mh.msg_iovlen = static_cast<size_t>(n);
-            r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (!quiet || (errno != EPIPE && errno != ECONNRESET))
-                log_limited("socket error", &client->clientaddr,
-                            "ERROR: Can't send to client socket: %s", errtext(errno).c_str());
-            result = 0;
-            break;
-        }
-        stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(r));
-        if (r > 0) client->progress_ms = monotonic_ms();
-        // Release the messages that went out whole; keep the offset into a
-        // message that went out in part, so its rest follows next. The bytes
-        // are counted off at once, so that appenders measuring the queue see
-        // the bytes the kernel has taken as gone.
-        size_t left = static_cast<size_t>(r);
-        sent_bytes sent;
-        while (client->out && left > 0) {
-            tagCLIENTMSG *m = client->out;
-            size_t rest = static_cast<size_t>(m->data_size - client->out_sent);
-            if (left < rest) {
-                count_sent(&sent, m, left);
-                client->out_sent += static_cast<int>(left);
-                left = 0;
-                break;
-            }
-            count_sent(&sent, m, rest);
-            left -= rest;
-            client->out = m->next;
-            if (!client->out) client->out_tail = nullptr;
-            client->out_sent = 0;
-            clientmsg_free(m);
-        }
-        if (sent.relayed) delivery_sent(client, sent.relayed);
-        if (sent.replies) client->reply_bytes -= sent.replies;
-        // Empty messages take no bytes; release them too.
-        while (client->out && client->out->data_size == 0) {
-            tagCLIENTMSG *m = client->out;
-            client->out = m->next;
-            if (!client->out) client->out_tail = nullptr;
-            clientmsg_free(m);
-        }
-    }
-    return result;
-}
-
 }  // namespace
-
-tagCLIENTMSG *clientmsg_alloc(int size, int room) {
-    int alloc = room > size ? room : size;
-    void *block = ::operator new(sizeof(tagCLIENTMSG) + static_cast<size_t>(alloc), std::nothrow);
-    if (!block) return nullptr;
-    tagCLIENTMSG *m = new (block) tagCLIENTMSG;
-    m->next = nullptr;
-    m->reply = 0;
-    m->data_size = size;
-    m->data_alloc = alloc;
-    return m;
-}
-
-void clientmsg_free(tagCLIENTMSG *m) {
-    m->~tagCLIENTMSG();
-    ::operator delete(m);
-}
 
 CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientaddr, int type) {
     CLIENT *client = new (std::nothrow) CLIENT;
@@ -226,13 +93,6 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     // The buffer itself is taken when input arrives (client_take_buffer):
     // an idle connection holds none.
     client->data_allocsize = OPT_INITIALMSGBUFSIZE > 0 ? OPT_INITIALMSGBUFSIZE : 0;
-    client->sq = client->sq_tail = nullptr;
-    client->sq_bytes = 0;
-    client->sq_overflow = 0;
-    client->link_dropped = 0;
-    client->link_dropped_logged = 0;
-    client->progress_ms = 0;
-    client->reply_bytes = 0;
     client->input_held = 0;
     client->close_after_send = 0;
     client->drain_until = 0;
@@ -241,15 +101,6 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     client->meter_ms = 0;
     client->meter_waits = 0;
     client->meter_paused = 0;
-    client->sleeping = 0;
-    client->wake_pending = 0;
-    client->pinned = 0;
-    client->pin_next = nullptr;
-    client->direct_ok = 1;
-    client->direct_batch = 0;
-    client->send_error = 0;
-    client->out = client->out_tail = nullptr;
-    client->out_sent = 0;
     client->tls = nullptr;
     client->tls_read_wait = 0;
     client->tls_write_wait = 0;
@@ -257,16 +108,13 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     client->linger_until = 0;
     client->refused_frames = 0;
     client->guard_counted = 0;
-    client->wake_signalled = 0;
-    client->thread_known = 0;
     client->web = nullptr;
+    queue_init(client);
     return client;
 }
 
 void client_clean(CLIENT *client) {
-    // Off its list, so no batch can pin it again; one that did wakes it and
-    // lets go within its sender's turn.
-    while (client->pinned.load(std::memory_order_acquire)) sched_yield();
+    queue_wait_unpinned(client);
     if (client->named_indexed) {
         // Taken off its list without client_unlist: no named message may
         // find it once it is released.
@@ -278,52 +126,16 @@ void client_clean(CLIENT *client) {
     shutdown(client->clientsocket, SHUT_RDWR);
     close(client->clientsocket);
     free(client->identifier);
-    // Off its list: no thread can reach the queue any more.
-    delivery_forget(client);
-    free_chain(client->out);
-    free_chain(client->sq);
+    queue_release(client);
     delete client;
 }
 
-int client_peer_gone(const CLIENT *client) {
-    struct pollfd p = {client->clientsocket, static_cast<short>(POLLIN | POLLRDHUP), 0};
-    if (poll(&p, 1, 0) <= 0) return 0;
-    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return 1;
-    if (!(p.revents & POLLIN)) return 0;
-    // Peeked, not read: the holder's own thread still reads its bytes.
-    char byte;
-    return recv(client->clientsocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-int client_claim_identifier(USER *user, const char *name) {
-    char *copy = strdup(name);
-    if (!copy) return 1;  // stays unnamed; the next frame tries again
-    clist_lock lock(userlist);
-    // Each pass closes one holder, so the loop ends with the list.
-    while (CLIENT *holder = OPT_UNIQUENAMES ? names_live_holder(name) : nullptr) {
-        if (!client_peer_gone(holder)) {
-            free(copy);
-            return 0;
-        }
-        // Its user has come back on a new connection before the old one was
-        // seen to end: the old one goes, and its name with it.
-        holder->reason = "name taken over";
-        holder->need2break = 1;
-        client_wake(holder);
-        print2log("INFO: Name %s passes to a new connection: the peer of its holder has gone",
-                  log_field(name).c_str());
-    }
-    user->identifier = copy;
-    names_add(user);
-    return 1;
-}
-
-void client_set_identifier(CLIENT *client, const char *name) {
-    char *copy = strdup(name);
-    if (!copy) return;  // stays unnamed; the next frame tries again
-    clist_lock lock(client->type == CLIENT_USER ? userlist : serverlist);
-    client->identifier = copy;
-    if (client->type == CLIENT_USER) names_add(client);
+void client_set_transport(CLIENT *client) {
+    // A web connection sends each frame as one WebSocket message, also on
+    // the TLS web port.
+    queue_set_transport(client, client->web   ? client_web_send
+                                : client->tls ? client_tls_send
+                                              : nullptr);
 }
 
 void client_unlist(CLIENT *client) {
@@ -399,7 +211,7 @@ thread_local bool stack_deep = false;
  *  connection would otherwise keep for as long as it lives. Nothing below
  *  the stack pointer is live, and the pages come back zeroed when touched
  *  again. */
-void stack_trim() {
+void stack_trim(void *) {
     if (!stack_low || !stack_deep) return;
     stack_deep = false;
     char here;
@@ -412,8 +224,7 @@ void stack_trim() {
 }  // namespace
 
 void client_thread_started(CLIENT *client) {
-    client->thread = pthread_self();
-    client->thread_known.store(1, std::memory_order_release);
+    client_thread_known(client);
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void *low;
@@ -423,155 +234,47 @@ void client_thread_started(CLIENT *client) {
     pthread_attr_destroy(&attr);
 }
 
-int poll_data(CLIENT *client, int checkforsendalso, int breakontimeout, int wantinput, int waitms) {
-    for (;;) {
-        struct pollfd pfd[1];
-        // A connection that lingers before its close reads nothing more.
-        pfd[0] = {client->linger_until ? -1 : client->clientsocket,
-                  static_cast<short>((wantinput ? POLLIN : 0) | (checkforsendalso ? POLLOUT : 0)),
-                  0};
-        // Sleep only when nothing is queued, and then for as long as nothing
-        // happens: an appender that finds the flag set wakes the thread
-        // (client_wake), and a kick, stop or restart wakes it whatever the
-        // flag says, so no timer needs to look at the requests. A connection that must be
-        // of use by some moment sleeps no longer than until then, and the
-        // moment is checked whenever the wait wakes; one held back by its
-        // meter sleeps until the meter allows again.
-        const char *late = nullptr;
-        long deadline = client_deadline(client, &late);
-        int timeout = waitms;
-        if (deadline) {
-            long left = deadline - client_now_ms();
-            if (left <= 0) {
-                client->reason = late;
-                return -1;
-            }
-            int until = left > INT_MAX ? INT_MAX : static_cast<int>(left);
-            if (timeout == CLIENT_WAIT_FOREVER || until < timeout) timeout = until;
-        }
-        if (client->tls) {
-            // Wait for what the session needs: a write that waits for input
-            // must not poll for room, a read that waits for room must.
-            if (client->tls_write_wait == POLLIN) pfd[0].events &= ~POLLOUT;
-            if (client->tls_read_wait == POLLOUT) pfd[0].events |= POLLOUT;
-        }
-        {
-            std::lock_guard<std::mutex> lock(client->sq_mutex);
-            if (client->sq ||
-                (wantinput && (tls_pending(client->tls) || client_web_pending(client))) ||
-                client->wake_signalled.exchange(0)) {
-                timeout = 0;
-            } else {
-                client->sleeping = 1;
-            }
-        }
-        if (timeout != 0) stack_trim();
-        struct timespec ts = {timeout / 1000, (timeout % 1000) * 1000000L};
-        int r = ppoll(pfd, 1, timeout < 0 ? nullptr : &ts, client_wait_mask());
-        int err = errno;
-        // Awake again. An appender that still saw the flag set only signals
-        // once more, which the next wait takes at once.
-        client->sleeping = 0;
-        int events = 0;
-        if (r < 0 && err == EINTR) {
-            client->wake_signalled = 0;
-            events |= POLL_WAKE;
-        }
-        if (r < 0 && err != EINTR) {
-            print2log("ERROR: Can't poll client socket: %s", errtext(err).c_str());
-            return -1;
-        }
-        if (need2exit) {
-            client->reason = "need2exit";
-            return -1;
-        }
-        if (need2restart) {
-            client->reason = "need2restart";
-            return -1;
-        }
-        if (deadline && client_now_ms() >= deadline) {
+int poll_data(CLIENT *client, int checkforsendalso, int wantinput, int waitms) {
+    // A connection that must be of use by some moment sleeps no longer than
+    // until then, and the moment is checked whenever the wait wakes; one
+    // held back by its meter sleeps until the meter allows again.
+    const char *late = nullptr;
+    long deadline = client_deadline(client, &late);
+    long timeout = waitms;
+    if (deadline) {
+        long left = deadline - client_now_ms();
+        if (left <= 0) {
             client->reason = late;
             return -1;
         }
-        // Bytes the session has decrypted already are input, though the
-        // socket shows none.
-        if (wantinput && (tls_pending(client->tls) || client_web_pending(client))) events |= POLLIN;
-        if (r > 0 && (pfd[0].revents & (POLLIN | POLLOUT))) {
-            return events | (pfd[0].revents & (POLLIN | POLLOUT));
-        }
-        if (r > 0 && pfd[0].revents) {
-            client->reason = "unexpected poll event";
-            return -1;
-        }
-        if (events & POLLIN) return events;
-        if (events || timeout == 0) return events | POLL_WAKE;
-        if (r == 0 && breakontimeout) return 0;
+        if (timeout == CLIENT_WAIT_FOREVER || left < timeout) timeout = left;
     }
-}
-
-void client_wake_handler(int) {}
-
-int client_wake_signal() { return SIGRTMIN + CLIENT_WAKE_SIGNAL_OFFSET; }
-
-void client_wake(CLIENT *client) {
-    // Noted first: a thread that has not started yet, or is awake, finds
-    // the note before it sleeps; one that sleeps gets the signal, which its
-    // wait alone lets through (and which waits for that wait otherwise).
-    client->wake_signalled = 1;
-    if (client->thread_known.load(std::memory_order_acquire)) {
-        pthread_kill(client->thread, client_wake_signal());
+    int events = (wantinput ? POLLIN : 0) | (checkforsendalso ? POLLOUT : 0);
+    if (client->tls) {
+        // Wait for what the session needs: a write that waits for input
+        // must not poll for room, a read that waits for room must.
+        if (client->tls_write_wait == POLLIN) events &= ~POLLOUT;
+        if (client->tls_read_wait == POLLOUT) events |= POLLOUT;
     }
-}
-
-const sigset_t *client_wait_mask() {
-    // This thread's mask, less the wake-up signal: other signals stay with
-    // the main thread, and the wake-up interrupts only the wait.
-    static thread_local sigset_t mask;
-    static thread_local bool made = false;
-    if (!made) {
-        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-        sigdelset(&mask, client_wake_signal());
-        made = true;
-    }
-    return &mask;
-}
-
-namespace {
-
-/** Walk callback: wakes one listed record unconditionally. */
-int __wakeone(void *item, void *) {
-    client_wake(client_of(item));
-    return 1;
-}
-
-}  // namespace
-
-void client_wake_all(CLIST *list) {
-    if (list) clist_firstthat(list, __wakeone, nullptr);
-}
-
-int read_data(int clientsocket, unsigned char *buffer, int bufsize,
-              std::atomic<const char *> *reason, int flags, const struct sockaddr_storage *peer) {
-    ssize_t n = recv(clientsocket, buffer, static_cast<size_t>(bufsize), flags);
-    if (n > 0) return static_cast<int>(n);
-    if (n == 0) {
-        *reason = "no data";
+    // Bytes the session has decrypted already are input, though the socket
+    // shows none: the wait does not sleep on them.
+    bool held = wantinput && (tls_pending(client->tls) || client_web_pending(client));
+    // A connection that lingers before its close reads nothing more. The
+    // wait sleeps only while nothing is queued, and deep work gives back
+    // its stack pages first.
+    int r = client_wait(client, client->linger_until ? -1 : client->clientsocket, events, timeout,
+                        CLIENT_WAIT_QUEUE | (held ? CLIENT_WAIT_READY : 0), stack_trim, nullptr);
+    if (r < 0) return -1;
+    if (deadline && client_now_ms() >= deadline) {
+        client->reason = late;
         return -1;
     }
-    if (errno == EINTR) {
-        if (need2exit) {
-            *reason = "need2exit";
-        } else if (need2restart) {
-            *reason = "need2restart";
-        } else {
-            *reason = "unknown signal during read";
-        }
+    if (r & (POLLIN | POLLOUT)) return (held ? POLLIN : 0) | (r & (POLLIN | POLLOUT));
+    if (r) {
+        client->reason = "unexpected poll event";
         return -1;
     }
-    if (errno == EAGAIN) return 0;
-    log_limited("socket error", peer, "ERROR: Can't read client socket: %s",
-                errtext(errno).c_str());
-    return -1;
+    return held ? POLLIN : 0;
 }
 
 int client_process_data(CLIENT *client) {
@@ -719,7 +422,7 @@ bool input_open(CLIENT *client, int *waitmsp) {
     *waitmsp = CLIENT_WAIT_FOREVER;
     // The replies the connection asked for drain first: its own queries
     // cannot grow the daemon, and it is never cut off for them.
-    if (client->reply_bytes > OPT_MAXSENDQUEUE) return false;
+    if (client->sendq.reply_bytes > OPT_MAXSENDQUEUE) return false;
     long wait = meter_wait_ms(client);
     if (wait > 0) {
         meter_pause(client);
@@ -739,41 +442,25 @@ int start_drain(CLIENT *client);
  *  then close with the reason the end gave. */
 int drain_turn(CLIENT *client) {
     take_queue(client);
-    if (client->out && !send_out(client, 1)) return 0;
-    if (!client->out) return 0;
+    if (client->sendq.out && !send_out(client, 1)) return 0;
+    if (!client->sendq.out) return 0;
     long long left = client->drain_until - monotonic_ms();
     if (left <= 0) {
-        long unsent = client->sq_bytes + client->reply_bytes;
+        long unsent = client->sendq.sq_bytes + client->sendq.reply_bytes;
         print2log("WARN: %ld bytes for %s not sent within %i s of the end of its input, closing",
                   unsent,
                   client->identifier ? log_escape(client->identifier).c_str() : "unidentified",
                   CLIENT_DRAIN_MS / static_cast<int>(MS_PER_SECOND));
         return 0;
     }
-    short events = POLLOUT;
+    int events = POLLOUT;
     if (client->tls && client->tls_write_wait == POLLIN) events = POLLIN;
-    struct pollfd pfd[1] = {{client->clientsocket, events, 0}};
-    // A wake-up noted before the wait ends it at once, one during it
-    // interrupts it: a kick, stop or restart is seen without delay.
-    struct timespec ts = {static_cast<time_t>(left / 1000),
-                          static_cast<long>(left % 1000) * 1000000L};
-    if (client->wake_signalled.exchange(0)) ts = {0, 0};
-    int r = ppoll(pfd, 1, &ts, client_wait_mask());
-    if (r < 0 && errno != EINTR) {
-        print2log("ERROR: Can't poll client socket: %s", errtext(errno).c_str());
-        return 0;
-    }
-    if (need2exit) {
-        client->reason = "need2exit";
-        return 0;
-    }
-    if (need2restart) {
-        client->reason = "need2restart";
-        return 0;
-    }
-    if (client->need2break) return 0;
+    // A kick, stop or restart is seen without delay.
+    int r = client_wait(client, client->clientsocket, events, static_cast<long>(left),
+                        CLIENT_WAIT_PLAIN);
+    if (r < 0) return 0;
     // The peer has gone altogether: nobody is left to send to.
-    if (r > 0 && (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
+    if (r & (POLLERR | POLLHUP | POLLNVAL)) return 0;
     return 1;
 }
 
@@ -789,7 +476,7 @@ bool input_ended(const CLIENT *client) { return strcmp(client->reason.load(), "n
 
 int frame_may_go(CLIENT *client) {
     if (client->need2break || client->close_after_send || client->drain_until) return 0;
-    if (client->reply_bytes > OPT_MAXSENDQUEUE) return 0;
+    if (client->sendq.reply_bytes > OPT_MAXSENDQUEUE) return 0;
     if (metered(client) && OPT_MAXUSERFRAMES > 0) {
         meter_fill(client, monotonic_ms());
         if (client->meter_frames < 1) {
@@ -815,12 +502,13 @@ int client_process(CLIENT *client) {
         if (client->close_after_send) return start_drain(client);
         input = !client->input_held && input_open(client, &waitms);
     }
-    int events = poll_data(client, client->out != nullptr || client_web_wants_write(client), 1,
+    int events = poll_data(client, client->sendq.out != nullptr || client_web_wants_write(client),
                            input, waitms);
     if (client->need2break) return 0;
-    if (int err = client->send_error.load()) {
+    if (int err = client->sendq.send_error.load()) {
         // Another thread's send straight to this socket failed.
-        print2log("ERROR: Can't send to client socket: %s", errtext(err).c_str());
+        print2log("ERROR: Can't send to client socket of %s: %s", client_conn_name(client).c_str(),
+                  errtext(err).c_str());
         return 0;
     }
     if (events == -1) return 0;
@@ -850,8 +538,7 @@ int client_process(CLIENT *client) {
                     : client->tls
                         ? client_tls_read(client, client->dataptr.get() + client->data_size, want)
                         : read_data(client->clientsocket, client->dataptr.get() + client->data_size,
-                                    want, &client->reason, i == 0 ? 0 : MSG_DONTWAIT,
-                                    &client->clientaddr);
+                                    want, &client->reason, i == 0 ? 0 : MSG_DONTWAIT, client);
             if (n == -1) {
                 // The end of the peer's input: what is queued for it still
                 // goes out (a script that closes its sending side after its
@@ -888,7 +575,7 @@ int client_process(CLIENT *client) {
     if (client->need2break) return 0;
     if (ended || client->close_after_send) return start_drain(client);
     take_queue(client);
-    if (!client->out) return client->web ? client_web_flush(client) : 1;
+    if (!client->sendq.out) return client->web ? client_web_flush(client) : 1;
     return send_out(client, 0);
 }
 

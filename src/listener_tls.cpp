@@ -1,9 +1,11 @@
-// listener_tls.cpp: the TLS side of a connection of a TLS port. The
-// handshake runs on the connection's own thread before its first turn, with
-// a time limit; afterwards the turn reads and sends through the session in
-// place of recv and sendmsg. Only the owner thread touches the session.
+// listener_tls.cpp: how a connection reads its socket: one plain receive,
+// or, on a TLS port, through its TLS session. The handshake runs on the
+// connection's own thread before its first turn, with a time limit;
+// afterwards the turn reads and sends through the session in place of recv
+// and sendmsg. Only the owner thread touches the session.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -27,6 +29,37 @@ std::string peer_text(const CLIENT *client) {
 
 }  // namespace
 
+int read_data(int clientsocket, unsigned char *buffer, int bufsize,
+              std::atomic<const char *> *reason, int flags, const CLIENT *client) {
+    ssize_t n = recv(clientsocket, buffer, static_cast<size_t>(bufsize), flags);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) {
+        *reason = "no data";
+        return -1;
+    }
+    if (errno == EINTR) {
+        if (need2exit) {
+            *reason = "need2exit";
+        } else if (need2restart) {
+            *reason = "need2restart";
+        } else {
+            *reason = "unknown signal during read";
+        }
+        return -1;
+    }
+    if (errno == EAGAIN) return 0;
+    int err = errno;
+    if (!client) {
+        log_limited("socket error", nullptr, "ERROR: Can't read client socket: %s",
+                    errtext(err).c_str());
+    } else {
+        log_limited("socket error", &client->clientaddr,
+                    "ERROR: Can't read client socket of %s: %s", client_conn_name(client).c_str(),
+                    errtext(err).c_str());
+    }
+    return -1;
+}
+
 int client_tls_handshake(CLIENT *client) {
     using clock = std::chrono::steady_clock;
     const int limit_s =
@@ -45,7 +78,7 @@ int client_tls_handshake(CLIENT *client) {
             return 0;
         }
         // Wait for the socket until the deadline; a stop, restart or kick
-        // wakes the thread (see below), so it is seen at once.
+        // wakes the thread, so it is seen at once.
         long left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) {
@@ -55,26 +88,10 @@ int client_tls_handshake(CLIENT *client) {
             client->reason = "tls handshake timeout";
             return 0;
         }
-        struct pollfd pfd = {client->clientsocket, static_cast<short>(events), 0};
-        struct timespec ts = {left / 1000, (left % 1000) * 1000000L};
-        // A wake-up noted before the wait makes it return at once; one that
-        // comes during it interrupts it. Messages queued meanwhile wait for
-        // the first turn, which looks at the queue before it sleeps.
-        if (client->wake_signalled.exchange(0)) ts = {0, 0};
-        int pr = ppoll(&pfd, 1, &ts, client_wait_mask());
-        if (pr < 0 && errno != EINTR) {
-            print2log("ERROR: Can't poll client socket: %s", errtext(errno).c_str());
+        // Messages queued meanwhile wait for the first turn, which looks at
+        // the queue before it sleeps.
+        if (client_wait(client, client->clientsocket, events, left, CLIENT_WAIT_PLAIN) < 0)
             return 0;
-        }
-        if (need2exit) {
-            client->reason = "need2exit";
-            return 0;
-        }
-        if (need2restart) {
-            client->reason = "need2restart";
-            return 0;
-        }
-        if (client->need2break) return 0;
     }
 }
 

@@ -96,26 +96,9 @@ int wait_socket(CLIENT *client, int events, clock_type::time_point deadline) {
     long left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
     if (left <= 0) return 0;
-    struct pollfd pfd = {client->clientsocket, static_cast<short>(events), 0};
-    struct timespec ts = {left / 1000, (left % 1000) * 1000000L};
-    // A wake-up noted before the wait makes it return at once; one that
-    // comes during it interrupts it. Messages queued meanwhile wait for the
-    // first turn, which looks at the queue before it sleeps.
-    if (client->wake_signalled.exchange(0)) ts = {0, 0};
-    int r = ppoll(&pfd, 1, &ts, client_wait_mask());
-    if (r < 0 && errno != EINTR) {
-        print2log("ERROR: Can't poll client socket: %s", errtext(errno).c_str());
-        return -1;
-    }
-    if (need2exit) {
-        client->reason = "need2exit";
-        return -1;
-    }
-    if (need2restart) {
-        client->reason = "need2restart";
-        return -1;
-    }
-    if (client->need2break) return -1;
+    // Messages queued meanwhile wait for the first turn, which looks at the
+    // queue before it sleeps.
+    if (client_wait(client, client->clientsocket, events, left, CLIENT_WAIT_PLAIN) < 0) return -1;
     return 1;
 }
 

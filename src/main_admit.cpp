@@ -157,15 +157,13 @@ int client_accept(int s, int user, int tls, int web) {
         guard_release(&clientaddr, user);
         return 1;
     }
-    // Bytes that others would send straight would break the session's
-    // records, or the WebSocket's messages.
-    if (tls || web) client->direct_ok = 0;
     // A web port's connection is a user's that begins with an HTTP request.
     if (web && !(client->web = web_conn_new())) {
         print2log("ERROR: Unable to allocate memory for client");
         client_clean(client);
         return 1;
     }
+    client_set_transport(client);
     CLIST *list = user ? userlist : serverlist;
     // The record is listed before its thread starts, so the thread's last
     // steps (off the list, then released) always find it there.

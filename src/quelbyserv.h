@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -26,6 +27,7 @@
 
 struct ssl_st;
 struct web_conn;
+struct iovec;
 
 // ---------------------------------------------------------------------------
 // Limits of the option storage.
@@ -469,28 +471,11 @@ struct tagCLIENTMSG {
 tagCLIENTMSG *clientmsg_alloc(int size, int room = 0);
 void clientmsg_free(tagCLIENTMSG *m);
 
-/** One accepted connection, owned by its connection thread. */
-typedef struct tagCLIENT : CLISTITEM {
-    int type;                                  // CLIENT_USER or CLIENT_INSERVER
-    int clientsocket;                          // the connected socket
-    struct sockaddr_storage clientaddr;        // peer address and port as accepted,
-                                               // IPv4 or IPv6
-    std::unique_ptr<unsigned char[]> dataptr;  // receive buffer
-    int data_allocsize;                        // its size in bytes
-    int data_msgsize;                          // total size of the frame being received
-    int data_size;                             // received bytes held at the buffer's start
-    int waitheader;                            // 1 while a header is awaited
-    std::atomic<int> need2break;               // set by KICK or an overflow: close at the next turn
-    std::atomic<const char *> reason;          // static text: why the connection closes
-    char *identifier;                          // heap copy of the name, null until known;
-                                               // written by the owner under its list's mutex
-    unsigned long admitted;                    // creation order: a later record stands
-                                               // before an earlier one in its list
-    int named_indexed;                         // 1 while the user is in the index of named
-                                               // users; changed by the owner only, under
-                                               // userlist's mutex
-
-    // Send queue, shared: any thread appends under sq_mutex, the owner takes.
+/** One connection's send queue (listener_queue.cpp, whose top comment
+ *  gives the rules of its locks and wake-ups). Other threads append to sq
+ *  under sq_mutex; the owner moves sq to its private out list and sends. */
+struct tagCLIENT;
+typedef struct tagSENDQUEUE {
     std::mutex sq_mutex;
     tagCLIENTMSG *sq;                 // oldest message first, null when empty
     tagCLIENTMSG *sq_tail;            // newest message, for constant-time append
@@ -523,12 +508,47 @@ typedef struct tagCLIENT : CLISTITEM {
     pthread_t thread;                 // the owner, once thread_known is 1
     std::atomic<int> thread_known;    // set by the owner when it starts; a wake-up
                                       // signals the owner from then on
-    int direct_ok;                    // 1 when other threads may send to the socket
-                                      // straight (a plain port); set before listing
-    uint64_t direct_batch;            // the batch that sent to it straight last;
-                                      // under sq_mutex
-    std::atomic<int> send_error;      // errno of a failed straight send, for the
-                                      // owner to report and close; 0 for none
+    long (*transport)(struct tagCLIENT *client, const struct iovec *iov, int n);
+    // the send of a TLS or web connection: bytes
+    // taken, 0 when its session waits, -1 on a
+    // failure (logged); null on a plain socket,
+    // which the queue sends to itself
+    int direct_ok;                // 1 when other threads may send to the socket
+                                  // straight (a plain port); set before listing
+    uint64_t direct_batch;        // the batch that sent to it straight last;
+                                  // under sq_mutex
+    std::atomic<int> send_error;  // errno of a failed straight send, for the
+                                  // owner to report and close; 0 for none
+
+    // Messages the owner has taken off sq and not yet sent whole; owner only.
+    tagCLIENTMSG *out;  // oldest first
+    tagCLIENTMSG *out_tail;
+    int out_sent;  // bytes of out's head already sent
+} SENDQUEUE;
+
+/** One accepted connection, owned by its connection thread. */
+typedef struct tagCLIENT : CLISTITEM {
+    int type;                                  // CLIENT_USER or CLIENT_INSERVER
+    int clientsocket;                          // the connected socket
+    struct sockaddr_storage clientaddr;        // peer address and port as accepted,
+                                               // IPv4 or IPv6
+    std::unique_ptr<unsigned char[]> dataptr;  // receive buffer
+    int data_allocsize;                        // its size in bytes
+    int data_msgsize;                          // total size of the frame being received
+    int data_size;                             // received bytes held at the buffer's start
+    int waitheader;                            // 1 while a header is awaited
+    std::atomic<int> need2break;               // set by KICK or an overflow: close at the next turn
+    std::atomic<const char *> reason;          // static text: why the connection closes
+    char *identifier;                          // heap copy of the name, null until known;
+                                               // written by the owner under its list's mutex
+    unsigned long admitted;                    // creation order: a later record stands
+                                               // before an earlier one in its list
+    int named_indexed;                         // 1 while the user is in the index of named
+                                               // users; changed by the owner only, under
+                                               // userlist's mutex
+
+    // Send queue (listener_queue.cpp, whose top comment gives its rules).
+    SENDQUEUE sendq;
 
     // Limits on a connection that is of no use yet; owner only.
     long started_ms;     // monotonic time of client_create, in ms
@@ -536,11 +556,6 @@ typedef struct tagCLIENT : CLISTITEM {
                          // reading more (a refused LOGIN); 0: none
     int refused_frames;  // frames refused in a row while unnamed
     int guard_counted;   // 1 while the guard counts it (guard_admit)
-
-    // Messages the owner has taken off sq and not yet sent whole; owner only.
-    tagCLIENTMSG *out;  // oldest first
-    tagCLIENTMSG *out_tail;
-    int out_sent;  // bytes of out's head already sent
 
     // TLS, on a connection of a TLS port; owner only.
     ssl_st *tls;         // the session, null on a plain port
@@ -569,6 +584,10 @@ typedef struct tagCLIENT : CLISTITEM {
 
 CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientaddr, int type);
 void client_clean(CLIENT *client);
+/** Makes the record's queue send through its TLS session or WebSocket, once
+ *  admission has made them: bytes that others would send straight would
+ *  break the session's records, or the WebSocket's messages. */
+void client_set_transport(CLIENT *client);
 /** Takes the record off its list (and a user out of the index of named
  *  users) under one hold of the list's mutex. */
 void client_unlist(CLIENT *client);
@@ -576,9 +595,12 @@ void client_unlist(CLIENT *client);
  *  wake-ups signal, and notes where its stack lies, so that its turns can
  *  give back the pages deep work touched. */
 void client_thread_started(CLIENT *client);
+/** The wake-up signal is this far above SIGRTMIN: a real-time signal that
+ *  nothing else of the process uses. */
+#define CLIENT_WAKE_SIGNAL_OFFSET 2
 /** The signal that wakes a connection thread: blocked on every connection
  *  thread but in its wait, which lets it through. */
-int client_wake_signal();
+inline int client_wake_signal() { return SIGRTMIN + CLIENT_WAKE_SIGNAL_OFFSET; }
 /** The handler of the wake-up signal, which only interrupts a wait. */
 void client_wake_handler(int);
 int client_process(CLIENT *client);

@@ -203,17 +203,17 @@ TEST(Delivery, QueueBoundClosesOnlyTheOverfullRecipient) {
     bool closed = false;
     for (int i = 0; i < most && !closed; i++) {
         ASSERT_TRUE(sender.send(qb::user_frame("sender", "slow", std::string(900, 's'))));
-        if (i % 200 == 199) closed = line_at(d, "WARN: send queue of slow exceeded, closing") != -1;
+        if (i % 200 == 199) closed = overflow_line_count(d, "slow", bound) > 0;
     }
     EXPECT_TRUE(slow.wait_closed(5000));
-    EXPECT_NE(wait_line(d, "WARN: send queue of slow exceeded, closing"), -1) << d.log();
+    EXPECT_TRUE(wait_overflow_line(d, "slow", bound)) << d.log();
     EXPECT_NE(wait_line(d, "INFO: Close connection for slow (reason: send queue overflow)"), -1);
     // The others go on as before.
     sender.send(qb::user_frame("sender", "other", std::string(900, 'o')));
     auto f = other.recv_frame(5000);
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(*f, qb::delivery_frame(std::string(900, 'o')));
-    EXPECT_EQ(line_at(d, "WARN: send queue of other exceeded, closing"), -1);
+    EXPECT_EQ(overflow_line_count(d, "other", bound), 0);
     EXPECT_EQ(d.stop(), 0);
 }
 

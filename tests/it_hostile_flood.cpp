@@ -166,7 +166,7 @@ TEST(HostileFlood, MeteredFlooderHoldsNoReaderUp) {
         EXPECT_FALSE(readers[i]->wrong);
         EXPECT_EQ(readers[i]->got, sent);
     }
-    EXPECT_EQ(d.log_count("exceeded, closing"), 0);
+    EXPECT_EQ(d.log_count("exceeded ("), 0);
     EXPECT_NE(qbt::wait_line(d,
                              "INFO: Input of flooder held back by its meter (maxuserbytes "
                              "65536, maxuserframes 100): reading waits, nothing is dropped"),

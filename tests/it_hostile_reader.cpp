@@ -97,10 +97,10 @@ TEST(HostileReader, NeverReadingUserIsCutOffAtTheBound) {
     EXPECT_EQ(fast_got, MESSAGES);
     EXPECT_EQ(sender_got, MESSAGES);
 
-    EXPECT_NE(qbt::wait_line(d, "WARN: send queue of slow exceeded, closing"), -1) << d.log();
+    EXPECT_TRUE(qbt::wait_overflow_line(d, "slow", QUEUE_BOUND)) << d.log();
     EXPECT_NE(qbt::wait_line(d, "INFO: Close connection for slow (reason: send queue overflow)"),
               -1);
-    EXPECT_EQ(qbt::line_count(d, "WARN: send queue of slow exceeded, closing"), 1);
+    EXPECT_EQ(qbt::overflow_line_count(d, "slow", QUEUE_BOUND), 1);
     const long rss_after = qbt::proc_rss_kb(d.pid());
     EXPECT_LT(rss_after - rss_before, RSS_GROWTH_KB) << rss_before << " kB before";
 

@@ -138,7 +138,7 @@ TEST(HostileReplies, UnreadRepliesHoldTheAskerBackAndAllArrive) {
     EXPECT_EQ(replies, QUERIES);
     EXPECT_EQ(relayed, RELAYED);
     EXPECT_FALSE(admin.closed());
-    EXPECT_EQ(d.log_count("exceeded, closing"), 0) << d.log();
+    EXPECT_EQ(d.log_count("exceeded ("), 0) << d.log();
     EXPECT_EQ(qbq::ask(d, admin, "CLIST"), "ann 127.0.0.1 0\n");
     EXPECT_EQ(d.stop(), 0);
 }

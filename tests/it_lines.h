@@ -54,6 +54,38 @@ inline int wait_line_count(const Daemon &d, const std::string &want, int n, int 
     }
 }
 
+/** Whether line is the daemon's send queue overflow line for the connection
+ *  named name under the bound maxsendqueue, with the bytes then queued
+ *  (at most the bound). */
+inline bool is_overflow_line(const std::string &line, const std::string &name, long bound) {
+    const std::string head = "WARN: send queue of " + name + " exceeded (";
+    const std::string tail = " bytes queued, bound " + std::to_string(bound) + "), closing";
+    if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string bytes = line.substr(head.size(), line.size() - head.size() - tail.size());
+    if (bytes.find_first_not_of("0123456789") != std::string::npos) return false;
+    return std::stol(bytes) <= bound;
+}
+
+/** Number of overflow lines for name under bound (is_overflow_line). */
+inline int overflow_line_count(const Daemon &d, const std::string &name, long bound) {
+    int n = 0;
+    for (const std::string &l : log_lines(d)) n += is_overflow_line(l, name, bound);
+    return n;
+}
+
+/** Waits until the overflow line for name under bound is logged: true once
+ *  it is, false after timeout_ms. */
+inline bool wait_overflow_line(const Daemon &d, const std::string &name, long bound,
+                               int timeout_ms = 5000) {
+    for (int waited = 0;; waited += 10) {
+        if (overflow_line_count(d, name, bound) > 0) return true;
+        if (waited >= timeout_ms) return false;
+        usleep(10 * 1000);
+    }
+}
+
 /** Lines equal to want, and those of its kind from addr that the daemon's
  *  limit on repeatable lines held back and counted in its summary lines
  *  ("WARN: 30 more 'close' lines from 127.0.0.1 not written ..."). The

@@ -97,7 +97,7 @@ TEST(LinkBackPressure, StopsReadingTheSenderWhileTheOtherSideIsFull) {
     // the link was full while the tool held back, and it dropped what did
     // not fit instead. (The tool itself may have given that side up, when
     // the answer to its probe waited behind the input it did not read.)
-    EXPECT_EQ(mesh.daemon(0).log_count("exceeded, closing"), 0) << mesh.daemon(0).log();
+    EXPECT_EQ(mesh.daemon(0).log_count("exceeded ("), 0) << mesh.daemon(0).log();
     EXPECT_GE(mesh.daemon(0).log_count("WARN: Send queue of link0 full at maxsendqueue "), 1)
         << mesh.daemon(0).log();
     int alice = mesh.add_user(0, "alice");

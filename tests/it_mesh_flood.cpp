@@ -165,7 +165,7 @@ TEST(MeshFlood, AUsersFloodNeverCutsTheLink) {
     EXPECT_EQ(tool.find("logged in to"), std::string::npos) << tool;
     EXPECT_EQ(mesh.daemon(0).log_count("Close connection for link0"), 0) << mesh.daemon(0).log();
     EXPECT_EQ(mesh.daemon(1).log_count("Close connection for link0"), 0) << mesh.daemon(1).log();
-    EXPECT_EQ(mesh.daemon(0).log_count("exceeded, closing"), 0);
+    EXPECT_EQ(mesh.daemon(0).log_count("exceeded ("), 0);
     // The far users got what the link carried: each the same frames, in
     // order, once, and some of the flood at least.
     for (const Reader &r : readers) {

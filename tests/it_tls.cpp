@@ -112,7 +112,7 @@ TEST(Tls, ASlowReaderIsClosedAsOnAPlainPortAndAFastOneGetsEverything) {
         }
         EXPECT_TRUE(closed) << "after " << sent << " messages";
         EXPECT_TRUE(slow.wait_closed(5000));
-        EXPECT_NE(wait_line(t.d, "WARN: send queue of " + slow_name + " exceeded, closing"), -1);
+        EXPECT_TRUE(wait_overflow_line(t.d, slow_name, 65536)) << t.d.log();
         EXPECT_NE(wait_line(t.d, "INFO: Close connection for " + slow_name +
                                      " (reason: send queue overflow)"),
                   -1)

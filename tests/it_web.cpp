@@ -315,10 +315,9 @@ TEST(Web, BannedBrowsersSlowReadersAndOriginsLikeUsers) {
     qb::Conn pete = w.d.user_conn();
     qbt::sign_on(pete, "pete");
     std::string text(4000, 'q');
-    for (int i = 0;
-         i < 400 && qbt::line_at(w.d, "WARN: send queue of slow exceeded, closing") == -1; i++)
+    for (int i = 0; i < 400 && qbt::overflow_line_count(w.d, "slow", 65536) == 0; i++)
         pete.send(qb::user_frame("pete", "slow", text));
-    EXPECT_NE(wait_line(w.d, "WARN: send queue of slow exceeded, closing"), -1);
+    EXPECT_TRUE(qbt::wait_overflow_line(w.d, "slow", 65536)) << w.d.log();
     EXPECT_NE(wait_line(w.d, "INFO: Close connection for slow (reason: send queue overflow)"), -1);
     EXPECT_EQ(w.d.stop(), 0);
 }

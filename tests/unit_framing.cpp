@@ -361,7 +361,7 @@ TEST_F(Turn, FreshRecord) {
     EXPECT_EQ(client->data_size, 0);
     EXPECT_EQ(client->data_allocsize, 1024);
     EXPECT_EQ(client->need2break, 0);
-    EXPECT_EQ(client->sq, nullptr);
+    EXPECT_EQ(client->sendq.sq, nullptr);
 }
 
 TEST_F(Turn, SeveralFramesInOneReadAreAllCutInOneTurn) {
@@ -509,8 +509,10 @@ TEST_F(Turn, PeerCloseAndRequests) {
 }
 
 TEST_F(Turn, FailedReadAndSendAreLoggedAndClose) {
-    // The peer stops receiving: the queued message cannot be sent.
+    // The peer stops receiving: the queued message cannot be sent. The line
+    // names the connection, by its name once it has one.
     make();
+    client_set_identifier(client, "gone");
     ASSERT_EQ(shutdown(peer, SHUT_RD), 0);
     const std::string msg = "8\0FORWARD\0"s;
     tag__SEND_COOKIE k = {};
@@ -518,17 +520,18 @@ TEST_F(Turn, FailedReadAndSendAreLoggedAndClose) {
     k.buf1len = static_cast<int>(msg.size());
     add_message(client, &k);
     EXPECT_EQ(client_process(client), 0);
-    EXPECT_TRUE(logged("ERROR: Can't send to client socket: Broken pipe"));
+    EXPECT_TRUE(logged("ERROR: Can't send to client socket of gone: Broken pipe"));
     EXPECT_STREQ(client->reason.load(), "no reason");
     drop();
 
-    // The peer goes away leaving bytes it never read: the read fails.
+    // The peer goes away leaving bytes it never read: the read fails. An
+    // unnamed connection is named by its peer's address.
     make();
     ASSERT_EQ(write(client->clientsocket, "unread", 6), 6);
     close(peer);
     peer = -1;
     EXPECT_EQ(client_process(client), 0);
-    EXPECT_TRUE(logged("ERROR: Can't read client socket: Connection reset by peer"));
+    EXPECT_TRUE(logged("ERROR: Can't read client socket of 0.0.0.0:0: Connection reset by peer"));
     EXPECT_STREQ(client->reason.load(), "no reason");
 }
 

@@ -67,9 +67,9 @@ class Queue : public ::testing::Test {
 
     /** Bytes queued on c and not yet sent, in order. */
     static std::string queued(CLIENT *c) {
-        std::lock_guard<std::mutex> lock(c->sq_mutex);
+        std::lock_guard<std::mutex> lock(c->sendq.sq_mutex);
         std::string out;
-        for (tagCLIENTMSG *m = c->sq; m; m = m->next)
+        for (tagCLIENTMSG *m = c->sendq.sq; m; m = m->next)
             out.append(reinterpret_cast<const char *>(m->data_ptr()),
                        static_cast<size_t>(m->data_size));
         return out;
@@ -133,7 +133,7 @@ TEST_F(Queue, CopiesBothPiecesAndKeepsOrder) {
         add_message(c, &k);
     }
     EXPECT_EQ(queued(c), "pre\0fix\0tailonly"s);
-    EXPECT_EQ(c->sq_bytes, 16);
+    EXPECT_EQ(c->sendq.sq_bytes, 16);
 }
 
 TEST_F(Queue, BroadcastSelector) {
@@ -201,14 +201,14 @@ TEST_F(Queue, NamedDeliveryFindsTheUserTheWalkWould) {
             if (queued(p.client).empty()) continue;
             EXPECT_EQ(got, nullptr) << "two receivers";
             got = p.client;
-            std::lock_guard<std::mutex> lock(p.client->sq_mutex);
-            for (tagCLIENTMSG *m = p.client->sq; m;) {
+            std::lock_guard<std::mutex> lock(p.client->sendq.sq_mutex);
+            for (tagCLIENTMSG *m = p.client->sendq.sq; m;) {
                 tagCLIENTMSG *next = m->next;
                 clientmsg_free(m);
                 m = next;
             }
-            p.client->sq = p.client->sq_tail = nullptr;
-            p.client->sq_bytes = 0;
+            p.client->sendq.sq = p.client->sendq.sq_tail = nullptr;
+            p.client->sendq.sq_bytes = 0;
         }
         return got;
     };
@@ -256,15 +256,20 @@ TEST_F(Queue, BoundClosesOnlyTheOverfullConnection) {
     EXPECT_EQ(count(slow, 100), 10);
     EXPECT_EQ(slow->need2break, 1);
     EXPECT_STREQ(slow->reason.load(), "send queue overflow");
-    EXPECT_EQ(logged("WARN: send queue of slow exceeded, closing"), 1);
+    EXPECT_EQ(logged("WARN: send queue of slow exceeded (1000 bytes queued, bound 1000), closing"),
+              1);
     {
         tag__SEND_COOKIE k = cookie(msg);
         add_message(slow, &k);  // cut off: dropped, not logged again
         add_message(anon, &k);  // an unnamed connection is named so in the line
     }
     EXPECT_EQ(count(slow, 100), 10);
-    EXPECT_EQ(logged("WARN: send queue of slow exceeded, closing"), 1);
-    EXPECT_EQ(logged("WARN: send queue of unidentified exceeded, closing"), 1);
+    EXPECT_EQ(logged("WARN: send queue of slow exceeded (1000 bytes queued, bound 1000), closing"),
+              1);
+    EXPECT_EQ(
+        logged(
+            "WARN: send queue of unidentified exceeded (1000 bytes queued, bound 1000), closing"),
+        1);
     EXPECT_EQ(client_process(slow), 0);  // its next turn closes it
 
     // The others were not touched, and the sent bytes leave the bound.
@@ -278,7 +283,7 @@ TEST_F(Queue, BoundClosesOnlyTheOverfullConnection) {
         EXPECT_EQ(drain_peer(fine), std::string(1000, 'm'));
     }
     EXPECT_EQ(fine->need2break, 0);
-    EXPECT_EQ(fine->sq_bytes, 0);
+    EXPECT_EQ(fine->sendq.sq_bytes, 0);
 }
 
 TEST_F(Queue, PartialSendsAreContinuedWholeAndInOrder) {
@@ -305,12 +310,12 @@ TEST_F(Queue, PartialSendsAreContinuedWholeAndInOrder) {
     }
     EXPECT_EQ(got, want);
     EXPECT_GT(turns, 1);  // it did take more than one turn
-    EXPECT_EQ(c->sq_bytes, 0);
-    EXPECT_EQ(c->out, nullptr);
+    EXPECT_EQ(c->sendq.sq_bytes, 0);
+    EXPECT_EQ(c->sendq.out, nullptr);
 }
 
 /** True when c was woken; takes the wake-up. */
-bool woken(CLIENT *c) { return c->wake_signalled.exchange(0) == 1; }
+bool woken(CLIENT *c) { return c->sendq.wake_signalled.exchange(0) == 1; }
 
 TEST_F(Queue, SleepingRecipientIsWokenOnceAtTheEndOfABatch) {
     CLIENT *a = make("a");
@@ -318,7 +323,7 @@ TEST_F(Queue, SleepingRecipientIsWokenOnceAtTheEndOfABatch) {
     const std::string msg = "m";
     // Outside a batch a sleeping recipient with room takes each message
     // straight into its socket: nothing queued, nobody woken.
-    a->sleeping = 1;
+    a->sendq.sleeping = 1;
     for (int i = 0; i < 3; i++) {
         tag__SEND_COOKIE k = cookie(msg);
         add_message(a, &k);
@@ -329,21 +334,21 @@ TEST_F(Queue, SleepingRecipientIsWokenOnceAtTheEndOfABatch) {
 
     // Inside a batch only the first goes straight; the rest waits for one
     // wake-up at the batch's end. An awake one is neither sent to nor woken.
-    a->sleeping = 1;
-    b->sleeping = 0;
+    a->sendq.sleeping = 1;
+    b->sendq.sleeping = 0;
     delivery_batch_begin();
     for (int i = 0; i < 3; i++) {
         tag__SEND_COOKIE k = cookie(msg);
         EXPECT_EQ(clist_firstthat(userlist, __sendbroadcast, &k), 0);
     }
     EXPECT_FALSE(woken(a));
-    EXPECT_EQ(a->wake_pending, 1);
-    EXPECT_EQ(a->pinned, 1);
+    EXPECT_EQ(a->sendq.wake_pending, 1);
+    EXPECT_EQ(a->sendq.pinned, 1);
     delivery_batch_end();
     EXPECT_TRUE(woken(a));
     EXPECT_FALSE(woken(a));
-    EXPECT_EQ(a->wake_pending, 0);
-    EXPECT_EQ(a->pinned, 0);
+    EXPECT_EQ(a->sendq.wake_pending, 0);
+    EXPECT_EQ(a->sendq.pinned, 0);
     EXPECT_FALSE(woken(b));
     EXPECT_EQ(drain_peer(a), "m");
     EXPECT_EQ(queued(a), "mm");
@@ -370,7 +375,7 @@ TEST_F(Queue, StraightSendsKeepTheStreamWholeAndInOrder) {
         want += m;
         std::string half = m.substr(0, m.size() / 2), rest = m.substr(m.size() / 2);
         tag__SEND_COOKIE k = cookie(half, &rest);
-        c->sleeping = 1;  // as the owner sets it before its wait
+        c->sendq.sleeping = 1;  // as the owner sets it before its wait
         add_message(c, &k);
         if (woken(c)) {
             woke++;
@@ -378,7 +383,7 @@ TEST_F(Queue, StraightSendsKeepTheStreamWholeAndInOrder) {
         }
         if (i % 200 == 0) got += drain_peer(c);
     }
-    for (int turns = 0; (c->out || !queued(c).empty()) && turns < 100000; turns++) {
+    for (int turns = 0; (c->sendq.out || !queued(c).empty()) && turns < 100000; turns++) {
         got += drain_peer(c);  // room first: the turn waits for it
         ASSERT_EQ(client_process(c), 1);
     }
@@ -386,7 +391,7 @@ TEST_F(Queue, StraightSendsKeepTheStreamWholeAndInOrder) {
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
     EXPECT_GT(woke, 0);  // the socket did fill
-    EXPECT_EQ(c->sq_bytes, 0);
+    EXPECT_EQ(c->sendq.sq_bytes, 0);
 }
 
 TEST_F(Queue, FailedStraightSendIsTheOwnersSendFailure) {
@@ -394,12 +399,12 @@ TEST_F(Queue, FailedStraightSendIsTheOwnersSendFailure) {
     ASSERT_EQ(shutdown(fd_of(c), SHUT_RD), 0);
     const std::string msg = "8\0FORWARD\0"s;
     tag__SEND_COOKIE k = cookie(msg);
-    c->sleeping = 1;
+    c->sendq.sleeping = 1;
     add_message(c, &k);
     // Woken: the wake-up stays for its wait to see.
-    EXPECT_EQ(c->wake_signalled, 1);
+    EXPECT_EQ(c->sendq.wake_signalled, 1);
     EXPECT_EQ(client_process(c), 0);
-    EXPECT_EQ(logged("ERROR: Can't send to client socket: Broken pipe"), 1);
+    EXPECT_EQ(logged("ERROR: Can't send to client socket of gone: Broken pipe"), 1);
     EXPECT_STREQ(c->reason.load(), "no reason");
 }
 
@@ -463,7 +468,7 @@ TEST_F(Queue, TheTotalBudgetClosesTheLargestQueuesFirst) {
     EXPECT_EQ(delivery_total_queued() - base, 1600);
     // Nothing more is queued to the one cut off.
     queue(large, 100);
-    EXPECT_EQ(large->sq_bytes, 1600);
+    EXPECT_EQ(large->sendq.sq_bytes, 1600);
     EXPECT_EQ(delivery_total_queued() - base, 1600);
     OPT_MAXTOTALSENDQUEUE = saved_total;
 }

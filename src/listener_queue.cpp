@@ -1,0 +1,736 @@
+// listener_queue.cpp: the send queue of a connection, and how its owner
+// sleeps and is woken. Processors never write to sockets: they append
+// copies of their bytes here (add_message), and each connection's own
+// thread takes what was appended and sends it (take_queue, send_out).
+//
+// Locks. Every queue has its own sq_mutex, which guards sq, sq_tail, the
+// counts that grow with them (sq_bytes, reply_bytes, link_dropped) and the
+// sleeping flag's setting. An appender that reached the record through a
+// list walk holds that list's mutex first; the order is always a list's
+// mutex, then one sq_mutex, and nothing here takes a list's mutex while it
+// holds an sq_mutex. The owner takes sq_mutex alone and only briefly: it
+// moves the whole of sq to its private out list (take_queue) and sends
+// from there with no lock held, so a slow peer never holds up the threads
+// that queue for it. out, out_tail, out_sent and progress_ms are the
+// owner's alone. The owner lowers sq_bytes and reply_bytes as the kernel
+// takes the bytes (atomics, and under sq_mutex for sq_bytes, which the
+// total of every queue follows).
+//
+// Bounds. Relayed frames are held to maxsendqueue bytes a queue: a user or
+// an unidentified peer that reads nothing is cut off (sq_overflow) and
+// closed at its next turn; a logged-in server's queue drops what does not
+// fit and counts it, and its own turn closes a link that takes nothing for
+// serverstalltimeout. Query replies have a bound of their own
+// (reply_bytes), which holds back the asker's input instead of closing it.
+// Over every queue, maxtotalsendqueue bounds the bytes queued and not sent;
+// the batch that pushes the total past it closes the largest queues when
+// it ends.
+//
+// Sleeping and waking. The owner sleeps in client_wait, and only with its
+// queue empty: under sq_mutex it looks at sq and at a wake-up noted since
+// its last wait, and sets `sleeping` when there is neither. An appender
+// that finds `sleeping` set clears it and wakes the owner (client_wake):
+// it notes the wake-up in wake_signalled, then sends the wake-up signal to
+// the owner's thread, which that thread blocks everywhere but inside its
+// wait. A wake-up therefore ends the wait at once whether it comes before
+// the wait (the note), or during it (the signal), and is never lost. A
+// kick, a stop or a restart wakes the owner whatever `sleeping` says, and
+// every wait looks at need2exit, need2restart and need2break when it ends.
+//
+// The delivery batch. While a sender's turn cuts its frames, wake-ups of
+// the recipients it queues for are put off to the end of the batch, so
+// that a burst costs each recipient one wake-up and one send. A recipient
+// put off is pinned: client_clean waits until that batch has woken it. A
+// sender that is not flooding may also send straight to a sleeping plain
+// socket whose queue is empty (direct_send_fits), which saves the owner's
+// wake-up altogether.
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "listener.h"
+#include "netaddr.h"
+#include "stats.h"
+
+namespace {
+
+/** Queued messages handed to one sendmsg call: the most the kernel takes. */
+constexpr int SEND_BATCH = IOV_MAX;
+/** Room of a block opened for a message that joins a backlog, in bytes:
+ *  the next messages of the same burst are copied behind it, so a burst costs
+ *  a recipient a few allocations and a few pieces of one send. */
+constexpr int QUEUE_BLOCK_ROOM = 4096;
+/** Rounds of closing the largest queues after one batch: each round closes
+ *  queues of one list from the largest down, so a few rounds serve both. */
+constexpr int BUDGET_ROUNDS = 4;
+/** Spreads the batch numbers of different threads apart (an odd constant:
+ *  any two threads' sequences meet rarely). A batch id that another thread
+ *  shares only makes a recipient miss, or get, one direct send more. */
+constexpr uint64_t BATCH_ID_SPREAD = 0x9e3779b97f4a7c15ull;
+/** Milliseconds in a second, nanoseconds in a millisecond. */
+constexpr long MS_PER_SECOND = 1000;
+constexpr long NS_PER_MS = 1000000L;
+
+/** The delivery batch of this thread: while it is open, wake-ups of
+ *  sleeping recipients are put off and made once at its end. */
+struct delivery_batch {
+    bool open;       // between delivery_batch_begin and delivery_batch_end
+    uint64_t id;     // tells this batch from the thread's others and, almost
+                     // always, from other threads' batches
+    uint64_t count;  // batches this thread has opened
+    CLIENT *pinned;  // recipients to wake at the end, linked by pin_next
+    bool direct;     // this batch may send straight to sleeping recipients
+    bool quiet;      // this thread's last turn took all its input in one read
+};
+thread_local delivery_batch batch = {false, 0, 0, nullptr, true, true};
+
+/** Set when this thread's queueing pushed the total past its budget. */
+thread_local bool over_budget = false;
+/** The connection this thread serves: its queue is sent right after the
+ *  batch, so it is never the one closed for the budget. */
+thread_local CLIENT *budget_self = nullptr;
+
+/** Bytes queued to every connection and not yet sent, less those of queues
+ *  that are cut off: changed under the queue's own sq_mutex. */
+std::atomic<long> total_queued{0};
+
+bool total_over_budget() {
+    return OPT_MAXTOTALSENDQUEUE > 0 && total_queued > OPT_MAXTOTALSENDQUEUE;
+}
+
+/** Cuts a queue off, under its sq_mutex: nothing more is queued to it and
+ *  its bytes leave the total now, as it closes at its next turn. */
+void cut_off(SENDQUEUE *q) {
+    q->sq_overflow = 1;
+    total_queued -= q->sq_bytes;
+}
+
+void free_chain(tagCLIENTMSG *m) {
+    while (m) {
+        tagCLIENTMSG *next = m->next;
+        clientmsg_free(m);
+        m = next;
+    }
+}
+
+/** Copies the request's pieces, buf1 then buf2, to `to`. */
+void queue_copy(unsigned char *to, const tag__SEND_COOKIE *cook) {
+    if (cook->buf1len > 0) memcpy(to, cook->buf1, static_cast<size_t>(cook->buf1len));
+    if (cook->buf2 && cook->buf2len > 0) {
+        memcpy(to + cook->buf1len, cook->buf2, static_cast<size_t>(cook->buf2len));
+    }
+}
+
+/** Copies the request's bytes from offset `from` on to `to`. */
+void queue_copy_from(unsigned char *to, const tag__SEND_COOKIE *cook, int from) {
+    int n1 = cook->buf1len;
+    if (from < n1) {
+        memcpy(to, cook->buf1 + from, static_cast<size_t>(n1 - from));
+        to += n1 - from;
+        from = n1;
+    }
+    if (cook->buf2 && cook->buf2len > from - n1) {
+        memcpy(to, cook->buf2 + (from - n1), static_cast<size_t>(cook->buf2len - (from - n1)));
+    }
+}
+
+/** May the request go straight to the recipient's socket? Only when the
+ *  owner sleeps with nothing queued or in flight, so that these bytes are
+ *  the next ones on the stream whoever sends them; at most once a batch; and
+ *  only from a sender that is not flooding (its last turn took one read):
+ *  a flood's bursts are left to the owners, which send them whole in few
+ *  calls on their own threads, while sends made here would all fall on the
+ *  one sending thread. Replies stay with the owner; TLS
+ *  sockets carry records only their owner may write. Needs sq_mutex. */
+bool direct_send_fits(CLIENT *client, const tag__SEND_COOKIE *cook) {
+    SENDQUEUE *q = &client->sendq;
+    if (cook->reply || !q->direct_ok || !q->sleeping.load(std::memory_order_relaxed)) return false;
+    // Nothing may go ahead of bytes still queued for it, replies included.
+    if (q->sq_bytes.load() != 0 || q->reply_bytes.load() != 0 || client->need2break ||
+        q->send_error)
+        return false;
+    if (batch.open && (!batch.direct || q->direct_batch == batch.id)) return false;
+    q->direct_batch = batch.open ? batch.id : 0;
+    return true;
+}
+
+/** One non-blocking send of the request's bytes to the recipient's socket:
+ *  the bytes taken (0 when it has no room), or -1 with errno set. */
+long send_direct(CLIENT *client, const tag__SEND_COOKIE *cook, int size) {
+    struct iovec iov[2];
+    int n = 0;
+    if (cook->buf1len > 0)
+        iov[n++] = {const_cast<unsigned char *>(cook->buf1), static_cast<size_t>(cook->buf1len)};
+    if (cook->buf2 && cook->buf2len > 0)
+        iov[n++] = {const_cast<unsigned char *>(cook->buf2), static_cast<size_t>(cook->buf2len)};
+    if (size == 0) return 0;
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(n);
+    for (;;) {
+        ssize_t r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return r;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
+/** A logged-in server: its queue never outgrows maxsendqueue (it drops
+ *  instead), so the total budget does not close it. */
+bool bounded_link(const CLIENT *client) {
+    return client->type != CLIENT_USER && client->identifier != nullptr;
+}
+
+/** The connection's name for a log line. The caller holds the record's
+ *  list mutex (or is its owner), so the name is stable. */
+std::string queue_name(const CLIENT *client) {
+    return client->identifier ? log_field(client->identifier) : std::string("unidentified");
+}
+
+/** Closes client as a slow consumer unless it is closing already. Its
+ *  list's mutex is held, so the record is alive. */
+void close_slow(CLIENT *client) {
+    long bytes;
+    {
+        std::lock_guard<std::mutex> lock(client->sendq.sq_mutex);
+        if (client->sendq.sq_overflow) return;
+        bytes = client->sendq.sq_bytes;
+        cut_off(&client->sendq);
+    }
+    client->reason = "slow consumer";
+    client->need2break = 1;
+    client_wake(client);
+    log_limited("slow consumer", &client->clientaddr,
+                "WARN: Total send queue over %i bytes: closing %s, a slow consumer with %ld "
+                "bytes queued",
+                OPT_MAXTOTALSENDQUEUE, queue_name(client).c_str(), bytes);
+}
+
+/** Walk callback: the largest queue of a list that is not cut off yet. */
+int __largestqueue(void *item, void *cookie) {
+    CLIENT *client = client_of(item);
+    long *largest = static_cast<long *>(cookie);
+    if (client != budget_self && !client->sendq.sq_overflow && !bounded_link(client) &&
+        client->sendq.sq_bytes > *largest)
+        *largest = client->sendq.sq_bytes;
+    return 1;
+}
+
+/** Closes the largest queues until the total is within its budget again:
+ *  per round the list that holds the largest queue, from its largest down
+ *  to the largest of the other list. Runs outside every lock. */
+void close_largest_queues() {
+    CLIST *lists[2] = {userlist, serverlist};
+    for (int round = 0; round < BUDGET_ROUNDS && total_over_budget(); round++) {
+        long largest[2] = {0, 0};
+        for (int i = 0; i < 2; i++)
+            if (lists[i]) clist_firstthat(lists[i], __largestqueue, &largest[i]);
+        int at = largest[0] >= largest[1] ? 0 : 1;
+        if (largest[at] <= 0) return;
+        clist_lock lock(lists[at]);
+        std::vector<std::pair<long, CLIENT *>> queues;
+        for (CLISTITEM *item = lists[at]->head; item; item = item->next) {
+            CLIENT *c = client_of(item);
+            if (c != budget_self && !c->sendq.sq_overflow && !bounded_link(c) &&
+                c->sendq.sq_bytes > 0)
+                queues.emplace_back(c->sendq.sq_bytes, c);
+        }
+        std::sort(queues.begin(), queues.end(),
+                  [](const auto &a, const auto &b) { return a.first > b.first; });
+        for (const auto &q : queues) {
+            if (!total_over_budget() || q.first < largest[1 - at]) break;
+            close_slow(q.second);
+        }
+    }
+}
+
+/** Sent bytes of one send, by the bound they were held to. */
+struct sent_bytes {
+    long relayed = 0;  // relayed frames: the send queue and the total budget
+    long replies = 0;  // query replies: the reply bound
+};
+
+/** Counts n sent bytes of message m into *sent. */
+void count_sent(sent_bytes *sent, const tagCLIENTMSG *m, size_t n) {
+    if (m->reply) {
+        sent->replies += static_cast<long>(n);
+    } else {
+        sent->relayed += static_cast<long>(n);
+    }
+}
+
+/** Walk callback: wakes one listed record unconditionally. */
+int __wakeone(void *item, void *) {
+    client_wake(client_of(item));
+    return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Message blocks and the record.
+
+tagCLIENTMSG *clientmsg_alloc(int size, int room) {
+    int alloc = room > size ? room : size;
+    void *block = ::operator new(sizeof(tagCLIENTMSG) + static_cast<size_t>(alloc), std::nothrow);
+    if (!block) return nullptr;
+    tagCLIENTMSG *m = new (block) tagCLIENTMSG;
+    m->next = nullptr;
+    m->reply = 0;
+    m->data_size = size;
+    m->data_alloc = alloc;
+    return m;
+}
+
+void clientmsg_free(tagCLIENTMSG *m) {
+    m->~tagCLIENTMSG();
+    ::operator delete(m);
+}
+
+void queue_init(CLIENT *client) {
+    SENDQUEUE *q = &client->sendq;
+    q->sq = q->sq_tail = nullptr;
+    q->sq_bytes = 0;
+    q->sq_overflow = 0;
+    q->link_dropped = 0;
+    q->link_dropped_logged = 0;
+    q->progress_ms = 0;
+    q->reply_bytes = 0;
+    q->sleeping = 0;
+    q->wake_pending = 0;
+    q->pinned = 0;
+    q->pin_next = nullptr;
+    q->wake_signalled = 0;
+    q->thread_known = 0;
+    q->transport = nullptr;
+    q->direct_ok = 1;
+    q->direct_batch = 0;
+    q->send_error = 0;
+    q->out = q->out_tail = nullptr;
+    q->out_sent = 0;
+}
+
+void queue_set_transport(CLIENT *client, long (*transport)(CLIENT *, const struct iovec *, int)) {
+    client->sendq.transport = transport;
+    // Its socket carries the session's records: only the owner writes it.
+    client->sendq.direct_ok = transport == nullptr;
+}
+
+void queue_wait_unpinned(CLIENT *client) {
+    // Off its list, so no batch can pin it again; one that did wakes it and
+    // lets go within its sender's turn.
+    while (client->sendq.pinned.load(std::memory_order_acquire)) sched_yield();
+}
+
+void queue_release(CLIENT *client) {
+    // Off its list: no thread can reach the queue any more.
+    delivery_forget(client);
+    free_chain(client->sendq.out);
+    free_chain(client->sendq.sq);
+    client->sendq.out = client->sendq.sq = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Appending.
+
+void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
+    SENDQUEUE *q = &client->sendq;
+    int size = cook->buf1len + (cook->buf2 ? cook->buf2len : 0);
+    tagCLIENTMSG *m = nullptr;  // a block of our own, made outside the lock
+    bool overflow = false;
+    long overflow_bytes = 0;  // queued when the bound was hit
+    bool wake = false;
+    bool failed = false;   // a direct send failed
+    bool lost = false;     // no memory for the rest of a direct send
+    bool dropped = false;  // a logged-in server's full queue refused it
+    long link_drops = 0;   // frames dropped for it to report now, if any
+    for (;;) {
+        bool backlog = false;
+        bool done = false;
+        {
+            std::lock_guard<std::mutex> lock(q->sq_mutex);
+            tagCLIENTMSG *tail = q->sq_tail;
+            if (q->sq_overflow) {
+                done = true;  // already cut off: it closes at its next turn
+            } else if (!cook->reply && q->sq_bytes + size > OPT_MAXSENDQUEUE &&
+                       client->type != CLIENT_USER && client->identifier) {
+                // A logged-in server carries every user's messages: closing
+                // it would let one user's flood split the mesh and throw
+                // away all that was queued. It keeps what fits; the rest is
+                // dropped and counted, and a link that takes nothing at all
+                // is closed by its own thread after serverstalltimeout.
+                q->link_dropped++;
+                long held = 0;
+                long long since = 0;
+                if (log_gate_pass(&q->link_drop_gate, monotonic_ms(), LINK_DROP_LOG_INTERVAL_MS,
+                                  &held, &since)) {
+                    link_drops = q->link_dropped - q->link_dropped_logged;
+                    q->link_dropped_logged = q->link_dropped;
+                }
+                dropped = true;
+                done = true;
+            } else if (!cook->reply && q->sq_bytes + size > OPT_MAXSENDQUEUE) {
+                // A reader that does not read must not grow the daemon without
+                // bound: it loses its connection, others are not affected.
+                overflow_bytes = q->sq_bytes;
+                cut_off(q);
+                overflow = true;
+                done = true;
+            } else if (!m && direct_send_fits(client, cook)) {
+                // Straight to the socket, which saves the owner's wake-up.
+                long sent = send_direct(client, cook, size);
+                done = true;
+                if (sent > 0) stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(sent));
+                if (sent >= 0) cook->queued++;
+                if (sent < 0) {
+                    // The owner reports it and closes, as for its own send.
+                    q->send_error = errno;
+                    failed = true;
+                } else if (sent < size) {
+                    // The rest waits for room, ahead of anything queued after
+                    // it: made here, under the lock, in the rare case of a
+                    // full socket.
+                    tagCLIENTMSG *rest = clientmsg_alloc(size - static_cast<int>(sent));
+                    if (!rest) {
+                        // Part of a frame went out: the stream cannot go on.
+                        lost = true;
+                    } else {
+                        queue_copy_from(rest->data_ptr(), cook, static_cast<int>(sent));
+                        q->sq = q->sq_tail = rest;
+                        q->sq_bytes += size - sent;
+                        total_queued += size - sent;
+                        if (total_over_budget()) over_budget = true;
+                        wake = q->sleeping && q->sleeping.exchange(0);
+                    }
+                }
+            } else if (m || (tail && tail->reply == cook->reply &&
+                             tail->data_alloc - tail->data_size >= size)) {
+                if (m) {
+                    if (tail) {
+                        tail->next = m;
+                    } else {
+                        q->sq = m;
+                    }
+                    q->sq_tail = m;
+                    m = nullptr;
+                } else {
+                    // Behind the last message of a backlog: its block is not
+                    // being sent, as the owner sends only what it took off sq.
+                    queue_copy(tail->data_ptr() + tail->data_size, cook);
+                    tail->data_size += size;
+                }
+                // Replies have a bound of their own, which holds back the
+                // asker's input instead of closing it (see client_process);
+                // the total budget is one of relayed frames.
+                if (cook->reply) {
+                    q->reply_bytes += size;
+                } else {
+                    q->sq_bytes += size;
+                    total_queued += size;
+                    if (total_over_budget()) over_budget = true;
+                }
+                cook->queued++;
+                done = true;
+                wake = q->sleeping && q->sleeping.exchange(0);
+            } else {
+                backlog = q->sq != nullptr;
+            }
+            if (wake && batch.open) {
+                // The end of this thread's batch wakes it. Only one batch at a
+                // time pins a record: the others find its wake-up pending.
+                if (!q->wake_pending.exchange(1)) {
+                    q->pinned.store(1, std::memory_order_relaxed);
+                    q->pin_next = batch.pinned;
+                    batch.pinned = client;
+                }
+                wake = false;
+            }
+        }
+        if (done) break;
+        // A message to an empty queue gets a block of its own size; one that
+        // joins a backlog gets room for the next ones of the same burst.
+        m = clientmsg_alloc(size, backlog ? QUEUE_BLOCK_ROOM : 0);
+        if (!m) {
+            print2log("ERROR (non-fatal): Can't allocate memory for message");
+            return;
+        }
+        m->reply = cook->reply;
+        queue_copy(m->data_ptr(), cook);
+    }
+    if (m) clientmsg_free(m);
+    if (dropped) {
+        stats_add(STATS_DROPPED_LINK_FULL);
+        if (link_drops) {
+            print2log(
+                "WARN: Send queue of %s full at maxsendqueue %i bytes: %ld frame(s) for it "
+                "dropped since the last line, the link stays up",
+                log_field(client->identifier).c_str(), OPT_MAXSENDQUEUE, link_drops);
+        }
+        return;
+    }
+    if (overflow) {
+        client->reason = "send queue overflow";
+        client->need2break = 1;
+        // Whether it sleeps or not: it may be about to wait for room that a
+        // peer that does not read never makes.
+        client_wake(client);
+        print2log("WARN: send queue of %s exceeded (%ld bytes queued, bound %d), closing",
+                  queue_name(client).c_str(), overflow_bytes, OPT_MAXSENDQUEUE);
+    }
+    if (lost) {
+        print2log("ERROR (non-fatal): Can't allocate memory for message");
+        client->need2break = 1;
+    }
+    if (failed || lost) {
+        client_wake(client);
+        return;
+    }
+    if (wake) client_wake(client);
+}
+
+// ---------------------------------------------------------------------------
+// The budget over every queue.
+
+bool delivery_over_budget() { return over_budget; }
+
+void delivery_budget_self(CLIENT *client) { budget_self = client; }
+
+long delivery_total_queued() { return total_queued; }
+
+void delivery_sent(CLIENT *client, long n) {
+    std::lock_guard<std::mutex> lock(client->sendq.sq_mutex);
+    client->sendq.sq_bytes -= n;
+    if (!client->sendq.sq_overflow) total_queued -= n;
+}
+
+void delivery_forget(CLIENT *client) {
+    // Off its list: nobody else reaches the queue any more.
+    if (!client->sendq.sq_overflow) total_queued -= client->sendq.sq_bytes;
+    client->sendq.sq_bytes = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The delivery batch.
+
+void delivery_batch_begin() {
+    batch.open = true;
+    batch.direct = batch.quiet;
+    batch.count++;
+    batch.id = batch.count * BATCH_ID_SPREAD + reinterpret_cast<uintptr_t>(&batch);
+}
+
+void delivery_batch_pace(int reads) { batch.quiet = reads <= 1; }
+
+void delivery_batch_end() {
+    batch.open = false;
+    if (over_budget) {
+        over_budget = false;
+        close_largest_queues();
+    }
+    CLIENT *c = batch.pinned;
+    batch.pinned = nullptr;
+    while (c) {
+        // Read before the pin goes: from then on the record may be released.
+        CLIENT *next = c->sendq.pin_next;
+        c->sendq.wake_pending = 0;
+        client_wake(c);
+        c->sendq.pinned.store(0, std::memory_order_release);
+        c = next;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Taking and sending; the owner only.
+
+void take_queue(CLIENT *client) {
+    SENDQUEUE *q = &client->sendq;
+    std::lock_guard<std::mutex> lock(q->sq_mutex);
+    if (!q->sq) return;
+    // Output that begins to wait starts the stall clock.
+    if (!q->out) q->progress_ms = monotonic_ms();
+    if (q->out_tail) {
+        q->out_tail->next = q->sq;
+    } else {
+        q->out = q->sq;
+    }
+    q->out_tail = q->sq_tail;
+    q->sq = q->sq_tail = nullptr;
+}
+
+int send_out(CLIENT *client, int quiet) {
+    SENDQUEUE *q = &client->sendq;
+    int result = 1;
+    while (q->out) {
+        struct iovec iov[SEND_BATCH];
+        int n = 0;
+        for (tagCLIENTMSG *m = q->out; m && n < SEND_BATCH; m = m->next, n++) {
+            int skip = n == 0 ? q->out_sent : 0;
+            iov[n].iov_base = m->data_ptr() + skip;
+            iov[n].iov_len = static_cast<size_t>(m->data_size - skip);
+        }
+        ssize_t r;
+        if (q->transport) {
+            // A web connection sends each frame as one WebSocket message, a
+            // TLS one through its session.
+            r = q->transport(client, iov, n);
+            if (r == 0) break;  // the session waits for the event it named
+            if (r < 0) {
+                result = 0;
+                break;
+            }
+        } else {
+            struct msghdr mh;
+            memset(&mh, 0, sizeof mh);
+            mh.msg_iov = iov;
+            mh.msg_iovlen = static_cast<size_t>(n);
+            r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (!quiet || (errno != EPIPE && errno != ECONNRESET))
+                log_limited("socket error", &client->clientaddr,
+                            "ERROR: Can't send to client socket of %s: %s",
+                            client_conn_name(client).c_str(), errtext(errno).c_str());
+            result = 0;
+            break;
+        }
+        stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(r));
+        if (r > 0) q->progress_ms = monotonic_ms();
+        // Release the messages that went out whole; keep the offset into a
+        // message that went out in part, so its rest follows next. The bytes
+        // are counted off at once, so that appenders measuring the queue see
+        // the bytes the kernel has taken as gone.
+        size_t left = static_cast<size_t>(r);
+        sent_bytes sent;
+        while (q->out && left > 0) {
+            tagCLIENTMSG *m = q->out;
+            size_t rest = static_cast<size_t>(m->data_size - q->out_sent);
+            if (left < rest) {
+                count_sent(&sent, m, left);
+                q->out_sent += static_cast<int>(left);
+                left = 0;
+                break;
+            }
+            count_sent(&sent, m, rest);
+            left -= rest;
+            q->out = m->next;
+            if (!q->out) q->out_tail = nullptr;
+            q->out_sent = 0;
+            clientmsg_free(m);
+        }
+        if (sent.relayed) delivery_sent(client, sent.relayed);
+        if (sent.replies) q->reply_bytes -= sent.replies;
+        // Empty messages take no bytes; release them too.
+        while (q->out && q->out->data_size == 0) {
+            tagCLIENTMSG *m = q->out;
+            q->out = m->next;
+            if (!q->out) q->out_tail = nullptr;
+            clientmsg_free(m);
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Sleeping and waking.
+
+void client_wake_handler(int) {}
+
+void client_thread_known(CLIENT *client) {
+    client->sendq.thread = pthread_self();
+    client->sendq.thread_known.store(1, std::memory_order_release);
+}
+
+void client_wake(CLIENT *client) {
+    // Noted first: a thread that has not started yet, or is awake, finds
+    // the note before it sleeps; one that sleeps gets the signal, which its
+    // wait alone lets through (and which waits for that wait otherwise).
+    client->sendq.wake_signalled = 1;
+    if (client->sendq.thread_known.load(std::memory_order_acquire)) {
+        pthread_kill(client->sendq.thread, client_wake_signal());
+    }
+}
+
+void client_wake_all(CLIST *list) {
+    if (list) clist_firstthat(list, __wakeone, nullptr);
+}
+
+const sigset_t *client_wait_mask() {
+    // This thread's mask, less the wake-up signal: other signals stay with
+    // the main thread, and the wake-up interrupts only the wait.
+    static thread_local sigset_t mask;
+    static thread_local bool made = false;
+    if (!made) {
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        sigdelset(&mask, client_wake_signal());
+        made = true;
+    }
+    return &mask;
+}
+
+int client_wait(CLIENT *client, int fd, int events, long timeout_ms, int flags,
+                void (*before_sleep)(void *cookie), void *cookie) {
+    SENDQUEUE *q = &client->sendq;
+    long timeout = timeout_ms < 0 ? CLIENT_WAIT_FOREVER : std::min<long>(timeout_ms, INT_MAX);
+    if (flags & CLIENT_WAIT_QUEUE) {
+        // Sleep only when nothing is queued, and then for as long as nothing
+        // happens: an appender that finds the flag set wakes the thread.
+        std::lock_guard<std::mutex> lock(q->sq_mutex);
+        if (q->sq || (flags & CLIENT_WAIT_READY) || q->wake_signalled.exchange(0)) {
+            timeout = 0;
+        } else {
+            q->sleeping = 1;
+        }
+    } else if (q->wake_signalled.exchange(0)) {
+        // A wake-up noted before the wait makes it return at once; one that
+        // comes during it interrupts it.
+        timeout = 0;
+    }
+    if (timeout != 0 && before_sleep) before_sleep(cookie);
+    struct pollfd pfd = {fd, static_cast<short>(events), 0};
+    struct timespec ts = {static_cast<time_t>(timeout / MS_PER_SECOND),
+                          (timeout % MS_PER_SECOND) * NS_PER_MS};
+    int r = ppoll(&pfd, 1, timeout < 0 ? nullptr : &ts, client_wait_mask());
+    int err = errno;
+    // Awake again. An appender that still saw the flag set only signals
+    // once more, which the next wait takes at once.
+    if (flags & CLIENT_WAIT_QUEUE) q->sleeping = 0;
+    if (r < 0 && err == EINTR) q->wake_signalled = 0;
+    if (r < 0 && err != EINTR) {
+        print2log("ERROR: Can't poll client socket: %s", errtext(err).c_str());
+        return -1;
+    }
+    // Looked at after every wait, also when the socket is ready, so that a
+    // stop, restart or kick wins over pending input.
+    if (need2exit) {
+        client->reason = "need2exit";
+        return -1;
+    }
+    if (need2restart) {
+        client->reason = "need2restart";
+        return -1;
+    }
+    if (client->need2break) return -1;
+    return r > 0 ? pfd.revents : 0;
+}
+
+std::string client_conn_name(const CLIENT *client) {
+    if (client->identifier) return log_field(client->identifier);
+    return netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&client->clientaddr));
+}
