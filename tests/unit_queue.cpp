@@ -473,4 +473,56 @@ TEST_F(Queue, TheTotalBudgetClosesTheLargestQueuesFirst) {
     OPT_MAXTOTALSENDQUEUE = saved_total;
 }
 
+TEST_F(Queue, EveryWaitEndsAtOnceForAWakeUpAQueuedMessageOrARequest) {
+    // The thread's wait never sleeps in this test: each case has something
+    // that ends it at once, or a timeout of 0. "fd" is the record's socket.
+    struct Case {
+        const char *what;
+        int flags;
+        bool wake;   // a wake-up noted before the wait
+        bool queue;  // a message queued before the wait
+        bool input;  // bytes waiting on the socket
+        int stop;    // 1 need2exit, 2 need2restart, 3 need2break
+        int want;    // -1 to close, else the socket's events
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"wake-up, plain", CLIENT_WAIT_PLAIN, true, false, false, 0, 0, "no reason"},
+        {"wake-up, queue", CLIENT_WAIT_QUEUE, true, false, false, 0, 0, "no reason"},
+        {"queued message", CLIENT_WAIT_QUEUE, false, true, false, 0, 0, "no reason"},
+        {"input", CLIENT_WAIT_QUEUE, false, false, true, 0, POLLIN, "no reason"},
+        {"input held", CLIENT_WAIT_QUEUE | CLIENT_WAIT_READY, false, false, false, 0, 0,
+         "no reason"},
+        {"stop over input", CLIENT_WAIT_PLAIN, true, false, true, 1, -1, "need2exit"},
+        {"restart", CLIENT_WAIT_QUEUE, true, false, false, 2, -1, "need2restart"},
+        {"kick", CLIENT_WAIT_PLAIN, true, false, false, 3, -1, "no reason"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CLIENT *r = make(nullptr);
+        const std::string q = "q";
+        if (c.queue) {
+            tag__SEND_COOKIE k = cookie(q);
+            k.reply = 1;  // queued, not sent straight
+            add_message(r, &k);
+        }
+        if (c.input) {
+            ASSERT_EQ(write(fd_of(r), "x", 1), 1);
+        }
+        if (c.wake) client_wake(r);
+        if (c.stop == 1) need2exit = 1;
+        if (c.stop == 2) need2restart = 1;
+        if (c.stop == 3) r->need2break = 1;
+        // A long timeout: only the case's cause may end the wait.
+        long limit = c.wake || c.queue || c.input || (c.flags & CLIENT_WAIT_READY) ? 60000 : 0;
+        EXPECT_EQ(client_wait(r, r->clientsocket, POLLIN, limit, c.flags), c.want);
+        need2exit = 0;
+        need2restart = 0;
+        EXPECT_STREQ(r->reason.load(), c.reason);
+        // The wake-up was taken, and the owner is awake again.
+        EXPECT_EQ(r->sendq.wake_signalled, 0);
+        EXPECT_EQ(r->sendq.sleeping, 0);
+    }
+}
+
 }  // namespace
