@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CLIENT *sender = qbfuzz::record_make(CLIENT_INSERVER, logged_in ? "peerA" : nullptr);
     qbfuzz::record_hold_frame(sender, frame);
 
-    int r = server_process_data(sender);
+    int r = server_process_data(sender, &server_queries);
     if (r != 0 && r != 1) qbfuzz::fail("processor result out of range");
     const bool restart = need2restart.exchange(0) != 0;
     if (need2exit) qbfuzz::fail("a frame stopped the daemon");

@@ -11,6 +11,8 @@
 
 #include "quelbyserv.h"
 
+FILE *config_messages = nullptr;
+
 namespace {
 
 /** Characters a word holds; the buffer has one more for the NUL. */

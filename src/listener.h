@@ -17,9 +17,14 @@
 //   queue           listener_queue.cpp: send queue, sleeping and waking
 //   origin clocks   listener_time.cpp
 //   frames          listener_frame.cpp, web_http.cpp, web_session.cpp
-//   base            options, configuration words, log, guarded lists,
-//                   process-wide state, statistics, ban list, guard, TLS
-//                   sessions (the other src/*.cpp, declared in quelbyserv.h)
+//   services        guarded lists, process-wide state, statistics, the ban
+//                   list, the guard, TLS sessions (quelbyserv.h and the
+//                   headers of their own)
+//   configuration   options, configuration words, the log and its limiter,
+//                   the TLS settings shared with the client library,
+//                   address texts (quelbyserv.h; it links on its own)
+//
+// "The base" below means those two.
 #pragma once
 
 #include <signal.h>
@@ -96,14 +101,6 @@
  *  the command word CMD (null for FORWARD) into prefix, which holds at least
  *  SERVER_PREFIX_SIZE bytes; returns the number of bytes to send. */
 int make_server_prefix(char *prefix, int additionallength, const char *CMD);
-
-/** Writes the FORWARD prefix for the user frame of size bytes, like
- *  make_server_prefix, with a stamp that no byte-identical frame of this
- *  daemon had: peers drop a frame they accepted already, so two equal
- *  messages of one user in one millisecond get different stamps, the
- *  second one a millisecond on (at most FORWARD_STAMP_LEAD_MS ahead of the
- *  clock; beyond it they share the stamp, and the mesh takes them as one). */
-int make_forward_prefix(char *prefix, const unsigned char *frame, int size);
 
 /** Writes the delivery prefix for a text of textlen bytes into prefix
  *  (at least DELIVERY_PREFIX_SIZE bytes); returns its byte count. */
@@ -320,11 +317,22 @@ int client_claim_identifier(USER *user, const char *name);
 int client_peer_gone(const CLIENT *client);
 
 // ---------------------------------------------------------------------------
-// Processors (listener_user.cpp, listener_server.cpp). Call delivery, the
-// queue, origin clocks, frames and the base.
+// Processors (listener_user.cpp, listener_server.cpp): the user relay and
+// the server link. Call delivery, the queue, origin clocks, frames and the
+// base. The administrative words of the server port are not the link's:
+// the layer above hands them in (server_words), so the link never calls up
+// into the queries.
 
-int user_process_data(USER *user);        // listener_user.cpp
-int server_process_data(SERVER *server);  // listener_server.cpp
+/** The user processor (listener_user.cpp). */
+int user_process_data(USER *user);
+/** Writes the FORWARD prefix for the user frame of size bytes, like
+ *  make_server_prefix, with a stamp that no byte-identical frame of this
+ *  daemon had: peers drop a frame they accepted already, so two equal
+ *  messages of one user in one millisecond get different stamps, the
+ *  second one a millisecond on (at most FORWARD_STAMP_LEAD_MS ahead of the
+ *  clock; beyond it they share the stamp, and the mesh takes them as one).
+ *  listener_user.cpp. */
+int make_forward_prefix(char *prefix, const unsigned char *frame, int size);
 
 /** The fields of one server frame, as the server processor splits them. */
 struct server_frame {
@@ -334,6 +342,28 @@ struct server_frame {
     const unsigned char *ptr;  // payload, ptrlen bytes, no NUL of its own
     int ptrlen;
 };
+
+/** One word of the server port: its handler, called with the split frame
+ *  (1 go on, 0 close), and whether it needs a login. */
+struct server_command {
+    const char *word;
+    int (*handler)(SERVER *server, const server_frame *f);
+    int needs_login;
+};
+
+/** What the server link is handed by the layer above it: the words it
+ *  serves besides its own LOGIN and FORWARD, tried in this order, and how
+ *  an answer is queued to the asking connection alone. */
+struct server_words {
+    const server_command *words;
+    int count;
+    void (*reply)(SERVER *server, const char *word, const char *text, int n);
+};
+
+/** The server processor (listener_server.cpp): splits the frame, serves
+ *  LOGIN and FORWARD and dispatches the other words of more, each after the
+ *  login test; an unknown word closes the connection. */
+int server_process_data(SERVER *server, const server_words *more);
 
 // ---------------------------------------------------------------------------
 // Queries (listener_query.cpp, listener_ban.cpp, listener_logq.cpp,
@@ -361,9 +391,10 @@ int query_log(SERVER *server, const server_frame *f);
 int query_stats(SERVER *server, const server_frame *f);  // listener_stats.cpp
 
 // ---------------------------------------------------------------------------
-// Transports (listener_tls.cpp, listener_web.cpp): a connection's bytes
-// through the plain socket, a TLS session or a WebSocket. Call the queue
-// (its wait) and the base; the web port's file calls the TLS one.
+// Transports (listener_tls.cpp, listener_web.cpp, whose functions web.h
+// declares): a connection's bytes through the plain socket, a TLS session or
+// a WebSocket. Call the queue (its wait), frames (the WebSocket's messages)
+// and the base; the web port's file calls the TLS one.
 //
 // TLS connections (listener_tls.cpp). Only the connection's own thread uses
 // its session: no other thread ever sends on a TLS connection's socket.
@@ -392,6 +423,9 @@ int poll_data(CLIENT *client, int checkforsendalso, int wantinput = 1,
 /** Monotonic clock in milliseconds, for the deadlines of connections. */
 long client_now_ms();
 int client_process_data(CLIENT *client);
+/** The server port's words beyond the link's own, which the framing hands
+ *  to the server processor: the queries, replied to with send_reply. */
+extern const server_words server_queries;
 /** Whether the next whole frame may be processed now: not while the
  *  connection closes, its unsent replies exceed maxsendqueue, or its input
  *  meter is empty (a frame taken is counted off the meter). */

@@ -277,6 +277,20 @@ int poll_data(CLIENT *client, int checkforsendalso, int wantinput, int waitms) {
     return held ? POLLIN : 0;
 }
 
+namespace {
+
+/** The administrative words of the server port, each needing a login. */
+const server_command query_commands[] = {
+    {"CLIST", query_clist, 1},     {"KICK", query_kick, 1},     {"BANLIST", query_banlist, 1},
+    {"BANADD", query_banadd, 1},   {"BANDEL", query_bandel, 1}, {"LOG", query_log, 1},
+    {"RESTART", query_restart, 1}, {"STATS", query_stats, 1},
+};
+
+}  // namespace
+
+const server_words server_queries = {
+    query_commands, static_cast<int>(sizeof query_commands / sizeof query_commands[0]), send_reply};
+
 int client_process_data(CLIENT *client) {
     for (;;) {
         if (client->linger_until) {
@@ -338,8 +352,8 @@ int client_process_data(CLIENT *client) {
         }
         stats_add(client->type == CLIENT_USER ? STATS_FRAMES_FROM_USERS
                                               : STATS_FRAMES_FROM_SERVERS);
-        int ok =
-            client->type == CLIENT_USER ? user_process_data(client) : server_process_data(client);
+        int ok = client->type == CLIENT_USER ? user_process_data(client)
+                                             : server_process_data(client, &server_queries);
         if (!ok) return 0;
         client->waitheader = 1;
         if (client->data_size > client->data_msgsize) {

@@ -53,7 +53,7 @@ std::string peer_address(const SERVER *server) {
 /** A refused LOGIN is not answered at once: the connection reads nothing
  *  more and closes a moment later, so one connection guesses slowly. */
 int refuse_login(SERVER *server) {
-    server->linger_until = client_now_ms() + LOGIN_REFUSED_LINGER_MS;
+    server->linger_until = static_cast<long>(monotonic_ms()) + LOGIN_REFUSED_LINGER_MS;
     return 1;
 }
 
@@ -115,7 +115,7 @@ void replace_older_logins(SERVER *server) {
     }
 }
 
-int server_login(SERVER *server, const server_frame *f) {
+int server_login(SERVER *server, const server_frame *f, const server_words *more) {
     if (!guard_login_begin(&server->clientaddr)) {
         // Locked out for guessing: refused without looking at the password.
         log_limited("locked login", &server->clientaddr,
@@ -143,7 +143,9 @@ int server_login(SERVER *server, const server_frame *f) {
         // The refusal is answered, so that the peer learns whose name it
         // took (a link tool then stops instead of trying again), and the
         // connection closes once the answer is out.
-        send_reply(server, "LOGIN", OWN_NAME_REFUSAL, static_cast<int>(strlen(OWN_NAME_REFUSAL)));
+        if (more && more->reply)
+            more->reply(server, "LOGIN", OWN_NAME_REFUSAL,
+                        static_cast<int>(strlen(OWN_NAME_REFUSAL)));
         server->close_after_send = 1;
         return 1;
     }
@@ -219,23 +221,29 @@ int server_forward(SERVER *server, const server_frame *f) {
     return 1;
 }
 
-/** One word of the server port: its handler and whether it needs a login. */
-struct server_command {
-    const char *word;
-    int (*handler)(SERVER *server, const server_frame *f);
-    int needs_login;
-};
-
-const server_command server_commands[] = {
-    {"LOGIN", server_login, 0},  {"FORWARD", server_forward, 1}, {"CLIST", query_clist, 1},
-    {"KICK", query_kick, 1},     {"BANLIST", query_banlist, 1},  {"BANADD", query_banadd, 1},
-    {"BANDEL", query_bandel, 1}, {"LOG", query_log, 1},          {"RESTART", query_restart, 1},
-    {"STATS", query_stats, 1},
-};
+/** The login test of a word that needs one: 1 when the frame may be
+ *  handled, else 0 with *result the processor's result (the frame dropped,
+ *  or the connection closed after too many such frames). */
+int login_passes(SERVER *server, int needs_login, int *result) {
+    if (!needs_login || server->identifier) {
+        server->refused_frames = 0;
+        return 1;
+    }
+    log_limited("non-login message", &server->clientaddr,
+                "WARN: non-login message from unidentified server");
+    // A peer that only sends what it may not is of no use: it goes before it
+    // can keep a thread busy for ever.
+    *result = 1;
+    if (++server->refused_frames >= REFUSED_FRAMES_MAX) {
+        server->reason = "too many refused frames";
+        *result = 0;
+    }
+    return 0;
+}
 
 }  // namespace
 
-int server_process_data(SERVER *server) {
+int server_process_data(SERVER *server, const server_words *more) {
     const unsigned char *data = server->dataptr.get();
     int size = server->data_msgsize;
     server_frame f;
@@ -254,20 +262,23 @@ int server_process_data(SERVER *server) {
     f.ptr = data + pos;
     f.ptrlen = size - pos;
 
-    for (const server_command &c : server_commands) {
-        if (strcmp(f.msg_query, c.word) != 0) continue;
-        if (c.needs_login && !server->identifier) {
-            log_limited("non-login message", &server->clientaddr,
-                        "WARN: non-login message from unidentified server");
-            // A peer that only sends what it may not is of no use: it goes
-            // before it can keep a thread busy for ever.
-            if (++server->refused_frames >= REFUSED_FRAMES_MAX) {
-                server->reason = "too many refused frames";
-                return 0;
-            }
-            return 1;
-        }
+    // The link's own words, then those handed in, in the order of the
+    // table of every word: LOGIN, FORWARD, the queries.
+    int result = 1;
+    if (strcmp(f.msg_query, "LOGIN") == 0) {
+        stats_query("LOGIN");
         server->refused_frames = 0;
+        return server_login(server, &f, more);
+    }
+    if (strcmp(f.msg_query, "FORWARD") == 0) {
+        if (!login_passes(server, 1, &result)) return result;
+        stats_query("FORWARD");
+        return server_forward(server, &f);
+    }
+    for (int i = 0; more && i < more->count; i++) {
+        const server_command &c = more->words[i];
+        if (strcmp(f.msg_query, c.word) != 0) continue;
+        if (!login_passes(server, c.needs_login, &result)) return result;
         stats_query(c.word);
         return c.handler(server, &f);
     }

@@ -3,8 +3,12 @@
 // that name, or to every local user for a name that begins with '*', and is
 // wrapped for the peer servers when no local user took it, and always for
 // '*'.
+#include <sys/time.h>
+
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "listener.h"
 #include "stats.h"
@@ -14,8 +18,61 @@ namespace {
 /** Largest user frame that can be wrapped for the servers: the server
  *  frame's length text is an int and also counts the prefix fields. */
 constexpr int FORWARD_PAYLOAD_MAX = INT_MAX - SERVER_PREFIX_SIZE;
+/** Milliseconds in a second, microseconds in a millisecond. */
+constexpr long long MS_PER_SECOND = 1000;
+constexpr long USEC_PER_MSEC = 1000;
+
+/** The hashes of the user frames stamped with the newest FORWARD stamp:
+ *  a frame equal to one of them is stamped a millisecond later. */
+struct forward_stamps {
+    std::mutex mutex;
+    long long ms = 0;                   // the newest FORWARD stamp
+    std::unordered_set<uint64_t> used;  // frames stamped with it
+};
+forward_stamps fstamps;
+
+/** The wall clock in milliseconds since the epoch. */
+long long wall_now_ms() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * MS_PER_SECOND + tv.tv_usec / USEC_PER_MSEC;
+}
 
 }  // namespace
+
+int make_forward_prefix(char *prefix, const unsigned char *frame, int size) {
+    uint64_t hash = mesh_frame_hash(frame, static_cast<size_t>(size));
+    long long wall = wall_now_ms();
+    long long ms;
+    {
+        std::lock_guard<std::mutex> lock(fstamps.mutex);
+        ms = stamp_ms_after(wall);
+        if (ms > fstamps.ms) {
+            fstamps.ms = ms;
+            fstamps.used.clear();
+        } else {
+            ms = fstamps.ms;
+        }
+        if (fstamps.used.count(hash) && ms + 1 <= wall + FORWARD_STAMP_LEAD_MS) {
+            // The same bytes at the same stamp would be one frame to the
+            // mesh: this one goes a millisecond on, and so does the clock
+            // of every later stamp.
+            ms = stamp_ms_after(ms + 1);
+            fstamps.ms = ms;
+            fstamps.used.clear();
+        }
+        fstamps.used.insert(hash);
+    }
+    char stamp[TIMESTAMP_LEN + 1];
+    format_timestamp(stamp, static_cast<time_t>(ms / MS_PER_SECOND),
+                     static_cast<long>(ms % MS_PER_SECOND) * USEC_PER_MSEC);
+    int namelen = static_cast<int>(strlen(OPT_SERVERNAME));
+    int n = snprintf(prefix, SERVER_PREFIX_SIZE, "%i%c%s%c%s%cFORWARD%c",
+                     namelen + size + PREFIX_FORWARD_FIXED, 0, OPT_SERVERNAME, 0, stamp, 0, 0);
+    if (n < 0) return 0;
+    if (n >= SERVER_PREFIX_SIZE) return SERVER_PREFIX_SIZE - 1;
+    return n;
+}
 
 int user_process_data(USER *user) {
     const unsigned char *data = user->dataptr.get();

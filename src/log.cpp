@@ -33,7 +33,12 @@ std::mutex log_mutex;
 // by every writer (the ban list watcher runs before the start is over).
 std::atomic<int> echo_errors{0};
 
+/** What close_log runs first, once one is set (log_at_close). */
+std::atomic<void (*)()> closing{nullptr};
+
 }  // namespace
+
+void log_at_close(void (*flush)()) { closing = flush; }
 
 int open_log() {
     FILE *f = fopen(OPT_LOGFILE, "a+t");
@@ -50,7 +55,7 @@ int open_log() {
 void close_log() {
     // Counts of lines that were held back are not lost with the cycle; they
     // are written before the lock that each line takes is held here.
-    log_limit_flush();
+    if (void (*flush)() = closing.load()) flush();
     std::lock_guard<std::mutex> lock(log_mutex);
     if (logfile) {
         fclose(logfile);
@@ -204,12 +209,6 @@ std::string log_escape(const char *data, size_t len) {
 }
 
 std::string log_escape(const char *str) { return log_escape(str, str ? strlen(str) : 0); }
-
-std::string errtext(int err) {
-    char buf[256];
-    // The GNU form returns a pointer that may or may not be buf.
-    return strerror_r(err, buf, sizeof buf);
-}
 
 long long monotonic_ms() {
     struct timespec ts;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -79,6 +80,13 @@ void sweep(long now, bool all, std::vector<std::string> *out) {
 
 int log_limit_pass(const char *kind, const std::string &addr, long now,
                    std::vector<std::string> *summaries) {
+    // Counts held back are written when the log closes (log.cpp knows
+    // nothing of the limiter, which writes through it).
+    static std::atomic<bool> flush_set{false};
+    if (!flush_set.load(std::memory_order_relaxed)) {
+        log_at_close(log_limit_flush);
+        flush_set.store(true, std::memory_order_relaxed);
+    }
     std::lock_guard<std::mutex> lock(limit_mutex);
     if (now != last_sweep) {
         last_sweep = now;

@@ -171,8 +171,6 @@ int parse_into(FILE *optfile, option_set &s, const char *path) {
 
 }  // namespace
 
-FILE *config_messages = nullptr;
-
 void options_capture(option_set &s) {
     for (size_t i = 0; i < option_count; i++) {
         const option_def &d = option_defs[i];

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -239,6 +240,9 @@ void close_log();
  *  the new file. On failure the old stream stays and the error is logged to
  *  it; returns 1 or 0. */
 int reopen_log();
+/** Makes close_log run flush first, before the file closes: the writer of
+ *  held-back counts (log_limit.cpp) sets it when it first counts a line. */
+void log_at_close(void (*flush)());
 /** Writes one stamped line. Every message spells its severity word in its
  *  format string ("ERROR: ", "ERROR (non-fatal): ", "WARN: ", "INFO: ", and
  *  the few lines such as "KICK: " and "SIGNAL: "), so that each text found
@@ -290,7 +294,7 @@ void vlog_limited(const char *kind, const struct sockaddr_storage *peer, const c
 int log_limit_pass(const char *kind, const std::string &addr, long now,
                    std::vector<std::string> *summaries);
 /** Writes every pending summary and forgets all counts (at the end of a
- *  cycle, before the log closes). */
+ *  cycle, before the log closes: the limiter hands it to log_at_close). */
 void log_limit_flush();
 
 /** A received field for a log line: escaped, and cut after LOG_FIELD_MAX
@@ -298,8 +302,16 @@ void log_limit_flush();
 std::string log_field(const char *data, size_t len);
 std::string log_field(const char *str);
 
-/** The system's description of an error number (thread-safe). */
-std::string errtext(int err);
+/** Room for the system's description of an error number: more than the
+ *  longest one. */
+#define ERRTEXT_SIZE 256
+/** The system's description of an error number (thread-safe). Written here
+ *  so that every layer, the lowest included, has it without a call. */
+inline std::string errtext(int err) {
+    char buf[ERRTEXT_SIZE];
+    // The GNU form returns a pointer that may or may not be buf.
+    return strerror_r(err, buf, sizeof buf);
+}
 
 /** The monotonic clock in milliseconds: for pauses and rate limits, which
  *  must not jump when the wall clock is set. */

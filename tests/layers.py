@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""The layers of the daemon, and the check that keeps its calls downwards.
+
+Every source file of src/ stands in exactly one layer of LAYERS, listed from
+the bottom up. A file may call (or read a variable of) a file of its own
+layer or of a layer below it, never one above, and no files may call each
+other round a circle, within a layer or across layers. The check reads the
+object files of a build with nm: a symbol that one object needs (U) and
+another defines (T, D, B, R) is a call from the first file to the second.
+Functions written inline in a header are no calls between files and do not
+count.
+
+    tests/layers.py BUILD_DIR     check the objects of a build (the CTest test)
+    tests/layers.py --print DIR   print every call between two files, by layer
+
+It fails when a file calls up, when files form a circle, and when a source
+file of src/ has no layer or a layer names a file that does not exist, so a
+new file must be given its place here.
+"""
+import os
+import subprocess
+import sys
+
+# Bottom first. Each entry: the layer's name, its files (src/*.cpp without
+# the extension), and what it is.
+LAYERS = [
+    ("configuration", ["tls_common", "options", "getword", "log", "log_limit", "netaddr",
+                       "validate", "tls_files"],
+     "options, configuration words, the log, address texts, the TLS settings shared "
+     "with the client library: links on its own"),
+    ("services", ["clist", "main_state", "stats_info", "stats", "notify", "banlist",
+                  "main_guard", "tls"],
+     "guarded lists, process-wide state and flags, statistics, the ban list, "
+     "the guard, TLS sessions"),
+    ("frames", ["listener_frame", "web_http", "web_session"],
+     "the bytes of frames and prefixes; HTTP heads and WebSocket messages"),
+    ("origin clocks", ["listener_time"], "origin clocks and the duplicate memory"),
+    ("queue", ["listener_queue"],
+     "the send queue: blocks, appending with its bounds, taking, sending, "
+     "sleeping and waking, the delivery batch"),
+    ("delivery", ["listener_delivery"], "recipient selectors, the index of names"),
+    ("processors", ["listener_user", "listener_server"], "user relay, server link"),
+    ("queries", ["listener_query", "listener_ban", "listener_logq", "listener_stats"],
+     "the administrative words and their replies"),
+    ("transports", ["listener_tls", "listener_web"],
+     "a connection's bytes: the plain read, a TLS session, a WebSocket"),
+    ("turn", ["listener_client"], "the connection record and its turn, the framing"),
+    ("process", ["main_admit", "main"], "admission, connection threads, the cycle"),
+]
+
+# The objects of a build, by the target that compiles them.
+OBJECT_DIRS = ["quelby_tls_common.dir", "quelby_config.dir", "quelby_core.dir", "quelbysrvd.dir"]
+DEFINED = set("TDBR")
+
+
+def layer_of():
+    where = {}
+    for rank, (name, files, _) in enumerate(LAYERS):
+        for f in files:
+            if f in where:
+                sys.exit(f"layers.py: {f} stands in two layers")
+            where[f] = (rank, name)
+    return where
+
+
+def objects(build):
+    found = {}
+    for d in OBJECT_DIRS:
+        src = os.path.join(build, "CMakeFiles", d, "src")
+        if not os.path.isdir(src):
+            continue
+        for entry in sorted(os.listdir(src)):
+            if entry.endswith(".cpp.o"):
+                found[entry[: -len(".cpp.o")]] = os.path.join(src, entry)
+    return found
+
+
+def symbols(path):
+    out = subprocess.run(["nm", path], check=True, capture_output=True, text=True).stdout
+    defined, needed = set(), set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in DEFINED:
+            defined.add(parts[2])
+        elif len(parts) == 2 and parts[0] == "U":
+            needed.add(parts[1])
+    return defined, needed
+
+
+def calls(objs):
+    owner, needs = {}, {}
+    for name, path in objs.items():
+        defined, needed = symbols(path)
+        needs[name] = needed
+        for s in defined:
+            owner.setdefault(s, name)
+    edges = {}
+    for name, needed in needs.items():
+        for s in needed:
+            to = owner.get(s)
+            if to and to != name:
+                edges.setdefault((name, to), set()).add(s)
+    return edges
+
+
+def demangle(names):
+    if not names:
+        return {}
+    out = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True,
+                         text=True).stdout.split("\n")
+    return {n: (d.split("(")[0] if d else n) for n, d in zip(names, out)}
+
+
+def circles(files, edges):
+    """The strongly connected sets of more than one file (Tarjan)."""
+    graph = {f: sorted(b for (a, b) in edges if a == f) for f in files}
+    index, low, stack, on, found = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in graph[v]:
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            part = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                part.append(w)
+                if w == v:
+                    break
+            if len(part) > 1:
+                found.append(sorted(part))
+
+    for f in sorted(files):
+        if f not in index:
+            visit(f)
+    return found
+
+
+def main(argv):
+    printing = len(argv) == 3 and argv[1] == "--print"
+    if len(argv) != 2 and not printing:
+        sys.exit(__doc__)
+    build = argv[-1]
+    where = layer_of()
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+    sources = {e[:-4] for e in os.listdir(src) if e.endswith(".cpp")}
+    problems = []
+    for f in sorted(sources - where.keys()):
+        problems.append(f"src/{f}.cpp has no layer: give it one in tests/layers.py")
+    for f in sorted(where.keys() - sources):
+        problems.append(f"tests/layers.py names {f}, which is no file of src/")
+    objs = objects(build)
+    if not objs:
+        sys.exit(f"layers.py: no object files under {build}")
+    for f in sorted(sources - objs.keys()):
+        problems.append(f"no object file for src/{f}.cpp under {build}")
+    edges = calls(objs)
+    names = demangle(sorted({s for syms in edges.values() for s in syms}))
+
+    def listed(syms):
+        return ", ".join(sorted({names[s] for s in syms}))
+
+    if printing:
+        for rank, (layer, files, what) in reversed(list(enumerate(LAYERS))):
+            print(f"{layer}: {what}")
+            for f in files:
+                for (a, b), syms in sorted(edges.items()):
+                    if a == f:
+                        print(f"    {a} -> {b} ({where.get(b, (0, '?'))[1]}): {listed(syms)}")
+    for (a, b), syms in sorted(edges.items()):
+        if a in where and b in where and where[b][0] > where[a][0]:
+            problems.append(f"{a} ({where[a][1]}) calls up into {b} ({where[b][1]}): "
+                            f"{listed(syms)}")
+    for part in circles(objs.keys(), edges):
+        problems.append("files call each other round a circle: " + " -> ".join(part))
+    for p in problems:
+        print("layers:", p)
+    if problems:
+        return 1
+    print(f"layers: {len(objs)} files in {len(LAYERS)} layers, {len(edges)} calls between "
+          "files, all downwards, no circle")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
