@@ -154,7 +154,7 @@ namespace {
  *  end of the process. */
 struct spare_buffers {
     std::mutex mutex;
-    size_t size = 0;  // bytes of each buffer held (data_allocsize + 1)
+    size_t size = 0;  // bytes of each buffer held (data_allocsize)
     int count = 0;
     unsigned char *held[SPARE_BUFFERS_MAX];
 };
@@ -163,8 +163,7 @@ spare_buffers spares;
 /** Takes the receive buffer, data_allocsize bytes, for input that has
  *  arrived; 0 (logged) when there is no memory for it. */
 int client_take_buffer(CLIENT *client) {
-    // One byte beyond the frame lets a processor end the last field with a NUL.
-    size_t size = static_cast<size_t>(client->data_allocsize) + 1;
+    size_t size = static_cast<size_t>(client->data_allocsize);
     {
         std::lock_guard<std::mutex> lock(spares.mutex);
         if (spares.count > 0 && spares.size == size) {
@@ -180,7 +179,7 @@ int client_take_buffer(CLIENT *client) {
 
 /** Gives the receive buffer back while the connection holds no input. */
 void client_give_buffer(CLIENT *client) {
-    size_t size = static_cast<size_t>(client->data_allocsize) + 1;
+    size_t size = static_cast<size_t>(client->data_allocsize);
     {
         std::lock_guard<std::mutex> lock(spares.mutex);
         // Buffers of the usual size are kept; a new size (a larger frame, a
@@ -330,7 +329,7 @@ int client_process_data(CLIENT *client) {
             if (client->data_msgsize > client->data_allocsize) {
                 // The buffer grows to exactly the largest frame seen so far.
                 unsigned char *grown =
-                    new (std::nothrow) unsigned char[static_cast<size_t>(client->data_msgsize) + 1];
+                    new (std::nothrow) unsigned char[static_cast<size_t>(client->data_msgsize)];
                 if (!grown) {
                     log_limited("no memory", &client->clientaddr,
                                 "ERROR: No memory to hold received message, %i bytes",
