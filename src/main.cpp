@@ -513,17 +513,19 @@ int load_for_restart(option_set &s, const option_set &base) {
 /** Opens the listening sockets of the loaded ports; 0 after logging, with
  *  none of them left open. */
 int open_listeners() {
+    // By port kind (main.h).
     struct listener {
         int port;
         const char *address;
         int *socket;
         struct sockaddr_storage *addr;
-    } listeners[] = {{OPT_USERPORT, OPT_USERADDRESS, &usersocket, &useraddr},
-                     {OPT_SERVERPORT, OPT_SERVERADDRESS, &serversocket, &serveraddr},
-                     {OPT_TLSUSERPORT, OPT_USERADDRESS, &tlsusersocket, &tlsuseraddr},
-                     {OPT_TLSSERVERPORT, OPT_SERVERADDRESS, &tlsserversocket, &tlsserveraddr},
-                     {OPT_WEBPORT, OPT_USERADDRESS, &websocket, &webaddr},
-                     {OPT_TLSWEBPORT, OPT_USERADDRESS, &tlswebsocket, &tlswebaddr}};
+    } listeners[PORT_KINDS] = {
+        {OPT_USERPORT, OPT_USERADDRESS, &usersocket, &useraddr},
+        {OPT_SERVERPORT, OPT_SERVERADDRESS, &serversocket, &serveraddr},
+        {OPT_TLSUSERPORT, OPT_USERADDRESS, &tlsusersocket, &tlsuseraddr},
+        {OPT_TLSSERVERPORT, OPT_SERVERADDRESS, &tlsserversocket, &tlsserveraddr},
+        {OPT_WEBPORT, OPT_USERADDRESS, &websocket, &webaddr},
+        {OPT_TLSWEBPORT, OPT_USERADDRESS, &tlswebsocket, &tlswebaddr}};
     for (listener &l : listeners) {
         if (l.port <= 0) continue;
         if ((*l.socket = opensocket(l.port, l.address, l.addr)) != -1) continue;
@@ -753,8 +755,9 @@ int main(int argc, char **argv) {
         }
         if (!open_listeners()) {
             bool again = false;
-            int *ports[] = {&OPT_USERPORT,      &OPT_SERVERPORT, &OPT_TLSUSERPORT,
-                            &OPT_TLSSERVERPORT, &OPT_WEBPORT,    &OPT_TLSWEBPORT};
+            // By port kind (main.h).
+            int *ports[PORT_KINDS] = {&OPT_USERPORT,      &OPT_SERVERPORT, &OPT_TLSUSERPORT,
+                                      &OPT_TLSSERVERPORT, &OPT_WEBPORT,    &OPT_TLSWEBPORT};
             char *addresses[] = {OPT_USERADDRESS, OPT_SERVERADDRESS};
             bool moved = false;
             for (int *p : ports) moved |= *p != current.number[option_index(p)];

@@ -43,13 +43,27 @@ int wake_init();
 /** Writes one byte to the wake pipe; safe inside a signal handler. */
 void wake_write(char byte);
 
-/** Listening sockets: the server and user ports, their TLS ports, then the
- *  web port and its TLS port. */
-#define ACCEPT_SLOTS 6
-/** The slot of a listening socket: the port flag, plus 2 for a TLS port;
- *  the web ports take 4 and 5. */
+/** The kinds of listening socket. Every array indexed by port kind holds
+ *  them in this order: the rests and the failure lines of accept (below,
+ *  main_admit.cpp) and the listening sockets with their ports (main.cpp). */
+enum port_kind {
+    PORT_USER,       // userport
+    PORT_SERVER,     // serverport
+    PORT_TLSUSER,    // tlsuserport
+    PORT_TLSSERVER,  // tlsserverport
+    PORT_WEB,        // webport
+    PORT_TLSWEB,     // tlswebport
+    PORT_KINDS
+};
+/** Listening sockets: one of each kind. */
+#define ACCEPT_SLOTS PORT_KINDS
+/** The kind of a listening socket from its flags: user is the port flag
+ *  (1 for users, 0 for servers), tls 1 for a TLS port, web 1 for a web
+ *  port (whose connections are users'). */
 inline int accept_slot(int user, int tls, int web = 0) {
-    return web ? 4 + (tls ? 1 : 0) : user + (tls ? 2 : 0);
+    if (web) return tls ? PORT_TLSWEB : PORT_WEB;
+    if (tls) return user ? PORT_TLSUSER : PORT_TLSSERVER;
+    return user ? PORT_USER : PORT_SERVER;
 }
 
 /** When each listening socket may be waited on again, on the monotonic
