@@ -97,7 +97,8 @@ int client_tls_handshake(CLIENT *client) {
 
 int client_tls_read(CLIENT *client, unsigned char *buffer, int bufsize) {
     int events = 0;
-    int n = tls_read(client->tls, buffer, bufsize, &client->reason, &events, &client->clientaddr);
+    int n = tls_read(client->tls, buffer, bufsize, &client->reason, &events, &client->clientaddr,
+                     client_conn_name(client).c_str());
     client->tls_read_wait = n == 0 ? events : 0;
     return n;
 }
@@ -124,7 +125,8 @@ long client_tls_send(CLIENT *client, const struct iovec *iov, int n) {
     }
     if (len > TLS_RECORD_MAX) len = TLS_RECORD_MAX;
     int events = 0;
-    int r = tls_write(client->tls, data, static_cast<int>(len), &events, &client->clientaddr);
+    int r = tls_write(client->tls, data, static_cast<int>(len), &events, &client->clientaddr,
+                      client_conn_name(client).c_str());
     client->tls_write_wait = r == 0 ? events : 0;
     return r;
 }

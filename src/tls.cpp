@@ -93,8 +93,13 @@ int tls_handshake_step(ssl_st *s, int *events, std::string *why) {
     return -1;
 }
 
+/** " of NAME" for a failure line about the connection conn, or nothing. */
+static std::string conn_note(const char *conn) {
+    return conn ? std::string(" of ") + conn : std::string();
+}
+
 int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const char *> *reason,
-             int *events, const struct sockaddr_storage *peer) {
+             int *events, const struct sockaddr_storage *peer, const char *conn) {
     if (bufsize <= 0) {
         // As a plain read of nothing: the buffer can hold no more.
         *reason = "no data";
@@ -126,12 +131,12 @@ int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const ch
                 *reason = "no data";
                 return -1;
             }
-            log_limited("socket error", peer, "ERROR: Can't read client socket: %s",
-                        tls_error_text(errtext(err).c_str()).c_str());
+            log_limited("socket error", peer, "ERROR: Can't read client socket%s: %s",
+                        conn_note(conn).c_str(), tls_error_text(errtext(err).c_str()).c_str());
             break;
         default:
-            log_limited("socket error", peer, "ERROR: Can't read client socket: %s",
-                        tls_error_text("TLS failure").c_str());
+            log_limited("socket error", peer, "ERROR: Can't read client socket%s: %s",
+                        conn_note(conn).c_str(), tls_error_text("TLS failure").c_str());
             break;
     }
     SSL_set_quiet_shutdown(s, 1);
@@ -139,7 +144,7 @@ int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const ch
 }
 
 int tls_write(ssl_st *s, const unsigned char *data, int n, int *events,
-              const struct sockaddr_storage *peer) {
+              const struct sockaddr_storage *peer, const char *conn) {
     if (n <= 0) return 0;
     ERR_clear_error();
     errno = 0;
@@ -155,12 +160,13 @@ int tls_write(ssl_st *s, const unsigned char *data, int n, int *events,
                 *events = POLLOUT;
                 return 0;
             }
-            log_limited("socket error", peer, "ERROR: Can't send to client socket: %s",
+            log_limited("socket error", peer, "ERROR: Can't send to client socket%s: %s",
+                        conn_note(conn).c_str(),
                         tls_error_text(err ? errtext(err).c_str() : "connection closed").c_str());
             break;
         default:
-            log_limited("socket error", peer, "ERROR: Can't send to client socket: %s",
-                        tls_error_text("TLS failure").c_str());
+            log_limited("socket error", peer, "ERROR: Can't send to client socket%s: %s",
+                        conn_note(conn).c_str(), tls_error_text("TLS failure").c_str());
             break;
     }
     SSL_set_quiet_shutdown(s, 1);

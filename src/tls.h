@@ -12,8 +12,9 @@
 //   tls_load, tls_cycle_open: 1 usable / 0 refused (the lines say why).
 //   tls_handshake_step: 1 done, 0 waiting (events say for what), -1 failed.
 //   tls_read, tls_write: -1 failure or close, 0 nothing yet, n bytes. Their
-//   failure lines are the plain socket's, limited per peer address like
-//   every line a peer can cause again and again.
+//   failure lines are the plain socket's, naming the connection conn when
+//   one is given, limited per peer address like every line a peer can cause
+//   again and again.
 #pragma once
 
 #include <atomic>
@@ -79,13 +80,14 @@ int tls_handshake_step(ssl_st *s, int *events, std::string *why);
  *  plain read), or the session failed ("ERROR: Can't read client socket: %s"
  *  is logged with the reason). */
 int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const char *> *reason,
-             int *events, const struct sockaddr_storage *peer = nullptr);
+             int *events, const struct sockaddr_storage *peer = nullptr,
+             const char *conn = nullptr);
 /** One write of the first n bytes of data. n > 0: bytes taken (one record
  *  at most). 0: nothing taken; *events is the poll event to wait for, and
  *  the next call must offer at least the same bytes again. -1: failed,
  *  "ERROR: Can't send to client socket: %s" logged. */
 int tls_write(ssl_st *s, const unsigned char *data, int n, int *events,
-              const struct sockaddr_storage *peer = nullptr);
+              const struct sockaddr_storage *peer = nullptr, const char *conn = nullptr);
 /** 1 when decrypted bytes wait inside the session, which a poll of the
  *  socket cannot see. */
 int tls_pending(ssl_st *s);
