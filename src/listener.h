@@ -295,7 +295,8 @@ void names_add(CLIENT *user);
 void names_remove(CLIENT *user);
 /** The user that a named message to `name` reaches: among those that hold
  *  the name, the first in list order (the one admitted last); null for
- *  none. */
+ *  none. Under userlist's mutex, or the index's own lock shared as the
+ *  named delivery takes it. */
 CLIENT *names_find(const char *name);
 /** A holder of name that is not about to close, or null; under userlist's
  *  mutex. */

@@ -82,6 +82,7 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     client->type = type;
     client->admitted = ++records_made;
     client->named_indexed = 0;
+    client->named_holds = 0;
     client->clientsocket = clientsocket;
     client->clientaddr = *clientaddr;
     client->identifier = nullptr;
@@ -121,6 +122,9 @@ void client_clean(CLIENT *client) {
         clist_lock lock(userlist);
         names_remove(client);
     }
+    // Unreachable now: a named delivery that found it before holds it for
+    // as long as its message takes.
+    while (client->named_holds.load(std::memory_order_acquire)) sched_yield();
     web_conn_free(client->web);
     tls_session_free(client->tls);
     shutdown(client->clientsocket, SHUT_RDWR);

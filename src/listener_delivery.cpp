@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -18,16 +19,22 @@ namespace {
  *  every user that holds it (one, unless names are shared). A key views the
  *  record's own identifier, which lives as long as the entry. */
 std::unordered_multimap<std::string_view, CLIENT *> named_users;
+/** Changes of the index take it alone, under userlist's mutex as well; a
+ *  named delivery reads under it shared and without the list's mutex, so
+ *  that the senders of thousands of users do not queue for the list. */
+std::shared_mutex names_mutex;
 
 }  // namespace
 
 void names_add(CLIENT *user) {
+    std::unique_lock<std::shared_mutex> lock(names_mutex);
     named_users.emplace(std::string_view(user->identifier), user);
     user->named_indexed = 1;
 }
 
 void names_remove(CLIENT *user) {
     if (!user->named_indexed) return;
+    std::unique_lock<std::shared_mutex> lock(names_mutex);
     auto range = named_users.equal_range(std::string_view(user->identifier));
     for (auto it = range.first; it != range.second; ++it) {
         if (it->second == user) {
@@ -111,10 +118,18 @@ int deliver_to_users(const char *to, const unsigned char *text, int textlen, voi
         return 1;
     }
     // The index gives the user that a walk with __senduser would stop at.
-    clist_lock lock(userlist);
-    CLIENT *user = names_find(to);
-    if (!user) return 1;
+    // Only the index is locked, and only to find the user: the record is
+    // held instead while the message is queued or sent, so that senders to
+    // different users do not wait for each other's sends.
+    CLIENT *user;
+    {
+        std::shared_lock<std::shared_mutex> lock(names_mutex);
+        user = names_find(to);
+        if (!user) return 1;
+        user->named_holds.fetch_add(1, std::memory_order_relaxed);
+    }
     add_message(user, &cook);
+    user->named_holds.fetch_sub(1, std::memory_order_release);
     stats_add(STATS_DELIVERIES_TO_USERS, static_cast<uint64_t>(cook.queued));
     return 0;
 }

@@ -49,7 +49,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -652,8 +654,20 @@ int send_out(CLIENT *client, int quiet) {
 
 void client_wake_handler(int) {}
 
+namespace {
+
+/** This process's id, for the wake-up signal: read once, after any fork of
+ *  the start. */
+pid_t wake_pid() {
+    static const pid_t pid = getpid();
+    return pid;
+}
+
+}  // namespace
+
 void client_thread_known(CLIENT *client) {
-    client->sendq.thread = pthread_self();
+    wake_pid();
+    client->sendq.thread_tid = gettid();
     client->sendq.thread_known.store(1, std::memory_order_release);
 }
 
@@ -663,7 +677,11 @@ void client_wake(CLIENT *client) {
     // wait alone lets through (and which waits for that wait otherwise).
     client->sendq.wake_signalled = 1;
     if (client->sendq.thread_known.load(std::memory_order_acquire)) {
-        pthread_kill(client->sendq.thread, client_wake_signal());
+        // Straight to the thread: the C library's pthread_kill blocks and
+        // restores every signal around the call and asks for the process id
+        // each time, four system calls where this takes one. The owner's
+        // thread lives at least as long as its record.
+        syscall(SYS_tgkill, wake_pid(), client->sendq.thread_tid, client_wake_signal());
     }
 }
 

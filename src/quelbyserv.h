@@ -517,7 +517,7 @@ typedef struct tagSENDQUEUE {
     struct tagCLIENT *pin_next;       // the next record that batch holds
     std::atomic<int> wake_signalled;  // 1 when a wake-up came that the owner has
                                       // not taken yet: its next wait returns at once
-    pthread_t thread;                 // the owner, once thread_known is 1
+    pid_t thread_tid;                 // the owner's thread id, once thread_known is 1
     std::atomic<int> thread_known;    // set by the owner when it starts; a wake-up
                                       // signals the owner from then on
     long (*transport)(struct tagCLIENT *client, const struct iovec *iov, int n);
@@ -558,6 +558,9 @@ typedef struct tagCLIENT : CLISTITEM {
     int named_indexed;                         // 1 while the user is in the index of named
                                                // users; changed by the owner only, under
                                                // userlist's mutex
+    std::atomic<int> named_holds;              // named deliveries that found the record in
+                                               // the index and use it after letting go of
+                                               // the index's lock: not released while any do
 
     // Send queue (listener_queue.cpp, whose top comment gives its rules).
     SENDQUEUE sendq;

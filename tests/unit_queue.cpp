@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_text.h"
@@ -523,6 +525,63 @@ TEST_F(Queue, EveryWaitEndsAtOnceForAWakeUpAQueuedMessageOrARequest) {
         EXPECT_EQ(r->sendq.wake_signalled, 0);
         EXPECT_EQ(r->sendq.sleeping, 0);
     }
+}
+
+TEST_F(Queue, AUserLeavingWhileNamedMessagesReachItIsReleasedAfterThem) {
+    // Senders deliver to "x" while newer holders of the name come and go;
+    // the oldest stays, so every message finds a holder. A holder is
+    // released only once no sender uses it any more (a sanitizer sees a
+    // use after the release), and each message arrives whole: straight in
+    // a newer holder's socket, or in the oldest's queue.
+    OPT_MAXSENDQUEUE = 1 << 24;
+    CLIENT *oldest = make("x");
+    constexpr int SENDERS = 4;
+    constexpr int EACH = 3000;
+    const unsigned char text[] = "t";
+    char prefix[DELIVERY_PREFIX_SIZE];
+    const size_t size = static_cast<size_t>(make_delivery_prefix(prefix, 1)) + 1;
+    std::atomic<int> refused{0}, running{SENDERS};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < SENDERS; t++) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < EACH; i++)
+                if (deliver_to_users("x", text, 1, nullptr) != 0) refused++;
+            running--;
+        });
+    }
+    size_t reached = 0;  // bytes the newer holders' peers read
+    int holders = 0;
+    char buf[65536];
+    auto drain = [&](int fd) {
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            reached += static_cast<size_t>(n);
+    };
+    while (running > 0 || holders == 0) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        struct sockaddr_storage addr = {};
+        CLIENT *c = client_create(sv[0], &addr, CLIENT_USER);
+        ASSERT_NE(c, nullptr);
+        c->sendq.sleeping = 1;  // as its owner sets it in its wait: sends go straight
+        clist_add(userlist, c);
+        client_set_identifier(c, "x");
+        drain(sv[1]);
+        std::this_thread::yield();
+        drain(sv[1]);
+        client_unlist(c);
+        client_clean(c);
+        drain(sv[1]);
+        close(sv[1]);
+        holders++;
+    }
+    for (std::thread &t : senders) t.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_GT(holders, 0);
+    EXPECT_EQ(reached % size, 0u);
+    EXPECT_EQ(queued(oldest).size() % size, 0u);
+    // A newer holder's queue, taken when its socket was full, goes with it.
+    EXPECT_LE(reached + queued(oldest).size(), size * SENDERS * EACH);
+    EXPECT_GT(queued(oldest).size(), 0u);
 }
 
 }  // namespace
