@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -324,6 +325,265 @@ long Mesh::stats_sum(const std::string &counter) {
     long sum = 0;
     for (int i = 0; i < size(); i++) sum += stats(i)[counter];
     return sum;
+}
+
+}  // namespace qbt
+
+// ---------------------------------------------------------------------------
+// Fault cases.
+
+namespace qbt {
+namespace {
+
+/** Pause between two rounds of broadcasts (one from each sender), in ms. */
+constexpr int FAULT_PACE_MS = 10;
+/** Load before the fault, in ms. */
+constexpr int FAULT_BEFORE_MS = 1500;
+/** Load after the fault has been undone, in ms: enough for the links to come
+ *  back, and then a stretch that must reach every user. */
+constexpr int FAULT_AFTER_MS = 6000;
+/** Reading after the load for what is still on the way, in ms. */
+constexpr int FAULT_DRAIN_MS = 1500;
+/** How often the daemons' resident memory is read during the load, in ms. */
+constexpr int FAULT_RSS_EVERY_MS = 250;
+/** How long the server connections may take to settle at the end, in ms. */
+constexpr int FAULT_SETTLE_MS = 5000;
+/** The daemons of a fault case: a full mesh of four. */
+constexpr int FAULT_DAEMONS = 4;
+
+/** One sent broadcast: its text and when it went out. */
+struct Sent {
+    std::string text;
+    clock_type::time_point at;
+};
+
+/** What user u made of the broadcasts in sent that went out in [from, to). */
+MeshTally tally(const MeshUser &u, const std::vector<Sent> &sent, clock_type::time_point from,
+                clock_type::time_point to) {
+    std::map<std::string, int> got;
+    for (const std::string &t : u.got) got[t]++;
+    MeshTally t;
+    for (const Sent &s : sent) {
+        if (s.at < from || s.at >= to) continue;
+        auto it = got.find(s.text);
+        int n = it == got.end() ? 0 : it->second;
+        if (n == 0) t.lost++;
+        if (n >= 1) t.delivered++;
+        if (n > 1) t.duplicated += n - 1;
+    }
+    return t;
+}
+
+}  // namespace
+
+MeshFaultReport run_mesh_fault(const MeshFault &fault) {
+    MeshFaultReport r;
+    Mesh mesh(FAULT_DAEMONS, fault.extra_conf);
+    if (!mesh.start()) {
+        r.failure = "a daemon did not start";
+        return r;
+    }
+    int struck_link = -1;
+    for (int a = 0; a < FAULT_DAEMONS; a++) {
+        for (int b = a + 1; b < FAULT_DAEMONS; b++) {
+            int l = mesh.add_link(a, b, fault.link_options);
+            if (a == 0 && b == 1) struck_link = l;
+        }
+    }
+    for (size_t l = 0; l < mesh.links.size(); l++) {
+        if (!mesh.wait_link_up(static_cast<int>(l))) {
+            r.failure = "link " + std::to_string(l) +
+                        " did not come up: " + mesh.link_err(static_cast<int>(l));
+            return r;
+        }
+    }
+    std::vector<int> senders, receivers;
+    for (int d = 0; d < 3; d++) senders.push_back(mesh.add_user(d, "s" + std::to_string(d)));
+    for (int d = 0; d < FAULT_DAEMONS; d++)
+        receivers.push_back(mesh.add_user(d, "r" + std::to_string(d)));
+    for (int u : senders)
+        if (u < 0) r.failure = "a sender was not named";
+    for (int u : receivers)
+        if (u < 0) r.failure = "a receiver was not named";
+    if (!r.failure.empty()) return r;
+
+    // The links whose logins show the fault undone, and the side to watch.
+    struct Watch {
+        int link;
+        std::string needle;
+    };
+    std::vector<Watch> watches;
+    for (size_t l = 0; l < mesh.links.size(); l++) {
+        const MeshLink &k = mesh.links[l];
+        if (fault.kind == FAULT_KILL_LINK_TOOL) {
+            if (static_cast<int>(l) != struck_link) continue;
+            watches.push_back({static_cast<int>(l), "logged in to " + k.addr_a + " "});
+            watches.push_back({static_cast<int>(l), "logged in to " + k.addr_b + " "});
+        } else if (k.a == MESH_FAULT_STRUCK || k.b == MESH_FAULT_STRUCK) {
+            const std::string &addr = k.a == MESH_FAULT_STRUCK ? k.addr_a : k.addr_b;
+            watches.push_back({static_cast<int>(l), "logged in to " + addr + " "});
+        }
+    }
+    std::vector<size_t> marks(mesh.links.size(), 0);
+    clock_type::time_point undone_at;
+    bool watching = false;
+
+    long rss0[FAULT_DAEMONS];
+    for (int d = 0; d < FAULT_DAEMONS; d++) rss0[d] = proc_rss_kb(mesh.daemon(d).pid());
+    auto last_rss = clock_type::now();
+    auto read_rss = [&] {
+        for (int d = 0; d < FAULT_DAEMONS; d++) {
+            long kb = proc_rss_kb(mesh.daemon(d).pid());
+            if (kb >= 0 && rss0[d] >= 0)
+                r.rss_growth_kb[d] = std::max(r.rss_growth_kb[d], kb - rss0[d]);
+        }
+        last_rss = clock_type::now();
+    };
+
+    std::vector<Sent> sent;
+    long round = 0;
+    const std::string pad = fault.pad_bytes ? std::string(fault.pad_bytes, 'x') + " " : "";
+    long undone_round = 0;  // the first round sent after the fault was undone
+    size_t seen_got = 0;    // texts of the struck daemon's user looked at
+    auto since_undone = [&] {
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - undone_at)
+                .count());
+    };
+    auto load = [&](int ms) {
+        auto end = clock_type::now() + std::chrono::milliseconds(ms);
+        while (clock_type::now() < end) {
+            for (int s : senders) {
+                std::string text = mesh.user(s).name + " " + pad + std::to_string(round);
+                mesh.send(s, "*", text);
+                sent.push_back({text, clock_type::now()});
+            }
+            round++;
+            mesh.collect(FAULT_PACE_MS);
+            if (clock_type::now() - last_rss >= std::chrono::milliseconds(FAULT_RSS_EVERY_MS))
+                read_rss();
+            if (watching && r.reached_ms < 0) {
+                const MeshUser &u = mesh.user(receivers[MESH_FAULT_STRUCK]);
+                for (; seen_got < u.got.size() && r.reached_ms < 0; seen_got++) {
+                    size_t sp = u.got[seen_got].rfind(' ');
+                    if (sp != std::string::npos &&
+                        atol(u.got[seen_got].c_str() + sp + 1) >= undone_round)
+                        r.reached_ms = since_undone();
+                }
+            }
+            if (watching && r.relogin_ms < 0) {
+                bool all = true;
+                for (const Watch &w : watches)
+                    all = all &&
+                          mesh.link_err(w.link).find(
+                              w.needle, marks[static_cast<size_t>(w.link)]) != std::string::npos;
+                if (all) r.relogin_ms = since_undone();
+            }
+        }
+    };
+    auto mark = [&] {
+        for (size_t l = 0; l < mesh.links.size(); l++)
+            marks[l] = mesh.link_mark(static_cast<int>(l));
+    };
+
+    const auto start = clock_type::now();
+    load(FAULT_BEFORE_MS);
+    switch (fault.kind) {
+        case FAULT_KILL_LINK_TOOL:
+            mesh.cut(struck_link);
+            load(fault.hold_ms);
+            mark();
+            undone_at = clock_type::now();
+            mesh.restore(struck_link);
+            break;
+        case FAULT_STOP_DAEMON:
+            if (!mesh.pause(MESH_FAULT_STRUCK)) r.failure = "the daemon could not be stopped";
+            load(fault.hold_ms);
+            mark();
+            undone_at = clock_type::now();
+            if (!mesh.resume(MESH_FAULT_STRUCK)) r.failure = "the daemon could not be continued";
+            break;
+        case FAULT_HUP_DAEMON: {
+            Daemon &d = mesh.daemon(MESH_FAULT_STRUCK);
+            size_t from = d.log().size();
+            mark();
+            undone_at = clock_type::now();
+            if (!d.signal(SIGHUP) || !d.wait_log("SIGNAL: HUP", MESH_WAIT_MS, from)) {
+                r.failure = "the daemon took no HUP";
+                return r;
+            }
+            // Its users were closed by the restart and connect again.
+            int again = -1;
+            for (int i = 0; i < 100 && again < 0; i++) {
+                again = mesh.add_user(MESH_FAULT_STRUCK, "r3");
+                if (again < 0) mesh.collect(FAULT_PACE_MS);
+            }
+            if (again < 0) {
+                r.failure = "the restarted daemon's user could not connect again";
+                return r;
+            }
+            receivers[MESH_FAULT_STRUCK] = again;
+            load(fault.hold_ms);
+            break;
+        }
+    }
+    if (!r.failure.empty()) return r;
+    const auto reconnected = clock_type::now();
+    undone_round = round;
+    seen_got = mesh.user(receivers[MESH_FAULT_STRUCK]).got.size();
+    watching = true;
+    load(FAULT_AFTER_MS);
+    const auto end = clock_type::now();
+    mesh.collect(FAULT_DRAIN_MS);
+    read_rss();
+
+    r.broadcasts = sent.size();
+    r.seconds = std::chrono::duration<double>(end - start).count();
+    for (int d = 0; d < FAULT_DAEMONS; d++) {
+        const MeshUser &u = mesh.user(receivers[static_cast<size_t>(d)]);
+        auto from = fault.kind == FAULT_HUP_DAEMON && d == MESH_FAULT_STRUCK ? reconnected : start;
+        r.all[d] = tally(u, sent, from, end);
+        r.late[d] = tally(u, sent, end - std::chrono::milliseconds(MESH_FAULT_REACHED_MS), end);
+    }
+    // Every daemon settles at one connection per link and the asking one:
+    // no abandoned stream stays beside the new one.
+    auto settle = clock_type::now() + std::chrono::milliseconds(FAULT_SETTLE_MS);
+    for (int d = 0; d < FAULT_DAEMONS; d++) {
+        for (;;) {
+            auto st = mesh.stats(d);
+            r.servers_connected[d] = st.count("servers_connected") ? st["servers_connected"] : -1;
+            if (r.servers_connected[d] == FAULT_DAEMONS || clock_type::now() >= settle) break;
+            mesh.collect(FAULT_PACE_MS * 10);
+        }
+    }
+    r.evicted = mesh.stats_sum("mesh_memory_evicted");
+    r.link_full = mesh.stats_sum("dropped_link_full");
+    if (!mesh.stop_all()) r.failure = "a daemon or link tool did not stop cleanly";
+    return r;
+}
+
+void print_mesh_fault(const MeshFault &fault, const MeshFaultReport &r) {
+    printf("%s: %zu broadcasts in %.1f s\n", fault.name.c_str(), r.broadcasts, r.seconds);
+    for (int d = 0; d < FAULT_DAEMONS; d++) {
+        printf(
+            "  r%d on m%d: %ld delivered, %ld duplicated, %ld lost; resident memory +%ld kB; "
+            "%ld server connections at the end\n",
+            d, d, r.all[d].delivered, r.all[d].duplicated, r.all[d].lost, r.rss_growth_kb[d],
+            r.servers_connected[d]);
+    }
+    if (r.reached_ms >= 0)
+        printf("  the struck daemon's user reached again %ld ms after the fault was undone\n",
+               r.reached_ms);
+    else
+        printf("  the struck daemon's user NOT reached again within %d ms\n", FAULT_AFTER_MS);
+    if (r.relogin_ms >= 0)
+        printf("  its links logged in again %ld ms after the fault was undone\n", r.relogin_ms);
+    else
+        printf("  its links did not log in again (the tools kept their connections)\n");
+    printf("  %ld frames dropped for a full link queue, %ld forgotten by the duplicate memory\n",
+           r.link_full, r.evicted);
+    if (!r.failure.empty()) printf("  FAILED: %s\n", r.failure.c_str());
+    fflush(stdout);
 }
 
 }  // namespace qbt

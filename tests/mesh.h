@@ -147,4 +147,58 @@ class Mesh {
     std::string start_link(MeshLink &l);
 };
 
+// ---------------------------------------------------------------------------
+// One fault on a full mesh of four daemons (six links) under a steady load:
+// three users on three daemons broadcast at a steady pace, one user on every
+// daemon receives, and the fault strikes daemon 3 (or the link m0-m1).
+
+enum mesh_fault_kind { FAULT_KILL_LINK_TOOL, FAULT_STOP_DAEMON, FAULT_HUP_DAEMON };
+
+struct MeshFault {
+    std::string name;
+    mesh_fault_kind kind = FAULT_STOP_DAEMON;
+    int hold_ms = 0;                        // how long the fault stands before it is undone
+    std::string extra_conf;                 // more configuration for every daemon
+    std::vector<std::string> link_options;  // the link tools' options
+    size_t pad_bytes = 0;                   // filler in every broadcast, so that a stop fills
+                                            // the sockets' buffers and the time limits run out
+};
+
+/** What one receiver made of the broadcasts. */
+struct MeshTally {
+    long delivered = 0, duplicated = 0, lost = 0;
+};
+
+struct MeshFaultReport {
+    std::string failure;             // empty when the case ran to its end
+    size_t broadcasts = 0;           // sent in the whole run
+    double seconds = 0;              // the whole load
+    MeshTally all[4];                // per receiver, over the whole run (the
+                                     // struck daemon's new user after a HUP:
+                                     // from its reconnection)
+    MeshTally late[4];               // per receiver, over the last stretch
+    long reached_ms = -1;            // from the undoing of the fault until a broadcast
+                                     // sent after it reached the struck daemon's user
+    long relogin_ms = -1;            // from the undoing until every link of the struck
+                                     // daemon had logged in again; -1 when they did not
+                                     // (their tools may keep their connections)
+    long rss_growth_kb[4] = {};      // most resident memory above the start, per
+                                     // daemon, while the fault stood and after
+    long servers_connected[4] = {};  // server connections of each daemon at
+                                     // the end, the asking one included
+    long evicted = 0;                // frames the duplicate memories forgot for room
+    long link_full = 0;              // frames dropped for a full link queue
+};
+
+/** The daemon a stop or HUP strikes. */
+constexpr int MESH_FAULT_STRUCK = 3;
+/** The last part of the load that must reach every user, in ms: the
+ *  struck daemon's links came back before it began. */
+constexpr int MESH_FAULT_REACHED_MS = 2000;
+
+/** Runs one fault case, printing nothing; the report tells what happened. */
+MeshFaultReport run_mesh_fault(const MeshFault &fault);
+/** Prints a report as the fault tests and the benchmark show it. */
+void print_mesh_fault(const MeshFault &fault, const MeshFaultReport &r);
+
 }  // namespace qbt
