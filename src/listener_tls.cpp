@@ -95,10 +95,16 @@ int client_tls_handshake(CLIENT *client) {
     }
 }
 
+/** The name of the connection behind a cookie, for a TLS failure line. */
+static std::string tls_client_name(const void *cookie) {
+    return client_conn_name(static_cast<const CLIENT *>(cookie));
+}
+
 int client_tls_read(CLIENT *client, unsigned char *buffer, int bufsize) {
+    const tls_conn_name conn = {tls_client_name, client};
     int events = 0;
     int n = tls_read(client->tls, buffer, bufsize, &client->reason, &events, &client->clientaddr,
-                     client_conn_name(client).c_str());
+                     &conn);
     client->tls_read_wait = n == 0 ? events : 0;
     return n;
 }
@@ -125,8 +131,9 @@ long client_tls_send(CLIENT *client, const struct iovec *iov, int n) {
     }
     if (len > TLS_RECORD_MAX) len = TLS_RECORD_MAX;
     int events = 0;
-    int r = tls_write(client->tls, data, static_cast<int>(len), &events, &client->clientaddr,
-                      client_conn_name(client).c_str());
+    const tls_conn_name conn = {tls_client_name, client};
+    int r =
+        tls_write(client->tls, data, static_cast<int>(len), &events, &client->clientaddr, &conn);
     client->tls_write_wait = r == 0 ? events : 0;
     return r;
 }

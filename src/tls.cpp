@@ -94,12 +94,12 @@ int tls_handshake_step(ssl_st *s, int *events, std::string *why) {
 }
 
 /** " of NAME" for a failure line about the connection conn, or nothing. */
-static std::string conn_note(const char *conn) {
-    return conn ? std::string(" of ") + conn : std::string();
+static std::string conn_note(const tls_conn_name *conn) {
+    return conn ? " of " + conn->name(conn->cookie) : std::string();
 }
 
 int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const char *> *reason,
-             int *events, const struct sockaddr_storage *peer, const char *conn) {
+             int *events, const struct sockaddr_storage *peer, const tls_conn_name *conn) {
     if (bufsize <= 0) {
         // As a plain read of nothing: the buffer can hold no more.
         *reason = "no data";
@@ -144,7 +144,7 @@ int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const ch
 }
 
 int tls_write(ssl_st *s, const unsigned char *data, int n, int *events,
-              const struct sockaddr_storage *peer, const char *conn) {
+              const struct sockaddr_storage *peer, const tls_conn_name *conn) {
     if (n <= 0) return 0;
     ERR_clear_error();
     errno = 0;

@@ -79,15 +79,21 @@ int tls_handshake_step(ssl_st *s, int *events, std::string *why);
  *  -1: the peer closed ("no data"), a signal came (the same reasons as a
  *  plain read), or the session failed ("ERROR: Can't read client socket: %s"
  *  is logged with the reason). */
+/** How a failure line names its connection: called only when a line is
+ *  written, so that a read or write that succeeds formats nothing. */
+struct tls_conn_name {
+    std::string (*name)(const void *cookie);
+    const void *cookie;
+};
 int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const char *> *reason,
              int *events, const struct sockaddr_storage *peer = nullptr,
-             const char *conn = nullptr);
+             const tls_conn_name *conn = nullptr);
 /** One write of the first n bytes of data. n > 0: bytes taken (one record
  *  at most). 0: nothing taken; *events is the poll event to wait for, and
  *  the next call must offer at least the same bytes again. -1: failed,
  *  "ERROR: Can't send to client socket: %s" logged. */
 int tls_write(ssl_st *s, const unsigned char *data, int n, int *events,
-              const struct sockaddr_storage *peer = nullptr, const char *conn = nullptr);
+              const struct sockaddr_storage *peer = nullptr, const tls_conn_name *conn = nullptr);
 /** 1 when decrypted bytes wait inside the session, which a poll of the
  *  socket cannot see. */
 int tls_pending(ssl_st *s);

@@ -85,3 +85,23 @@ TEST(HostileTls, HandshakesThatStallOrTrickleCloseAtTheLimitAndHoldNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostileTls, BytesThatAreNoRecordCloseTheConnectionWithALineNamingIt) {
+    qbt::TlsDaemon t;
+    ASSERT_TRUE(t.start()) << t.d.log();
+    std::string err;
+    qb::Conn tina = t.conn(t.tlsuserport, t.client(), &err);
+    ASSERT_TRUE(tina.ok()) << err;
+    qbt::sign_on(tina, "tina");
+    // Plain bytes where the next TLS record should start, straight onto the
+    // socket under the session.
+    ASSERT_TRUE(qb::send_all(tina.fd(), std::string(64, 'x')));
+    EXPECT_TRUE(tina.wait_closed(5000));
+    EXPECT_TRUE(t.d.wait_log("ERROR: Can't read client socket of tina: ")) << t.d.log();
+    EXPECT_TRUE(qbh::relays(t.d));
+    EXPECT_EQ(t.d.stop(), 0);
+}
+
+}  // namespace
