@@ -1,16 +1,15 @@
-// Connections as users meet them: framing limits and their close reasons,
-// the close lines, prompt delivery of a burst, the send queue bound, and an
-// accept that fails for want of descriptors.
+// Connections as users meet them: frames in pieces and together, the close
+// lines, prompt delivery of a burst and the send queue bound. (Bad lengths:
+// it_hostile_lengths.cpp; an accept that fails for want of descriptors:
+// it_hostile_descriptors.cpp.)
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,77 +23,12 @@ using qbt::Daemon;
 using qbt::line_at;
 using qbt::wait_line;
 
-/** A user frame to nobody of exactly total bytes (total >= 16). */
-std::string frame_of(const std::string &from, const std::string &to, size_t total) {
-    for (size_t digits = 1; digits < 10; digits++) {
-        size_t body = total - digits - 1;
-        size_t fixed = from.size() + to.size() + 10;  // FORWARD and three NULs
-        if (std::to_string(body).size() != digits || body < fixed) continue;
-        return qb::user_frame(from, to, std::string(body - fixed, 't'));
-    }
-    return {};
-}
-
 /** A user connection named by a first frame to nobody. */
 qb::Conn named_user(const Daemon &d, const std::string &name) {
     qb::Conn c = d.user_conn();
     c.send(qb::user_frame(name, "-", ""));
     EXPECT_NE(wait_line(d, "INFO: User information discovered: " + name), -1) << d.log();
     return c;
-}
-
-TEST(Framing, LimitsAndReasonsOverTcp) {
-    Daemon d;
-    d.write_conf(qbt::conf_without_banlist(d));
-    ASSERT_TRUE(d.start()) << d.log();
-
-    // A frame of exactly the largest size is taken: its sender gets it back.
-    {
-        qb::Conn a = d.user_conn();
-        std::string f = frame_of("a", "a", 8192);
-        ASSERT_EQ(f.size(), 8192u);
-        a.send(f);
-        auto got = a.recv_frame(5000);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(*got, qb::delivery_frame(f.substr(f.find("a\0FORWARD\0a\0"s) + 12)));
-
-        // One byte more, and the named connection closes without a reason.
-        a.send(frame_of("a", "a", 8193));
-        EXPECT_TRUE(a.wait_closed(5000));
-        EXPECT_NE(wait_line(d, "ERROR: The message is very big: 8193 bytes. Discarding"), -1);
-        EXPECT_NE(wait_line(d, "INFO: Close connection for a (reason: no reason)"), -1);
-    }
-    struct Case {
-        const char *what;
-        std::string bytes;
-        std::string line;  // logged before the close, or empty
-        const char *close;
-    };
-    const std::vector<Case> cases = {
-        {"no NUL in twelve bytes", "abcdefghijkl", "",
-         "INFO: Close unidentified connection (reason: no message length in header)"},
-        {"negative length", "-40\0b\0FORWARD\0b\0"s,
-         "ERROR: Unusable message length in header: '-40'. Discarding",
-         "INFO: Close unidentified connection (reason: no reason)"},
-        {"length beyond an int", "99999999999\0"s,
-         "ERROR: Unusable message length in header: '99999999999'. Discarding",
-         "INFO: Close unidentified connection (reason: no reason)"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        int before = static_cast<int>(qbt::log_lines(d).size());
-        qb::Conn u = d.user_conn();
-        u.send(c.bytes);
-        EXPECT_TRUE(u.wait_closed(5000));
-        int closed = wait_line(d, c.close, 5000, before);
-        EXPECT_NE(closed, -1) << d.log();
-        if (!c.line.empty()) {
-            int at = line_at(d, c.line, before);
-            EXPECT_NE(at, -1) << d.log();
-            EXPECT_LT(at, closed);
-        }
-    }
-    EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(Framing, FramesInPiecesAndTogetherArriveWholeAndInOrder) {
@@ -214,97 +148,6 @@ TEST(Delivery, QueueBoundClosesOnlyTheOverfullRecipient) {
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(*f, qb::delivery_frame(std::string(900, 'o')));
     EXPECT_EQ(overflow_line_count(d, "other", bound), 0);
-    EXPECT_EQ(d.stop(), 0);
-}
-
-/** The descriptor limit for process pid that leaves exactly `room` numbers
- *  free below it: a new descriptor takes the lowest free number, and the
- *  limit bounds the numbers, not their count. 0 if the table cannot be read. */
-rlim_t limit_leaving(pid_t pid, int room) {
-    const std::set<int> used = qbt::proc_fd_numbers(pid);
-    if (used.empty()) return 0;
-    int n = 0;
-    for (int free = 0;; n++) {
-        bool taken = used.count(n) != 0;
-        if (!taken && free == room) return n;
-        if (!taken) free++;
-    }
-}
-
-TEST(Admission, LackOfDescriptorsPassesWithoutSpinning) {
-    Daemon d;
-    d.write_conf(qbt::conf_without_banlist(d));
-    ASSERT_TRUE(d.start()) << d.log();
-    // Room for two more served connections.
-    constexpr int ROOM = 2;
-    rlim_t limit = limit_leaving(d.pid(), ROOM * qbt::DAEMON_DESCRIPTORS_PER_CONNECTION);
-    ASSERT_GT(limit, 0u);
-    struct rlimit rl = {limit, limit};
-    ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &rl, nullptr), 0);
-
-    std::vector<qb::Conn> served;
-    for (int i = 0; i < ROOM; i++) served.push_back(named_user(d, "u" + std::to_string(i)));
-    int port = 0;
-    qb::Conn pending = qbt::connect_from("127.0.0.1", d.userport, &port);
-    ASSERT_TRUE(pending.ok());
-    const std::string failed = "ERROR: Can't accept client connection (1): Too many open files";
-    ASSERT_NE(wait_line(d, failed), -1) << d.log();
-    auto start = std::chrono::steady_clock::now();
-    usleep(300 * 1000);
-    EXPECT_TRUE(d.running());
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    // Retried after a pause, not in a busy loop (a loop logs thousands).
-    int retries = qbt::line_count(d, failed);
-    printf("%d accept failures logged in %.0f ms\n", retries, ms);
-    EXPECT_LE(retries, static_cast<int>(ms / 50) + 5);
-
-    // A served connection goes: the pending one is admitted and served.
-    served.pop_back();
-    ASSERT_NE(wait_line(d, qbt::admitted_line(1, "127.0.0.1", port)), -1) << d.log();
-    pending.send(qb::user_frame("late", "late", "in"));
-    auto f = pending.recv_frame(5000);
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(*f, qb::delivery_frame("in"));
-    EXPECT_EQ(d.stop(), 0);
-}
-
-TEST(Admission, TheBanCheckNeedsNoDescriptor) {
-    Daemon d;
-    d.write_conf(d.default_conf());
-    qbt::write_file(d.ban_path(), "127.0.0.9\n");
-    ASSERT_TRUE(d.start()) << d.log();
-    // Two served connections, then one number left: the accept takes it, and
-    // the check, made in memory, needs no other.
-    constexpr int ROOM = 2;
-    rlim_t limit = limit_leaving(d.pid(), ROOM * qbt::DAEMON_DESCRIPTORS_PER_CONNECTION + 1);
-    ASSERT_GT(limit, 0u);
-    struct rlimit rl = {limit, limit};
-    ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &rl, nullptr), 0);
-    std::vector<qb::Conn> served;
-    for (int i = 0; i < ROOM; i++) served.push_back(named_user(d, "u" + std::to_string(i)));
-
-    for (int round = 0; round < 3; round++) {
-        SCOPED_TRACE(round);
-        size_t from = d.log().size();
-        qb::Conn banned = qbt::connect_from("127.0.0.9", d.userport);
-        ASSERT_TRUE(banned.ok());
-        EXPECT_TRUE(banned.wait_closed(5000));
-        EXPECT_TRUE(d.wait_log("INFO: Address 127.0.0.9 is in banlist. Access Denied", 5000, from))
-            << d.log();
-    }
-    EXPECT_EQ(qbt::read_file(d.ban_path()), "127.0.0.9\n");  // left as it was
-    EXPECT_EQ(d.log_count("ERROR"), 0) << d.log();
-    EXPECT_TRUE(d.running());
-
-    // Once descriptors are free again, the next peer is served.
-    served.pop_back();
-    ASSERT_NE(wait_line(d, "INFO: Close connection for u1 (reason: no data)"), -1);
-    qb::Conn later = d.user_conn();
-    later.send(qb::user_frame("later", "later", "in"));
-    auto f = later.recv_frame(5000);
-    ASSERT_TRUE(f.has_value()) << d.log();
-    EXPECT_EQ(*f, qb::delivery_frame("in"));
     EXPECT_EQ(d.stop(), 0);
 }
 
