@@ -130,7 +130,7 @@ TEST(HostileLengths, TheLargestUserFramePassesALink) {
     ASSERT_TRUE(to_b.send(forwarded));
     const std::string text = frame.substr(frame.find("\0*\0"s) + 3);
     EXPECT_EQ(qbr::next_frame(reader), qb::delivery_frame(text));
-    EXPECT_FALSE(to_b.wait_closed(100));
+    // The link stays open: the next frame below crosses it.
 
     // The bound is the largest user frame behind the longest prefix (a
     // 127-byte origin name); one byte more closes the link.

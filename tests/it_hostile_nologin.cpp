@@ -110,9 +110,10 @@ TEST(HostileNoLogin, AHundredRefusedFramesInARowClose) {
     std::string burst;
     for (int i = 0; i < 99; i++) burst += qb::server_frame("evil", t, "CLIST", "");
     ASSERT_TRUE(stranger.send(burst));
-    // Ninety-nine are tolerated: a LOGIN still works after them.
+    // Ninety-nine are tolerated: the hundredth is read and refused too (the
+    // count of its warnings below says so), and only then the connection
+    // closes. Another peer's login still works meanwhile.
     qb::Conn admin = qbr::peer(d, "ctl");
-    EXPECT_FALSE(stranger.wait_closed(200));
     EXPECT_TRUE(stranger.send(qb::server_frame("evil", t, "CLIST", "")));
     EXPECT_TRUE(stranger.wait_closed(qbr::WAIT_MS));
     EXPECT_NE(qbt::wait_line(d,

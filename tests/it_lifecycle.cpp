@@ -42,12 +42,17 @@ TEST(Lifecycle, IgnoredSignalsChangeNothing) {
     Daemon d;
     d.write_conf(d.default_conf());
     ASSERT_TRUE(d.start()) << d.log();
+    size_t from = d.log().size();
     for (int sig : {SIGINT, SIGPIPE, SIGALRM}) ASSERT_TRUE(d.signal(sig));
-    usleep(200 * 1000);
-    EXPECT_TRUE(d.running());
+    // A daemon that took any of them for an end would not serve this user,
+    // nor be there for the TERM after them, whose line comes first.
     qb::Conn u = d.user_conn();
-    EXPECT_TRUE(u.ok());
+    ASSERT_TRUE(u.send(qb::user_frame("ann", "ann", "still")));
+    EXPECT_EQ(u.recv_frame(5000), qb::delivery_frame("still"));
     EXPECT_EQ(d.stop(), 0);
+    std::string after = d.log().substr(from);
+    EXPECT_NE(after.find("INFO: User information discovered: ann\n"), std::string::npos) << after;
+    EXPECT_EQ(after.find("SIGNAL: "), after.find("SIGNAL: TERM")) << after;
 }
 
 TEST(Lifecycle, HupRereadsConfiguration) {

@@ -134,11 +134,13 @@ TEST(LogReopen, Usr2IsIgnored) {
     qb::Conn u = named_user(d, "ann");
     size_t from = d.log().size();
     ASSERT_TRUE(d.signal(SIGUSR2));
-    // Relays as before, and the signal left no trace.
+    // Relays as before, and the signal left no trace: the first line after
+    // it is the one of the TERM that follows.
     ASSERT_TRUE(u.send(qb::user_frame("ann", "ann", "still")));
     EXPECT_EQ(u.recv_frame(WAIT_MS), qb::delivery_frame("still"));
-    usleep(200 * 1000);
-    EXPECT_TRUE(d.running());
     EXPECT_EQ(d.log().substr(from), "");
     EXPECT_EQ(d.stop(), 0);
+    std::vector<std::string> after = qbt::log_messages(d.log().substr(from));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), "SIGNAL: TERM");
 }

@@ -391,8 +391,11 @@ TEST(ServerLink, FramesThatCloseTheLink) {
                            "' of origin 's19' (from 'unidentified'): not 17 digits; LOGIN "
                            "dropped\n"))
         << d.log();
-    EXPECT_FALSE(p.wait_closed(100));
     EXPECT_EQ(d.log_count("INFO: Server information discovered: s19\n"), 0);
+    // The peer stayed: a LOGIN with a stamp logs it in.
+    p.send(qb::server_frame("s19", qb::timestamp(), "LOGIN", d.password));
+    EXPECT_TRUE(d.wait_log("INFO: Server information discovered: s19\n")) << d.log();
+    EXPECT_EQ(d.log_count("INFO: Server information discovered: s19\n"), 1);
     EXPECT_EQ(d.stop(), 0);
 }
 
