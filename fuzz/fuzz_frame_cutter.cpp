@@ -130,14 +130,6 @@ void same(const outcome &a, const outcome &b, const char *how) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qbfuzz::state_init();
     if (size > qbfuzz::FUZZ_MAX_INPUT) return -1;
-    outcome whole = feed(data, size, {});
-    if (size <= SPLIT_ALL_MAX) {
-        for (size_t at = 1; at < size; at++) same(whole, feed(data, size, {at}), "two pieces");
-    }
-    if (size <= BYTEWISE_MAX && size > 1) {
-        std::vector<size_t> cuts;
-        for (size_t at = 1; at < size; at++) cuts.push_back(at);
-        same(whole, feed(data, size, cuts), "byte by byte");
-    }
+    qbfuzz::cuts_agree(data, size, SPLIT_ALL_MAX, BYTEWISE_MAX, feed, same);
     return 0;
 }

@@ -65,4 +65,26 @@ bool frame_nth_field(const std::string &m, int n, std::string *field, size_t *af
 /** Reports a broken property and aborts, so that libFuzzer keeps the input. */
 [[noreturn]] void fail(const char *what);
 
+/** The driver of the targets whose outcome must not depend on how the input
+ *  is cut into reads: feed(data, size, cuts) reads the input with a cut
+ *  before each offset in cuts and returns its outcome; same(whole, cut, how)
+ *  fails when a cut's outcome differs from the whole input's. The input is
+ *  fed whole, then cut in two at every place when it holds at most
+ *  split_all_max bytes, then byte by byte when it holds at most
+ *  bytewise_max. */
+template <class Feed, class Same>
+void cuts_agree(const uint8_t *data, size_t size, size_t split_all_max, size_t bytewise_max,
+                Feed &&feed, Same &&same) {
+    const auto whole = feed(data, size, std::vector<size_t>{});
+    if (size <= split_all_max) {
+        for (size_t at = 1; at < size; at++)
+            same(whole, feed(data, size, std::vector<size_t>{at}), "two pieces");
+    }
+    if (size <= bytewise_max && size > 1) {
+        std::vector<size_t> cuts;
+        for (size_t at = 1; at < size; at++) cuts.push_back(at);
+        same(whole, feed(data, size, cuts), "byte by byte");
+    }
+}
+
 }  // namespace qbfuzz

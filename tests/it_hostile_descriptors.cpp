@@ -49,6 +49,18 @@ std::string accept_failed(int kind) {
            "): Too many open files";
 }
 
+/** A peer from addr is refused by the ban list: closed, with the line. */
+::testing::AssertionResult refused(const qbt::Daemon &d, const std::string &addr) {
+    size_t from = d.log().size();
+    qb::Conn banned = qbt::connect_from(addr, d.userport);
+    if (!banned.ok()) return ::testing::AssertionFailure() << "no connection from " << addr;
+    if (!banned.wait_closed(qbr::WAIT_MS))
+        return ::testing::AssertionFailure() << addr << " was not closed";
+    if (!d.wait_log("INFO: Address " + addr + " is in banlist. Access Denied", qbr::WAIT_MS, from))
+        return ::testing::AssertionFailure() << "no refusal line for " << addr << "\n" << d.log();
+    return ::testing::AssertionSuccess();
+}
+
 TEST(HostileDescriptors, ExhaustionAtAcceptRestsAndServesAgain) {
     struct Case {
         const char *what;
@@ -155,13 +167,7 @@ TEST(HostileDescriptors, TheBanCheckNeedsNoDescriptor) {
 
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        size_t from = d.log().size();
-        qb::Conn banned = qbt::connect_from("127.0.0.9", d.userport);
-        ASSERT_TRUE(banned.ok());
-        EXPECT_TRUE(banned.wait_closed(qbr::WAIT_MS));
-        EXPECT_TRUE(
-            d.wait_log("INFO: Address 127.0.0.9 is in banlist. Access Denied", qbr::WAIT_MS, from))
-            << d.log();
+        EXPECT_TRUE(refused(d, "127.0.0.9"));
     }
     EXPECT_EQ(qbt::read_file(d.ban_path()), "127.0.0.9\n");  // left as it was
     EXPECT_EQ(d.log_count("ERROR"), 0) << d.log();
@@ -194,12 +200,7 @@ TEST(HostileDescriptors, NoDescriptorToReloadTheBanListKeepsTheLastList) {
     // list in force, the old one.
     ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 1)));
     size_t from = d.log().size();
-    qb::Conn banned = qbt::connect_from("127.0.0.9", d.userport);
-    ASSERT_TRUE(banned.ok());
-    EXPECT_TRUE(banned.wait_closed(qbr::WAIT_MS));
-    EXPECT_TRUE(
-        d.wait_log("INFO: Address 127.0.0.9 is in banlist. Access Denied", qbr::WAIT_MS, from))
-        << d.log();
+    EXPECT_TRUE(refused(d, "127.0.0.9"));
     ASSERT_TRUE(d.running());
     // Descriptors again: the watcher reads the new list within a second.
     ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 8)));
@@ -207,8 +208,7 @@ TEST(HostileDescriptors, NoDescriptorToReloadTheBanListKeepsTheLastList) {
         d.wait_log("INFO: Ban list " + d.ban_path() + " loaded: 1 addresses", qbr::WAIT_MS, from))
         << d.log();
     EXPECT_TRUE(qbh::relays(d));
-    qb::Conn now_banned = qbt::connect_from("127.0.0.8", d.userport);
-    EXPECT_TRUE(now_banned.wait_closed(qbr::WAIT_MS));
+    EXPECT_TRUE(refused(d, "127.0.0.8"));
     EXPECT_EQ(qbt::line_count(d, error), 1);
     EXPECT_EQ(d.stop(), 0);
 }

@@ -59,19 +59,8 @@ TEST(HostileReader, NeverReadingUserIsCutOffAtTheBound) {
     ASSERT_TRUE(d.start());
 
     // A small receive window, so that the daemon's queue fills soon.
-    qb::Conn slow;
-    {
-        std::string err;
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(d.userport));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-        slow = qb::Conn(fd);
-    }
+    qb::Conn slow = qbr::small_window_conn(d.userport);
+    ASSERT_TRUE(slow.ok());
     size_t from = d.log().size();
     slow.send(qb::user_frame("slow", qbr::NOBODY, ""));
     ASSERT_TRUE(d.wait_log("INFO: User information discovered: slow\n", qbr::WAIT_MS, from));

@@ -62,15 +62,8 @@ TEST(HostileReplies, AHalfClosedPeerThatNeverReadsIsClosedSoon) {
     for (int i = 0; i < 20000; i++) text += "line " + std::to_string(i) + " of a long log\n";
     qbt::write_file(d.log_path(), text);
     // A small receive window, so that the replies cannot all go out.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(d.serverport));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
-    qb::Conn sink(fd);
+    qb::Conn sink = qbr::small_window_conn(d.serverport);
+    ASSERT_TRUE(sink.ok());
     std::string frames = qb::server_frame("sink", qb::timestamp(), "LOGIN", d.password);
     for (int i = 0; i < 40; i++)
         frames += qb::server_frame("sink", qb::timestamp(), "LOG", "20000");

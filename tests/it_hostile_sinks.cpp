@@ -89,18 +89,8 @@ void reset_peak_rss(pid_t pid) {
 /** A user connection with a small receive buffer that names itself and
  *  then reads nothing. */
 qb::Conn sink(const qbt::Daemon &d, int i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(d.userport));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return qb::Conn();
-    }
-    qb::Conn c(fd);
+    qb::Conn c = qbr::small_window_conn(d.userport);
+    if (!c.ok()) return c;
     // Named by a frame to itself, so that nothing goes to the servers.
     const std::string name = "sink" + std::to_string(i);
     c.send(qb::user_frame(name, name, ""));

@@ -12,6 +12,7 @@
 #include "harness.h"
 #include "it_lines.h"
 #include "query_reply.h"
+#include "relay_util.h"
 
 using qbq::named_user;
 using qbq::WAIT_MS;
@@ -105,20 +106,7 @@ std::string stats_until(const Daemon &d, qb::Conn &admin, Wire &w, int &asked, W
 
 /** A user connection with a small receive window, so that what the daemon
  *  sends it piles up in the daemon's queue soon. */
-qb::Conn slow_user(const Daemon &d) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(d.userport));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return qb::Conn();
-    }
-    return qb::Conn(fd);
-}
+qb::Conn slow_user(const Daemon &d) { return qbr::small_window_conn(d.userport); }
 
 /** Every counter at zero, with the few given values over it. */
 Stats zeros_with(const Stats &values) {

@@ -3,6 +3,11 @@
 // nothing before a marker frame sent after the action under test.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +21,28 @@ constexpr int WAIT_MS = 5000;
 
 /** A name that no test user holds: frames to it reach only the peers. */
 inline const std::string NOBODY = "nobody-here";
+
+/** Bytes of a slow peer's receive buffer: what the daemon sends it soon
+ *  piles up in the daemon's queue. */
+constexpr int SMALL_WINDOW = 4096;
+
+/** A connection to port on 127.0.0.1 with a receive buffer of SMALL_WINDOW
+ *  bytes; not ok() when it cannot connect. */
+inline qb::Conn small_window_conn(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return qb::Conn();
+    int small = SMALL_WINDOW;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        close(fd);
+        return qb::Conn();
+    }
+    return qb::Conn(fd);
+}
 
 /** A user connection named by a first frame to NOBODY. Call it before any
  *  peer logs in, or that peer receives the naming frame. */

@@ -68,30 +68,27 @@ TEST(Stats, GaugesFollowConnectionsAndKeepTheirPeak) {
 }
 
 TEST(Stats, CloseReasonsLandOnTheirCounters) {
-    struct Case {
-        const char *reason;
+    // Each counter with the reasons it stands for; a reason of no counter of
+    // its own (or none at all) is an error.
+    struct Counter {
         int counter;
+        std::vector<const char *> reasons;
     };
-    const Case cases[] = {
-        {"no data", STATS_CLOSED_PEER},
-        {"kicked", STATS_CLOSED_KICKED},
-        {"send queue overflow", STATS_CLOSED_SLOW_CONSUMER},
-        {"slow consumer", STATS_CLOSED_SLOW_CONSUMER},
-        {"name taken over", STATS_CLOSED_PEER},
-        {"no login in time", STATS_CLOSED_TIMEOUT},
-        {"no name in time", STATS_CLOSED_TIMEOUT},
-        {"name in use", STATS_CLOSED_ERROR},
-        {"need2restart", STATS_CLOSED_RESTART},
-        {"need2exit", STATS_CLOSED_RESTART},
-        {"no reason", STATS_CLOSED_ERROR},
-        {"unexpected poll event", STATS_CLOSED_ERROR},
-        {nullptr, STATS_CLOSED_ERROR},
+    const Counter counters[] = {
+        {STATS_CLOSED_PEER, {"no data", "name taken over"}},
+        {STATS_CLOSED_KICKED, {"kicked"}},
+        {STATS_CLOSED_SLOW_CONSUMER, {"send queue overflow", "slow consumer"}},
+        {STATS_CLOSED_TIMEOUT, {"no login in time", "no name in time"}},
+        {STATS_CLOSED_RESTART, {"need2restart", "need2exit"}},
+        {STATS_CLOSED_ERROR, {"name in use", "no reason", "unexpected poll event", nullptr}},
     };
-    for (const Case &c : cases) {
-        uint64_t before = now_of(c.counter);
-        stats_connection_opened(CLIENT_USER);
-        stats_connection_closed(CLIENT_USER, c.reason);
-        EXPECT_EQ(now_of(c.counter), before + 1) << (c.reason ? c.reason : "null");
+    for (const Counter &c : counters) {
+        for (const char *reason : c.reasons) {
+            uint64_t before = now_of(c.counter);
+            stats_connection_opened(CLIENT_USER);
+            stats_connection_closed(CLIENT_USER, reason);
+            EXPECT_EQ(now_of(c.counter), before + 1) << (reason ? reason : "null");
+        }
     }
 }
 
