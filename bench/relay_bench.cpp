@@ -350,6 +350,37 @@ struct span {
     }
 };
 
+/** A broadcast case under way: the daemon with the sender u0 and R
+ *  listeners, the threads that receive for them, and the drain of the
+ *  sender's own copies. */
+struct broadcast {
+    populated p;
+    receivers rx;
+    std::unique_ptr<drain> own;
+    int sender = -1;
+
+    /** Starts the daemon and the users, the listeners on the ports of v;
+     *  each listener is waited for until it has M frames. */
+    bool start(const options &o, int R, long M, via v = {}) {
+        if (!populate(p, o.daemon, R + 1, v, 1)) {
+            close_users(p);
+            return false;
+        }
+        sender = p.users[0].fd;
+        rx.start(p.from(1), M);
+        own = std::make_unique<drain>(sender);
+        return true;
+    }
+    /** Stops the receivers and the drain, then closes the users and stops
+     *  the daemon; the latencies recorded. */
+    std::vector<uint32_t> finish() {
+        std::vector<uint32_t> lat = rx.finish();
+        own.reset();
+        close_users(p);
+        return lat;
+    }
+};
+
 /** The lines every delivering case ends with: the latencies, and the
  *  daemon's CPU in the precision given. */
 void print_latency_cpu(std::vector<uint32_t> &lat, const span &sp, long deliveries,
@@ -368,16 +399,10 @@ bool case_flat(const options &o, int R, via v = {}, double *rate = nullptr) {
     if (!descriptors_for(what.c_str(), R + 1)) return true;
     long M =
         o.messages > 0 ? o.messages : std::clamp(TARGET_DELIVERIES / R, MIN_MESSAGES, MAX_MESSAGES);
-    populated p;
-    if (!populate(p, o.daemon, R + 1, v, 1)) {
-        close_users(p);
-        return false;
-    }
-    int sender = p.users[0].fd;
-    receivers rx;
-    rx.start(p.from(1), M);
-    drain own(sender);
-    span sp(p.pid());
+    broadcast b;
+    if (!b.start(o, R, M, v)) return false;
+    const int sender = b.sender;
+    span sp(b.p.pid());
     for (long sent = 0; sent < M;) {
         std::string batch;
         const std::string frame = stamped_broadcast(now_ns(), o.size);
@@ -388,11 +413,10 @@ bool case_flat(const options &o, int R, via v = {}, double *rate = nullptr) {
         }
     }
     uint64_t sent_end = now_ns();
-    bool complete = rx.wait_for(static_cast<long>(R) * M);
+    bool complete = b.rx.wait_for(static_cast<long>(R) * M);
     sp.end();
-    std::vector<uint32_t> lat = rx.finish();
-    long deliveries = std::min<long>(rx.total, static_cast<long>(R) * M);
-    close_users(p);
+    long deliveries = std::min<long>(b.rx.total, static_cast<long>(R) * M);
+    std::vector<uint32_t> lat = b.finish();
     printf("%s M=%ld S=%zu: %ld deliveries in %.3f s (sender done after %.3f s)%s\n", what.c_str(),
            M, o.size, deliveries, sp.seconds, static_cast<double>(sent_end - sp.start) / 1e9,
            complete ? "" : " INCOMPLETE");
@@ -410,27 +434,20 @@ bool case_paced(const options &o, int) {
     const long M = static_cast<long>(PACED_RATE) * PACED_SECONDS;
     const char *what = "paced";
     if (!descriptors_for(what, R + 1)) return true;
-    populated p;
-    if (!populate(p, o.daemon, R + 1)) {
-        close_users(p);
-        return false;
-    }
-    int sender = p.users[0].fd;
-    receivers rx;
-    rx.start(p.from(1), M);
-    drain own(sender);
+    broadcast b;
+    if (!b.start(o, R, M)) return false;
+    const int sender = b.sender;
     const uint64_t interval_ns = 1000000000ull / PACED_RATE;
-    span sp(p.pid());
+    span sp(b.p.pid());
     for (long i = 0; i < M; i++) {
         uint64_t due = sp.start + static_cast<uint64_t>(i) * interval_ns;
         while (now_ns() < due) std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (!qb::send_all(sender, stamped_broadcast(now_ns(), o.size))) break;
     }
-    bool complete = rx.wait_for(static_cast<long>(R) * M);
+    bool complete = b.rx.wait_for(static_cast<long>(R) * M);
     sp.end();
-    std::vector<uint32_t> lat = rx.finish();
-    long deliveries = std::min<long>(rx.total, static_cast<long>(R) * M);
-    close_users(p);
+    long deliveries = std::min<long>(b.rx.total, static_cast<long>(R) * M);
+    std::vector<uint32_t> lat = b.finish();
     printf("paced: %d listeners, %d broadcasts a second for %d s: %ld deliveries in %.3f s%s\n", R,
            PACED_RATE, PACED_SECONDS, deliveries, sp.seconds, complete ? "" : " INCOMPLETE");
     print_latency_cpu(lat, sp, deliveries, "  daemon CPU: %.3f s, %.2f us per delivery\n");

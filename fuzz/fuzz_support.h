@@ -66,15 +66,19 @@ bool frame_nth_field(const std::string &m, int n, std::string *field, size_t *af
 [[noreturn]] void fail(const char *what);
 
 /** The driver of the targets whose outcome must not depend on how the input
- *  is cut into reads: feed(data, size, cuts) reads the input with a cut
+ *  is cut into reads, and the whole of their fuzzing entry point: the state
+ *  is set up and inputs beyond FUZZ_MAX_INPUT are refused (-1, as libFuzzer
+ *  wants), else 0. feed(data, size, cuts) reads the input with a cut
  *  before each offset in cuts and returns its outcome; same(whole, cut, how)
  *  fails when a cut's outcome differs from the whole input's. The input is
  *  fed whole, then cut in two at every place when it holds at most
  *  split_all_max bytes, then byte by byte when it holds at most
  *  bytewise_max. */
 template <class Feed, class Same>
-void cuts_agree(const uint8_t *data, size_t size, size_t split_all_max, size_t bytewise_max,
-                Feed &&feed, Same &&same) {
+int cuts_agree(const uint8_t *data, size_t size, size_t split_all_max, size_t bytewise_max,
+               Feed &&feed, Same &&same) {
+    state_init();
+    if (size > FUZZ_MAX_INPUT) return -1;
     const auto whole = feed(data, size, std::vector<size_t>{});
     if (size <= split_all_max) {
         for (size_t at = 1; at < size; at++)
@@ -85,6 +89,7 @@ void cuts_agree(const uint8_t *data, size_t size, size_t split_all_max, size_t b
         for (size_t at = 1; at < size; at++) cuts.push_back(at);
         same(whole, feed(data, size, cuts), "byte by byte");
     }
+    return 0;
 }
 
 }  // namespace qbfuzz

@@ -116,8 +116,5 @@ void same(const outcome &a, const outcome &b, const char *how) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    qbfuzz::state_init();
-    if (size > qbfuzz::FUZZ_MAX_INPUT) return -1;
-    qbfuzz::cuts_agree(data, size, SPLIT_ALL_MAX, BYTEWISE_MAX, feed, same);
-    return 0;
+    return qbfuzz::cuts_agree(data, size, SPLIT_ALL_MAX, BYTEWISE_MAX, feed, same);
 }

@@ -30,8 +30,6 @@ constexpr size_t MESH_READ_CHUNK = 65536;
  *  looked at often. */
 constexpr int MESH_POLL_MS = 20;
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 /** The text of a delivery frame; empty for anything else. */
 std::string delivery_text(const std::string &frame) {
     auto f = qb::split_body(qb::frame_body(frame), 2);
@@ -99,34 +97,13 @@ CtlProc::CtlProc(const std::string &ctl, const std::vector<std::string> &args,
     if (pid_ == -1) throw std::runtime_error("fork");
 }
 
-CtlProc::~CtlProc() {
-    if (pid_ > 0 && status_ == -1) {
-        kill(pid_, SIGKILL);
-        int st;
-        waitpid(pid_, &st, 0);
-    }
-}
+CtlProc::~CtlProc() { child_kill(pid_, &status_); }
 
-bool CtlProc::running() {
-    if (pid_ <= 0 || status_ != -1) return false;
-    int st;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = decode_status(st);
-        return false;
-    }
-    return true;
-}
+bool CtlProc::running() { return child_running(pid_, &status_); }
 
 bool CtlProc::signal(int sig) const { return pid_ > 0 && status_ == -1 && kill(pid_, sig) == 0; }
 
-int CtlProc::wait_exit(int timeout_ms) {
-    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (running()) {
-        if (clock_type::now() >= end) return -1;
-        sleep_ms(5);
-    }
-    return status_;
-}
+int CtlProc::wait_exit(int timeout_ms) { return child_wait_exit(pid_, &status_, timeout_ms); }
 
 int CtlProc::stop(int sig, int timeout_ms) {
     if (running()) signal(sig);
@@ -134,13 +111,7 @@ int CtlProc::stop(int sig, int timeout_ms) {
 }
 
 bool CtlProc::wait_err(const std::string &needle, int timeout_ms, size_t from) const {
-    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        std::string e = err();
-        if (e.size() > from && e.find(needle, from) != std::string::npos) return true;
-        if (clock_type::now() >= end) return false;
-        sleep_ms(5);
-    }
+    return file_wait_for(errfile_, needle, timeout_ms, from);
 }
 
 // ---------------------------------------------------------------------------

@@ -135,6 +135,17 @@ void write_file(const std::string &path, const std::string &text) {
     f << text;
 }
 
+bool file_wait_for(const std::string &path, const std::string &needle, int timeout_ms,
+                   size_t from) {
+    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::string text = read_file(path);
+        if (text.size() > from && text.find(needle, from) != std::string::npos) return true;
+        if (clock_type::now() >= end) return false;
+        sleep_ms(5);
+    }
+}
+
 Daemon::Daemon() {
     become_subreaper();
     char tmpl[] = "/tmp/quelbyit.XXXXXX";
@@ -145,12 +156,34 @@ Daemon::Daemon() {
     while (serverport == userport);
 }
 
-Daemon::~Daemon() {
-    if (pid_ > 0 && status_ == -1) {
-        kill(pid_, SIGKILL);
-        int st;
-        waitpid(pid_, &st, 0);
+bool child_running(pid_t pid, int *status) {
+    if (pid <= 0 || *status != -1) return false;
+    int st;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+        *status = decode_status(st);
+        return false;
     }
+    return true;
+}
+
+int child_wait_exit(pid_t pid, int *status, int timeout_ms) {
+    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (child_running(pid, status)) {
+        if (clock_type::now() >= end) return -1;
+        sleep_ms(5);
+    }
+    return *status;
+}
+
+void child_kill(pid_t pid, int *status) {
+    if (pid <= 0 || *status != -1) return;
+    kill(pid, SIGKILL);
+    int st;
+    if (waitpid(pid, &st, 0) == pid) *status = decode_status(st);
+}
+
+Daemon::~Daemon() {
+    child_kill(pid_, &status_);
     std::error_code ec;
     std::string reports;
     for (auto it = std::filesystem::directory_iterator(dir, ec);
@@ -278,27 +311,11 @@ int Daemon::start_expect_exit(int timeout_ms) {
     return wait_exit(timeout_ms);
 }
 
-bool Daemon::running() {
-    if (pid_ <= 0 || status_ != -1) return false;
-    int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-        status_ = decode_status(st);
-        return false;
-    }
-    return true;
-}
+bool Daemon::running() { return child_running(pid_, &status_); }
 
 bool Daemon::signal(int sig) const { return pid_ > 0 && status_ == -1 && kill(pid_, sig) == 0; }
 
-int Daemon::wait_exit(int timeout_ms) {
-    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    while (running()) {
-        if (clock_type::now() >= end) return -1;
-        sleep_ms(5);
-    }
-    return status_;
-}
+int Daemon::wait_exit(int timeout_ms) { return child_wait_exit(pid_, &status_, timeout_ms); }
 
 int Daemon::stop(int timeout_ms) {
     if (!running()) return status_;
@@ -307,13 +324,7 @@ int Daemon::stop(int timeout_ms) {
 }
 
 bool Daemon::wait_log(const std::string &needle, int timeout_ms, size_t from) const {
-    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        std::string l = log();
-        if (l.size() > from && l.find(needle, from) != std::string::npos) return true;
-        if (clock_type::now() >= end) return false;
-        sleep_ms(5);
-    }
+    return file_wait_for(log_path(), needle, timeout_ms, from);
 }
 
 int Daemon::log_count(const std::string &needle) const {

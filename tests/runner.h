@@ -24,6 +24,10 @@ int free_port();
 /** Reads a whole file; empty when it cannot be read. */
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
+/** Waits until the file at path holds needle at or after byte offset from;
+ *  true when it does. */
+bool file_wait_for(const std::string &path, const std::string &needle, int timeout_ms,
+                   size_t from = 0);
 
 /** The test copy of the daemon of this build, which reads "quelbysrv.conf"
  *  from its working directory. */
@@ -102,6 +106,16 @@ std::string conf_without_banlist(const Daemon &d, const std::string &extra = "")
 
 /** Exit status of a waitpid status word: the code, or 128 + the signal. */
 int decode_status(int st);
+
+// A child process known by its pid; *status is -1 until it has been reaped,
+// then its exit status (or 128 + the signal).
+
+/** True while the child runs; reaps it once it has ended. */
+bool child_running(pid_t pid, int *status);
+/** Waits for the child to end; its exit status, -1 on timeout. */
+int child_wait_exit(pid_t pid, int *status, int timeout_ms);
+/** Kills a child that was not reaped yet, and reaps it. */
+void child_kill(pid_t pid, int *status);
 
 // What /proc tells of a process.
 
