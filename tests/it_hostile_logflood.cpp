@@ -98,7 +98,9 @@ TEST(HostileLogFlood, FloodsOfRefusedFramesWriteABoundedLog) {
         if (!admin_ok) {
             qb::Conn admin = qbt::connect_from("127.0.0.9", d.serverport);
             admin.send(qb::server_frame("ctl", qb::timestamp(), "LOGIN", d.password));
-            admin_ok = qbh::listed_users(admin) == 2;
+            // Logged in: its CLIST is answered, with a and b and whatever
+            // flood connection is open at that moment.
+            admin_ok = qbh::listed_users(admin) >= 2;
         }
         usleep(100 * 1000);
     }
