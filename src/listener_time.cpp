@@ -16,6 +16,7 @@
 // dropped. Frames older than the latest by more than meshwindow ms are
 // dropped unseen, so the memory needs to hold only that window; it is
 // bounded per origin and over all origins, the oldest going first.
+#include <endian.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -56,9 +57,14 @@ origin_index origins;
 constexpr long long SEEN_EVICT_LOG_INTERVAL_MS = 60000;
 
 // ---------------------------------------------------------------------------
-// The frame hash: SipHash-2-4 under a key drawn at start. A peer that cannot
-// know the key cannot make two frames of one stamp collide, which would drop
-// the second one as a duplicate.
+// The frame hash: SipHash-1-3 (one round per word, three at the end) under a
+// key drawn at start. A peer that cannot know the key cannot make two frames
+// of one stamp collide, which would drop the second one as a duplicate; the
+// shorter variant keeps that for a hash table's keys at about half the cost
+// of every frame, which the daemon hashes on each arrival.
+
+/** Rounds after the last word. */
+constexpr int SIP_FINAL_ROUNDS = 3;
 
 struct hash_key {
     uint64_t k0 = 0, k1 = 0;
@@ -98,7 +104,6 @@ struct sip_state {
     void take(uint64_t m) {
         v3 ^= m;
         round();
-        round();
         v0 ^= m;
     }
 };
@@ -111,15 +116,15 @@ uint64_t mesh_frame_hash(const unsigned char *data, size_t len) {
                    key.k0 ^ 0x6c7967656e657261ull, key.k1 ^ 0x7465646279746573ull};
     size_t whole = len - len % 8;
     for (size_t i = 0; i < whole; i += 8) {
-        uint64_t m = 0;
-        for (int j = 7; j >= 0; j--) m = (m << 8) | data[i + static_cast<size_t>(j)];
-        s.take(m);
+        uint64_t m;
+        memcpy(&m, data + i, sizeof m);
+        s.take(le64toh(m));  // the words are little-endian on every host
     }
     uint64_t last = static_cast<uint64_t>(len & 0xff) << 56;
     for (size_t j = 0; j < len % 8; j++) last |= static_cast<uint64_t>(data[whole + j]) << (8 * j);
     s.take(last);
     s.v2 ^= 0xff;
-    for (int i = 0; i < 4; i++) s.round();
+    for (int i = 0; i < SIP_FINAL_ROUNDS; i++) s.round();
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
@@ -379,6 +384,7 @@ int store_if_newer(SERVERTIME *st, const char *time) {
         size_t n = strnlen(time, TIME_FIELD_MAX);
         memcpy(st->time, time, n);
         st->time[n] = '\0';
+        st->time_ms = stamp_to_ms(st->time);
     }
     pthread_mutex_unlock(&st->time_mutex);
     return order;
@@ -406,6 +412,7 @@ SERVERTIME *time_create(const char *server, const char *time) {
     size_t n = strnlen(time, TIME_FIELD_MAX);
     memcpy(st->time, time, n);
     st->time[n] = '\0';
+    st->time_ms = stamp_to_ms(st->time);
     return st;
 }
 
@@ -529,7 +536,7 @@ mesh_verdict mesh_accept(const char *server, const char *time, const unsigned ch
             st = add_entry(server, time);
             if (!st) return MESH_ACCEPTED;
         } else {
-            long long latest = stamp_to_ms(st->time);
+            long long latest = st->time_ms;
             // A slower road, or an origin whose clock stepped back, brings
             // frames older than the latest: taken while inside the window,
             // which the memory covers. Judged first, so that what the memory

@@ -644,6 +644,8 @@ typedef struct tagSERVERTIME : CLISTITEM {
     pthread_mutex_t time_mutex;  // guards time
     char time[20];               // latest accepted time stamp, NUL-terminated;
                                  // empty while none was accepted yet
+    long long time_ms;           // time as ms since the epoch, -1 when it is
+                                 // not 17 digits; guarded like time
     tagSERVERTIME *prev;         // the entry before this one on the list, which
                                  // runs most recently seen first; set under the
                                  // list's mutex
