@@ -306,8 +306,10 @@ std::string log_field(const char *str);
  *  longest one. */
 #define ERRTEXT_SIZE 256
 /** The system's description of an error number (thread-safe). Written here
- *  so that every layer, the lowest included, has it without a call. */
-inline std::string errtext(int err) {
+ *  so that every layer, the lowest included, has it. Never inlined: its
+ *  buffer would sit in the frame of every caller, the connection wait and
+ *  turn included, and deepen the stack that an idle connection keeps. */
+[[gnu::noinline]] inline std::string errtext(int err) {
     char buf[ERRTEXT_SIZE];
     // The GNU form returns a pointer that may or may not be buf.
     return strerror_r(err, buf, sizeof buf);
