@@ -46,10 +46,17 @@ std::string peer_text(const CLIENT *client) {
     return netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&client->clientaddr));
 }
 
+/** The line of a failed send, naming the connection as the plain socket's
+ *  and the TLS one's do. */
+void send_failed(const CLIENT *client, int err) {
+    print2log("ERROR: Can't send to client socket of %s: %s", client_conn_name(client).c_str(),
+              errtext(err).c_str());
+}
+
 int io_read(void *cookie, unsigned char *buf, int n) {
     CLIENT *client = static_cast<CLIENT *>(cookie);
     if (client->tls) return client_tls_read(client, buf, n);
-    return read_data(client->clientsocket, buf, n, &client->reason, MSG_DONTWAIT);
+    return read_data(client->clientsocket, buf, n, &client->reason, MSG_DONTWAIT, client);
 }
 
 int io_write(void *cookie, const unsigned char *buf, int n) {
@@ -66,8 +73,7 @@ int io_write(void *cookie, const unsigned char *buf, int n) {
         if (r >= 0) return static_cast<int>(r);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        if (!client->web->quiet)
-            print2log("ERROR: Can't send to client socket: %s", errtext(errno).c_str());
+        if (!client->web->quiet) send_failed(client, errno);
         return -1;
     }
 }
@@ -83,8 +89,7 @@ long io_writev(void *cookie, const struct iovec *iov, int n) {
         if (r >= 0) return static_cast<long>(r);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        if (!client->web->quiet)
-            print2log("ERROR: Can't send to client socket: %s", errtext(errno).c_str());
+        if (!client->web->quiet) send_failed(client, errno);
         return -1;
     }
 }
