@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "quelbyserv.h"
 #include "it_ctl_proc.h"
 
 using ctlt::Ctl;
@@ -104,6 +105,35 @@ TEST(CtlChat, ClearErrorsForBadArgumentsAndUnreachableDaemon) {
     Ctl help({"chat", "--help"});
     EXPECT_EQ(help.wait(), 0);
     EXPECT_NE(help.out.find("usage: quelbyctl chat NAME"), std::string::npos);
+}
+
+TEST(CtlChat, HelpTextsShowTheDefaultsOfTheDaemonAndTheTool) {
+    // Every help text takes its defaults from the daemon's option table and
+    // the tool's constants; none is left as a mark.
+    auto dflt = [](auto v) { return "(default " + std::to_string(v); };
+    const std::string host = "(default 127.0.0.1)", timeout = dflt(5000) + ")";
+    const std::string user = dflt(OPT_USERPORT_DEFAULT) + ")";
+    const std::string server = dflt(OPT_SERVERPORT_DEFAULT) + ")";
+    const std::string frame = dflt(OPT_MAXMSGSIZE_DEFAULT);
+    const std::string frame_log = std::to_string(OPT_MAXMSGSIZE_DEFAULT) + " bytes by default";
+    const struct {
+        const char *cmd;
+        std::vector<std::string> shows;
+    } cases[] = {
+        {"chat", {host, user, frame}},
+        {"send", {host, user, timeout, frame}},
+        {"listen", {host, user, frame}},
+        {"clist", {host, server, timeout}},
+        {"log", {host, server, timeout, frame_log}},
+    };
+    for (const auto &c : cases) {
+        Ctl help({c.cmd, "--help"});
+        EXPECT_EQ(help.wait(), 0) << c.cmd;
+        for (const std::string &s : c.shows)
+            EXPECT_NE(help.out.find(s), std::string::npos) << c.cmd << " lacks " << s << ":\n"
+                                                           << help.out;
+        EXPECT_EQ(help.out.find('{'), std::string::npos) << c.cmd << ":\n" << help.out;
+    }
 }
 
 TEST(CtlChat, ExitStatusesTellTheTruth) {

@@ -91,6 +91,12 @@ std::string printable(const std::string &text);
 /** Writes all of data to a descriptor; false on failure. */
 bool write_fd(int fd, const std::string &data);
 
+/** A help text with its defaults filled in from the constants above and the
+ *  daemon's option table, so that no default is written twice: {host},
+ *  {userport}, {serverport}, {timeout} and {maxmsgsize} each stand for the
+ *  value. */
+std::string help_text(const std::string &text);
+
 /** A user name as the daemon sees it; false after printing why it cannot
  *  be used (empty, or beginning with the everybody mark). */
 bool user_name_ok(const std::string &name, const char *what);

@@ -28,12 +28,12 @@ const char COMMON_HELP[] =
     "the first line of the file named by --password-file; never from the\n"
     "command line.\n"
     "\n"
-    "  --host H             daemon host (default 127.0.0.1)\n"
-    "  --port P             server port (default 6667)\n"
+    "  --host H             daemon host (default {host})\n"
+    "  --port P             server port (default {serverport})\n"
     "  --password-file F    read the password from F\n"
     "  --name NAME          name given in the login (default quelbyctl-PID: a\n"
     "                       daemon closes an older login under the same name)\n"
-    "  --timeout MS         how long to wait for each answer (default 5000)\n"
+    "  --timeout MS         how long to wait for each answer (default {timeout})\n"
     "\n"
     "Exit status: 0 done, 1 refused login, closed connection, missing reply or\n"
     "failed request, 2 bad arguments.\n";
@@ -72,7 +72,7 @@ bool help_or_args(int argc, char **argv, int first, const char *help, Args &a, i
         return false;
     }
     if (a.help) {
-        write_fd(STDOUT_FILENO, std::string(help) + COMMON_HELP + CTL_TLS_HELP);
+        write_fd(STDOUT_FILENO, help_text(std::string(help) + COMMON_HELP + CTL_TLS_HELP));
         status = CTL_OK;
         return false;
     }
@@ -310,7 +310,7 @@ int cmd_log(int argc, char **argv) {
         "\n"
         "Show the last N lines of the daemon's log (default 20), or with --grep\n"
         "the last N lines that contain TEXT (case counts). TEXT may be as long as\n"
-        "the daemon's frames (its maxmsgsize, 8192 bytes by default); it closes\n"
+        "the daemon's frames (its maxmsgsize, {maxmsgsize} bytes by default); it closes\n"
         "the connection on a longer one. log clear empties the log file.\n";
     Args a;
     int status;

@@ -37,10 +37,10 @@ const char CHAT_HELP[] =
     "The session ends at end of input (Ctrl-D), with status 0, or when the daemon\n"
     "closes the connection (a kick, a restart or a stop), with status 1.\n"
     "\n"
-    "  --host H       daemon host (default 127.0.0.1)\n"
-    "  --port P       user port (default 6666)\n"
+    "  --host H       daemon host (default {host})\n"
+    "  --port P       user port (default {userport})\n"
     "  --raw          print received texts unchanged\n"
-    "  --max-frame N  refuse messages whose frame exceeds N bytes (default 8192,\n"
+    "  --max-frame N  refuse messages whose frame exceeds N bytes (default {maxmsgsize},\n"
     "                 the daemon's default maxmsgsize)\n";
 
 const char SEND_HELP[] =
@@ -52,10 +52,10 @@ const char SEND_HELP[] =
     "has taken every message: its answer to an empty text that follows them, to\n"
     "NAME itself, proves it.\n"
     "\n"
-    "  --host H       daemon host (default 127.0.0.1)\n"
-    "  --port P       user port (default 6666)\n"
-    "  --timeout MS   how long to wait for the daemon (default 5000)\n"
-    "  --max-frame N  largest frame to send (default 8192)\n"
+    "  --host H       daemon host (default {host})\n"
+    "  --port P       user port (default {userport})\n"
+    "  --timeout MS   how long to wait for the daemon (default {timeout})\n"
+    "  --max-frame N  largest frame to send (default {maxmsgsize})\n"
     "\n"
     "Exit status: 0 once the daemon has taken every message; 1 when a frame is\n"
     "larger than --max-frame, or the daemon closed the connection first or did\n"
@@ -69,11 +69,11 @@ const char LISTEN_HELP[] =
     "\\xNN and a backslash as \\\\, unless --raw. \"listening as NAME\" goes to\n"
     "standard error once the daemon has named the connection.\n"
     "\n"
-    "  --host H       daemon host (default 127.0.0.1)\n"
-    "  --port P       user port (default 6666)\n"
+    "  --host H       daemon host (default {host})\n"
+    "  --port P       user port (default {userport})\n"
     "  --count N      end after N messages\n"
     "  --raw          print texts unchanged\n"
-    "  --max-frame N  refuse a delivered frame of more than N bytes (default 8192,\n"
+    "  --max-frame N  refuse a delivered frame of more than N bytes (default {maxmsgsize},\n"
     "                 the daemon's default maxmsgsize)\n"
     "\n"
     "Exit status: 0 after --count messages, 1 when the daemon closes or sends a\n"
@@ -243,7 +243,7 @@ bool sign_on_args(int argc, char **argv, const ArgRules &rules, const char *help
     Args &a = out.args;
     if (!parse_args(argc, argv, 2, rules, a)) return false;
     if (a.help) {
-        write_fd(STDOUT_FILENO, std::string(help) + CTL_TLS_HELP);
+        write_fd(STDOUT_FILENO, help_text(std::string(help) + CTL_TLS_HELP));
         status = CTL_OK;
         return false;
     }
@@ -356,7 +356,7 @@ int cmd_send(int argc, char **argv) {
                     a))
         return CTL_USAGE;
     if (a.help) {
-        write_fd(STDOUT_FILENO, std::string(SEND_HELP) + CTL_TLS_HELP);
+        write_fd(STDOUT_FILENO, help_text(std::string(SEND_HELP) + CTL_TLS_HELP));
         return CTL_OK;
     }
     if (!a.has("from") || !a.has("to")) {

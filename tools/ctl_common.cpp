@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "ctl.h"
 
@@ -254,6 +255,22 @@ std::string printable(const std::string &text) {
             out += static_cast<char>(c);
         }
     }
+    return out;
+}
+
+std::string help_text(const std::string &text) {
+    const std::pair<const char *, std::string> defaults[] = {
+        {"{host}", CTL_DEFAULT_HOST},
+        {"{userport}", std::to_string(CTL_DEFAULT_USERPORT)},
+        {"{serverport}", std::to_string(CTL_DEFAULT_SERVERPORT)},
+        {"{timeout}", std::to_string(CTL_DEFAULT_TIMEOUT_MS)},
+        {"{maxmsgsize}", std::to_string(CTL_DEFAULT_MAX_FRAME)},
+    };
+    std::string out = text;
+    for (const auto &[mark, value] : defaults)
+        for (size_t at = out.find(mark); at != std::string::npos;
+             at = out.find(mark, at + value.size()))
+            out.replace(at, strlen(mark), value);
     return out;
 }
 
