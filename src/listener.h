@@ -401,9 +401,9 @@ int query_stats(SERVER *server, const server_frame *f);  // listener_stats.cpp
 // its session: no other thread ever sends on a TLS connection's socket.
 
 /** One receive call with flags (MSG_DONTWAIT for a read that must not
- *  wait); a failure's line names client when one is given. */
+ *  wait); a failure's line names the connection. */
 int read_data(int clientsocket, unsigned char *buffer, int bufsize,
-              std::atomic<const char *> *reason, int flags = 0, const CLIENT *client = nullptr);
+              std::atomic<const char *> *reason, int flags, const CLIENT *client);
 /** read_data for a TLS connection: decrypted bytes, 0 for nothing yet (the
  *  event the session waits for is kept in the record), -1 to close. */
 int client_tls_read(CLIENT *client, unsigned char *buffer, int bufsize);

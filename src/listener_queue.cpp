@@ -731,7 +731,8 @@ int client_wait(CLIENT *client, int fd, int events, long timeout_ms, int flags,
     if (flags & CLIENT_WAIT_QUEUE) q->sleeping = 0;
     if (r < 0 && err == EINTR) q->wake_signalled = 0;
     if (r < 0 && err != EINTR) {
-        print2log("ERROR: Can't poll client socket: %s", errtext(err).c_str());
+        print2log("ERROR: Can't poll client socket of %s: %s", client_conn_name(client).c_str(),
+                  errtext(err).c_str());
         return -1;
     }
     // Looked at after every wait, also when the socket is ready, so that a

@@ -49,14 +49,8 @@ int read_data(int clientsocket, unsigned char *buffer, int bufsize,
     }
     if (errno == EAGAIN) return 0;
     int err = errno;
-    if (!client) {
-        log_limited("socket error", nullptr, "ERROR: Can't read client socket: %s",
-                    errtext(err).c_str());
-    } else {
-        log_limited("socket error", &client->clientaddr,
-                    "ERROR: Can't read client socket of %s: %s", client_conn_name(client).c_str(),
-                    errtext(err).c_str());
-    }
+    log_limited("socket error", &client->clientaddr, "ERROR: Can't read client socket of %s: %s",
+                client_conn_name(client).c_str(), errtext(err).c_str());
     return -1;
 }
 
