@@ -356,6 +356,23 @@ CLIST *make_list(const char *name) {
     return l;
 }
 
+/** Takes the wake-ups noted so far; true, with the accept loop's result in
+ *  *end (0 to stop, -1 to restart), when they ask the loop to end. */
+bool accept_loop_ends(int *end) {
+    take_wakeups();
+    if (need2exit) {
+        print2log("INFO: Detected EXIT request");
+        *end = 0;
+        return true;
+    }
+    if (restart_requested) {
+        print2log("INFO: Detected RESTART request");
+        *end = -1;
+        return true;
+    }
+    return false;
+}
+
 int pollall() {
     struct pollfd pfd[POLL_ENTRIES];
     int sockets[POLL_ENTRIES];
@@ -365,15 +382,7 @@ int pollall() {
     for (;;) {
         // A request taken before this wait began (during start-up, or during
         // the drain of a restart) is acted on now, not at some later wake-up.
-        take_wakeups();
-        if (need2exit) {
-            print2log("INFO: Detected EXIT request");
-            return 0;
-        }
-        if (restart_requested) {
-            print2log("INFO: Detected RESTART request");
-            return -1;
-        }
+        if (int end; accept_loop_ends(&end)) return end;
         int pfdcount = 0;
         int timeout = -1;
         long long now = monotonic_ms();
@@ -417,15 +426,7 @@ int pollall() {
             print2log("ERROR: Can't poll sockets: %s", errtext(errno).c_str());
             return 1;
         }
-        take_wakeups();
-        if (need2exit) {
-            print2log("INFO: Detected EXIT request");
-            return 0;
-        }
-        if (restart_requested) {
-            print2log("INFO: Detected RESTART request");
-            return -1;
-        }
+        if (int end; accept_loop_ends(&end)) return end;
         if (r <= 0) continue;
         for (int i = 0; i < pfdcount; i++) {
             if (!(pfd[i].revents & POLLIN)) continue;
@@ -490,17 +491,9 @@ int validate_logged(const option_set &s) {
  *  gathered into the log, then checked. 1 when it may serve. */
 int load_for_restart(option_set &s, const option_set &base) {
     s = base;
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *mem = open_memstream(&buf, &len);
-    config_messages = mem;
-    int ok = options_load(s, quelby_config_path);
-    config_messages = nullptr;
-    if (mem) {
-        fclose(mem);
-        log_lines(std::string(buf ? buf : "", len));
-        free(buf);
-    }
+    std::string messages;
+    int ok = options_load_gathered(s, quelby_config_path, &messages);
+    log_lines(messages);
     if (!ok || !validate_logged(s)) return 0;
     // The certificate files that the new file names, read before anything
     // is closed.

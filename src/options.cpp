@@ -262,6 +262,22 @@ int options_load(option_set &s, const char *path) {
     return result;
 }
 
+int options_load_gathered(option_set &s, const char *path, std::string *messages) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    config_messages = mem;
+    int ok = options_load(s, path);
+    config_messages = nullptr;
+    messages->clear();
+    if (mem) {
+        fclose(mem);
+        messages->assign(buf ? buf : "", len);
+        free(buf);
+    }
+    return ok;
+}
+
 int get_options() {
     option_set s;
     options_capture(s);

@@ -188,6 +188,9 @@ void options_apply(const option_set &s);
  *  at path read into s. 1 to go on, 0 when the file is refused; the messages
  *  go to config_out(). A missing file is no error; an unreadable one is. */
 int options_load(option_set &s, const char *path);
+/** options_load with its messages gathered into *messages instead of written
+ *  out (on standard error when no memory is left to gather them). */
+int options_load_gathered(option_set &s, const char *path, std::string *messages);
 
 /** Why a loaded set cannot serve: every refusal, each one line that starts
  *  with its severity word, and the values read oddly ("FILE:LINE: warning:

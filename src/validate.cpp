@@ -224,17 +224,7 @@ int options_check(const char *path, option_set *out, std::string &messages) {
         s.number[i] = option_defs[i].default_number;
         s.text[i] = option_defs[i].kind == OPTION_STRING ? option_defs[i].default_text : "";
     }
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *mem = open_memstream(&buf, &len);
-    config_messages = mem;
-    int ok = options_load(s, path);
-    config_messages = nullptr;
-    if (mem) {
-        fclose(mem);
-        messages.assign(buf ? buf : "", len);
-        free(buf);
-    }
+    int ok = options_load_gathered(s, path, &messages);
     if (!messages.empty() && messages.back() != '\n') messages += '\n';
     config_report report;
     if (ok) ok = options_validate(s, path, report);
