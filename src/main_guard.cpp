@@ -55,10 +55,14 @@ constexpr long LOGIN_LOCK_MS = 60 * 1000;
  *  cheaper by spreading over addresses. */
 constexpr size_t LOGIN_ADDRESSES_MAX = 65536;
 
-/** Counts of one address's connections, per port (index 1 user, 0 server). */
+/** Counts of one address's connections, per port, in the order of the port
+ *  kinds (PORT_USER, PORT_SERVER; a TLS or web port counts as its kind's). */
 struct address_count {
-    long held[2] = {0, 0};
+    long held[PORT_SERVER + 1] = {};
 };
+
+/** The index of held for a user (1) or server (0) connection. */
+int held_index(int user) { return user ? PORT_USER : PORT_SERVER; }
 
 /** LOGINs of one address. */
 struct login_state {
@@ -152,7 +156,7 @@ int guard_admit(const struct sockaddr_storage *peer, int user) {
                     GUARD_CONNECTION_DESCRIPTORS -
                     (user ? reserve * GUARD_CONNECTION_DESCRIPTORS : 0);
         auto found = per_address.find(addr);
-        long from_here = found == per_address.end() ? 0 : found->second.held[user ? 1 : 0];
+        long from_here = found == per_address.end() ? 0 : found->second.held[held_index(user)];
         if (!user) {
             expire(now, &lines);
             auto l = logins.find(addr);
@@ -176,7 +180,7 @@ int guard_admit(const struct sockaddr_storage *peer, int user) {
             counter = STATS_REFUSED_MAXPERADDRESS;
         }
         if (why.empty()) {
-            per_address[addr].held[user ? 1 : 0]++;
+            per_address[addr].held[held_index(user)]++;
             held_connections++;
             connection_descriptors += 1;  // the socket; its wake-up counts itself
         } else {
@@ -197,9 +201,10 @@ void guard_release(const struct sockaddr_storage *peer, int user) {
     std::lock_guard<std::mutex> lock(guard_mutex);
     auto it = per_address.find(key_of(peer));
     if (it != per_address.end()) {
-        long &n = it->second.held[user ? 1 : 0];
+        long &n = it->second.held[held_index(user)];
         if (n > 0) n--;
-        if (it->second.held[0] == 0 && it->second.held[1] == 0) per_address.erase(it);
+        if (it->second.held[PORT_USER] == 0 && it->second.held[PORT_SERVER] == 0)
+            per_address.erase(it);
     }
     if (held_connections > 0) held_connections--;
     connection_descriptors -= 1;
