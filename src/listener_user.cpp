@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <unordered_set>
 
@@ -80,26 +81,17 @@ int user_process_data(USER *user) {
     const char *lentext, *msg_from, *msg_cmd, *msg_to;
     // Every field must end inside this frame; the buffer may hold the start
     // of the next frame behind it.
+    const char **fields[] = {&lentext, &msg_from, &msg_cmd, &msg_to};
+    static const char *const missing[] = {
+        "ERROR: No data LENGTH field, strange", "ERROR: No data FROM field, strange",
+        "ERROR: No data CMD field, strange", "ERROR: No data TO field, strange"};
     int pos = 0;
-    if (!frame_field(data, size, &pos, &lentext)) {
-        log_limited("malformed frame", &user->clientaddr, "ERROR: No data LENGTH field, strange");
-        stats_add(STATS_DROPPED_BAD_FRAME);
-        return 0;
-    }
-    if (!frame_field(data, size, &pos, &msg_from)) {
-        log_limited("malformed frame", &user->clientaddr, "ERROR: No data FROM field, strange");
-        stats_add(STATS_DROPPED_BAD_FRAME);
-        return 0;
-    }
-    if (!frame_field(data, size, &pos, &msg_cmd)) {
-        log_limited("malformed frame", &user->clientaddr, "ERROR: No data CMD field, strange");
-        stats_add(STATS_DROPPED_BAD_FRAME);
-        return 0;
-    }
-    if (!frame_field(data, size, &pos, &msg_to)) {
-        log_limited("malformed frame", &user->clientaddr, "ERROR: No data TO field, strange");
-        stats_add(STATS_DROPPED_BAD_FRAME);
-        return 0;
+    for (size_t i = 0; i < std::size(fields); i++) {
+        if (!frame_field(data, size, &pos, fields[i])) {
+            log_limited("malformed frame", &user->clientaddr, "%s", missing[i]);
+            stats_add(STATS_DROPPED_BAD_FRAME);
+            return 0;
+        }
     }
     const unsigned char *text = data + pos;
     int textlen = size - pos;
