@@ -33,6 +33,10 @@ constexpr int SPARE_BUFFERS_MAX = 256;
  *  of wake-ups to cover many frames of a busy sender, few enough that a
  *  kick, stop or restart is still seen at once. */
 constexpr int TURN_READS = 16;
+/** Reads the turn of a logged-in server makes: a link carries the frames of
+ *  many senders in bursts, and a longer batch wakes each recipient once for
+ *  more of them. Still few enough to see a kick, stop or restart at once. */
+constexpr int TURN_READS_LINK = 64;
 /** Milliseconds in one second. */
 constexpr long MS_PER_SECOND = 1000;
 
@@ -543,7 +547,9 @@ int client_process(CLIENT *client) {
         stack_deep = true;
         int ok = 1;
         int reads = 0;
-        for (int i = 0; i < TURN_READS; i++) {
+        const int turn_reads =
+            client->type != CLIENT_USER && client->identifier ? TURN_READS_LINK : TURN_READS;
+        for (int i = 0; i < turn_reads; i++) {
             if (i > 0 && !input_open(client, &waitms)) break;
             int want = client->waitheader ? client->data_allocsize - client->data_size
                                           : client->data_msgsize - client->data_size;
