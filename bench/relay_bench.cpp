@@ -21,8 +21,9 @@
 //   web        the same beside plain with the listeners on the web port, each
 //              a WebSocket that receives every delivery as one binary
 //              message: flat at R = 100 and 1000 with the share of the plain
-//              rate, and idle at 1000 for the resident memory of an idle
-//              WebSocket connection.
+//              rate, idle at 1000 for the resident memory of an idle
+//              WebSocket connection, and paced beside plain, where most
+//              listeners wait idle for each message.
 //
 //   relay_bench [--daemon PATH] [--messages M] [--size S] [--plain-env]
 //               [--case NAME]... [R ...]
@@ -428,14 +429,14 @@ bool case_flat(const options &o, int R, via v = {}, double *rate = nullptr) {
 }
 
 /** Paced: u0 broadcasts PACED_RATE texts a second for PACED_SECONDS to
- *  PACED_LISTENERS listeners, each stamped as it leaves. */
-bool case_paced(const options &o, int) {
+ *  PACED_LISTENERS listeners on the ports of v, each stamped as it leaves. */
+bool case_paced(const options &o, int, via v = {}) {
     const int R = PACED_LISTENERS;
     const long M = static_cast<long>(PACED_RATE) * PACED_SECONDS;
-    const char *what = "paced";
-    if (!descriptors_for(what, R + 1)) return true;
+    std::string what = "paced" + v.label();
+    if (!descriptors_for(what.c_str(), R + 1)) return true;
     broadcast b;
-    if (!b.start(o, R, M)) return false;
+    if (!b.start(o, R, M, v)) return false;
     const int sender = b.sender;
     const uint64_t interval_ns = 1000000000ull / PACED_RATE;
     span sp(b.p.pid());
@@ -448,8 +449,9 @@ bool case_paced(const options &o, int) {
     sp.end();
     long deliveries = std::min<long>(b.rx.total, static_cast<long>(R) * M);
     std::vector<uint32_t> lat = b.finish();
-    printf("paced: %d listeners, %d broadcasts a second for %d s: %ld deliveries in %.3f s%s\n", R,
-           PACED_RATE, PACED_SECONDS, deliveries, sp.seconds, complete ? "" : " INCOMPLETE");
+    printf("%s: %d listeners, %d broadcasts a second for %d s: %ld deliveries in %.3f s%s\n",
+           what.c_str(), R, PACED_RATE, PACED_SECONDS, deliveries, sp.seconds,
+           complete ? "" : " INCOMPLETE");
     print_latency_cpu(lat, sp, deliveries, "  daemon CPU: %.3f s, %.2f us per delivery\n");
     return complete;
 }
@@ -622,7 +624,7 @@ struct bench_case {
 
 const bench_case CASES[] = {
     {"flat", DEFAULT_FLAT_R, [](const options &o, int R) { return case_flat(o, R); }, nullptr},
-    {"paced", {}, case_paced, nullptr},
+    {"paced", {}, [](const options &o, int) { return case_paced(o, 0); }, nullptr},
     {"idle", DEFAULT_IDLE_N, [](const options &o, int N) { return case_idle(o, N); }, nullptr},
     {"named", DEFAULT_NAMED_N, case_named, nullptr},
     {"tls", DEFAULT_TLS_R,
@@ -639,7 +641,9 @@ const bench_case CASES[] = {
          return flat_beside(o, R, {nullptr, true}, "web", "WebSocket");
      },
      [](const options &o) {
-         return idle_beside(o, WEB_IDLE_N, {nullptr, true});
+         bool ok = idle_beside(o, WEB_IDLE_N, {nullptr, true});
+         ok = case_paced(o, 0) && ok;
+         return case_paced(o, 0, {nullptr, true}) && ok;
      }},
 };
 

@@ -321,6 +321,7 @@ void queue_init(CLIENT *client) {
     q->thread_known = 0;
     q->transport = nullptr;
     q->direct_ok = 1;
+    q->straight = nullptr;
     q->direct_batch = 0;
     q->send_error = 0;
     q->out = q->out_tail = nullptr;
@@ -395,7 +396,9 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                 done = true;
             } else if (!m && direct_send_fits(client, cook)) {
                 // Straight to the socket, which saves the owner's wake-up.
-                long sent = send_direct(client, cook, size);
+                long sent = q->straight ? q->straight(client, cook->buf1, cook->buf1len, cook->buf2,
+                                                      cook->buf2len)
+                                        : send_direct(client, cook, size);
                 done = true;
                 if (sent > 0) stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(sent));
                 if (sent >= 0) cook->queued++;

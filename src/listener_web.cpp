@@ -22,10 +22,23 @@
 #include "tls.h"
 #include "web.h"
 
+/** Who writes to the socket of a plain web connection. */
+enum web_writer {
+    WEB_WRITER_OWNER,  // its own thread only
+    WEB_WRITER_ANY,    // the session stands between messages: a queuing
+                       // thread may also send one, whole, under sq_mutex
+    WEB_WRITER_REST,   // its own thread, which sends first the rest of a
+                       // message that a queuing thread began
+};
+
 struct web_conn {
     web_session *ws = nullptr;  // the WebSocket, once upgraded
     int quiet = 0;              // 1 while saying goodbye: a failed write is
                                 // no news then and is not logged
+    /** A web_writer. Changed under the record's sq_mutex; its own thread,
+     *  the only one that sets it from WEB_WRITER_OWNER, reads it without. */
+    std::atomic<int> writer{WEB_WRITER_OWNER};
+    std::string rest;  // WEB_WRITER_REST: the bytes still to go; sq_mutex
 };
 
 namespace {
@@ -231,15 +244,112 @@ int client_web_serve(CLIENT *client) {
     return 1;
 }
 
+namespace {
+
+/** Takes the socket back for the connection's own thread before it writes
+ *  or reads (a read may answer a ping): a queuing thread that sends now
+ *  holds sq_mutex until its message is out, and the rest of a message cut
+ *  by a full socket goes out before anything the session makes. */
+void writer_claim(CLIENT *client) {
+    web_conn *w = client->web;
+    if (w->writer.load(std::memory_order_acquire) == WEB_WRITER_OWNER) return;
+    std::lock_guard<std::mutex> lock(client->sendq.sq_mutex);
+    if (!w->rest.empty()) {
+        web_session_put_made(w->ws, w->rest.data(), w->rest.size());
+        std::string().swap(w->rest);
+    }
+    client->sendq.direct_ok = 0;
+    w->writer.store(WEB_WRITER_OWNER, std::memory_order_release);
+}
+
+/** Lets queuing threads send to a plain socket once the session stands
+ *  between messages (nothing made waits, nothing is owed, no close). Only
+ *  a record with nothing queued gets such a send (see direct_send_fits),
+ *  so its message is the next on the stream whoever sends it. */
+void writer_open(CLIENT *client) {
+    web_conn *w = client->web;
+    if (client->tls || w->writer.load(std::memory_order_relaxed) != WEB_WRITER_OWNER ||
+        !web_session_idle(w->ws))
+        return;
+    std::lock_guard<std::mutex> lock(client->sendq.sq_mutex);
+    client->sendq.straight = client_web_send_direct;
+    client->sendq.direct_ok = 1;
+    w->writer.store(WEB_WRITER_ANY, std::memory_order_release);
+}
+
+}  // namespace
+
 int client_web_read(CLIENT *client, unsigned char *buffer, int bufsize) {
+    writer_claim(client);
     return web_session_read(client->web->ws, buffer, bufsize, &client->reason);
 }
 
 long client_web_send(CLIENT *client, const struct iovec *iov, int n) {
-    return web_session_send(client->web->ws, iov, n);
+    writer_claim(client);
+    long r = web_session_send(client->web->ws, iov, n);
+    if (r > 0) writer_open(client);
+    return r;
 }
 
-int client_web_flush(CLIENT *client) { return web_session_flush(client->web->ws); }
+int client_web_flush(CLIENT *client) {
+    writer_claim(client);
+    if (!web_session_flush(client->web->ws)) return 0;
+    writer_open(client);
+    return 1;
+}
+
+long client_web_send_direct(CLIENT *client, const unsigned char *buf1, int len1,
+                            const unsigned char *buf2, int len2) {
+    web_conn *w = client->web;
+    if (!buf2) len2 = 0;
+    size_t size =
+        static_cast<size_t>(len1 > 0 ? len1 : 0) + static_cast<size_t>(len2 > 0 ? len2 : 0);
+    unsigned char head[WEB_FRAME_HEAD_MAX];
+    struct iovec iov[3];
+    int n = 0;
+    iov[n++] = {head, web_frame_head(head, size)};
+    if (len1 > 0) iov[n++] = {const_cast<unsigned char *>(buf1), static_cast<size_t>(len1)};
+    if (buf2 && len2 > 0) iov[n++] = {const_cast<unsigned char *>(buf2), static_cast<size_t>(len2)};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(n);
+    ssize_t r;
+    for (;;) {
+        r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+    // Nothing went: the message is queued whole, and its owner frames it.
+    if (r == 0) return 0;
+    size_t wire = iov[0].iov_len + size;
+    if (static_cast<size_t>(r) < wire) {
+        // Cut by a full socket: its rest must follow at once, before any
+        // other byte, so the owner takes it over and is woken for it.
+        size_t skip = static_cast<size_t>(r);
+        for (int i = 0; i < n; i++) {
+            size_t len = iov[i].iov_len;
+            if (skip >= len) {
+                skip -= len;
+                continue;
+            }
+            try {
+                w->rest.append(static_cast<const char *>(iov[i].iov_base) + skip, len - skip);
+            } catch (const std::bad_alloc &) {
+                // Part of a message went out: the stream cannot go on.
+                client->reason = "no memory";
+                client->need2break = 1;
+            }
+            skip = 0;
+        }
+        client->sendq.direct_ok = 0;
+        w->writer.store(WEB_WRITER_REST, std::memory_order_release);
+        client_wake(client);
+    }
+    return static_cast<long>(size);
+}
 
 int client_web_pending(const CLIENT *client) {
     return client->web && web_session_pending(client->web->ws);
@@ -258,5 +368,6 @@ void client_web_goodbye(CLIENT *client) {
     if (strcmp(why, "need2exit") == 0 || strcmp(why, "need2restart") == 0) code = CLOSE_GOING_AWAY;
     if (strcmp(why, "kicked") == 0 || strcmp(why, "send queue overflow") == 0) code = CLOSE_POLICY;
     client->web->quiet = 1;
+    writer_claim(client);
     web_session_close(client->web->ws, code, why);
 }

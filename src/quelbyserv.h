@@ -530,8 +530,15 @@ typedef struct tagSENDQUEUE {
     // taken, 0 when its session waits, -1 on a
     // failure (logged); null on a plain socket,
     // which the queue sends to itself
+    long (*straight)(struct tagCLIENT *client, const unsigned char *buf1, int len1,
+                     const unsigned char *buf2, int len2);
+    // a transport's own send of one frame from
+    // another thread, under sq_mutex (a web
+    // connection makes it one message): bytes
+    // as send_direct's; null for send_direct
     int direct_ok;                // 1 when other threads may send to the socket
-                                  // straight (a plain port); set before listing
+                                  // straight (a plain port); set before listing,
+                                  // or by a web connection under sq_mutex
     uint64_t direct_batch;        // the batch that sent to it straight last;
                                   // under sq_mutex
     std::atomic<int> send_error;  // errno of a failed straight send, for the

@@ -166,6 +166,9 @@ int web_session_wants_write(const web_session *s);
 /** 1 when the next bytes on the socket may be a new message: nothing made
  *  waits, nothing is owed, no close has been queued. */
 int web_session_idle(const web_session *s);
+/** Bytes made elsewhere (the rest of a message another thread began on the
+ *  socket), which go out before anything the session makes after them. */
+void web_session_put_made(web_session *s, const char *bytes, size_t len);
 /** Queues a close frame with the code and reason and writes what the
  *  socket takes at once. */
 void web_session_close(web_session *s, int code, const char *reason);
@@ -193,6 +196,15 @@ int client_web_flush(CLIENT *client);
 int client_web_pending(const CLIENT *client);
 /** 1 while WebSocket bytes wait for room in the socket. */
 int client_web_wants_write(const CLIENT *client);
+/** The straight send of a plain web connection (its queue's `straight`):
+ *  sends buf1 then buf2, one delivery frame, as one binary message to the
+ *  socket, from a queuing thread under sq_mutex while the connection's
+ *  session stands between messages (it then sets direct_ok): the frame's bytes
+ *  (all of them, also when the socket took only part: the connection's
+ *  thread then sends the rest first and is woken for it), 0 when the socket
+ *  took nothing (the frame is then queued whole), -1 failure (errno set). */
+long client_web_send_direct(CLIENT *client, const unsigned char *buf1, int len1,
+                            const unsigned char *buf2, int len2);
 /** Tells the browser why the connection closes (a close frame with the
  *  record's reason), before the connection's TLS session goes. */
 void client_web_goodbye(CLIENT *client);

@@ -450,6 +450,10 @@ int web_session_idle(const web_session *s) {
            may_write(s);
 }
 
+void web_session_put_made(web_session *s, const char *bytes, size_t len) {
+    s->out.append(bytes, len);
+}
+
 void web_session_close(web_session *s, int code, const char *reason) {
     if (!s || !may_write(s) || s->io_failed || !make_context(s)) return;
     size_t len = strnlen(reason, WEB_CLOSE_REASON_MAX);

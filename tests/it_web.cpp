@@ -5,7 +5,9 @@
 // queue bound); the same over https and wss on the TLS web port.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -319,6 +321,64 @@ TEST(Web, BannedBrowsersSlowReadersAndOriginsLikeUsers) {
         pete.send(qb::user_frame("pete", "slow", text));
     EXPECT_TRUE(qbt::wait_overflow_line(w.d, "slow", 65536)) << w.d.log();
     EXPECT_NE(wait_line(w.d, "INFO: Close connection for slow (reason: send queue overflow)"), -1);
+    EXPECT_EQ(w.d.stop(), 0);
+}
+
+TEST(Web, MessagesSentAtOnceOrQueuedArriveWholeAndInOrder) {
+    // Paced broadcasts reach idle browsers straight from the sender's thread;
+    // a browser that pings has its pongs written by its own thread between
+    // them; one that reads nothing for a while fills its socket, so that
+    // messages are cut by a full socket and the rest queue behind them.
+    WebDaemon w;
+    // A small socket buffer on the daemon's side: the sleeper's socket is
+    // full after some 100 kB.
+    ASSERT_TRUE(w.start("maxsendqueue 67108864\nsendbuffer 4096\n")) << w.d.log();
+    WsClient reader = w.ws("reader");
+    WsClient pinger = w.ws("pinger");
+    WsClient sleeper = w.ws("sleeper");
+    qb::Conn pete = w.d.user_conn();
+    qbt::sign_on(pete, "pete");
+    EXPECT_NE(wait_line(w.d, "INFO: User information discovered: pete"), -1);
+
+    // Texts of every length class of a frame head, far more bytes in all
+    // than the sleeper's socket holds.
+    const int count = 1000;
+    auto text = [](int i) {
+        size_t len =
+            i % 5 == 0 ? static_cast<size_t>(i % 90) : 500 + static_cast<size_t>(i) * 37 % 7000;
+        std::string t = "m" + std::to_string(i) + ":";
+        for (size_t k = 0; t.size() < len; k++) t += static_cast<char>('a' + (i + k) % 26);
+        return t;
+    };
+    std::vector<std::string> got_reader, got_pinger, got_sleeper;
+    int pings = 0;
+    for (int i = 0; i < count; i++) {
+        ASSERT_TRUE(pete.send(qb::user_frame("pete", "*", text(i))));
+        if (i % 10 == 0 && pinger.send_ping("p" + std::to_string(i))) pings++;
+        reader.poll_messages(got_reader, 0);
+        pinger.poll_messages(got_pinger, 0);
+        // One frame at a time, as a person types: each is a turn of its own.
+        std::this_thread::sleep_for(std::chrono::microseconds(1000));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (WsClient *c : {&reader, &pinger, &sleeper}) {
+        std::vector<std::string> &got = c == &reader   ? got_reader
+                                        : c == &pinger ? got_pinger
+                                                       : got_sleeper;
+        while (got.size() < static_cast<size_t>(count) &&
+               std::chrono::steady_clock::now() < deadline)
+            if (!c->poll_messages(got, 100)) break;
+    }
+    for (int i = 0; i < 100 && pinger.pongs() < pings; i++) pinger.poll_messages(got_pinger, 50);
+    EXPECT_EQ(pinger.pongs(), pings);
+    for (const std::vector<std::string> *got : {&got_reader, &got_pinger, &got_sleeper}) {
+        ASSERT_EQ(got->size(), static_cast<size_t>(count))
+            << got_reader.size() << " " << got_pinger.size() << " " << got_sleeper.size();
+        for (int i = 0; i < count; i++)
+            ASSERT_EQ((*got)[static_cast<size_t>(i)], qb::delivery_frame(text(i)))
+                << "message " << i;
+    }
+    EXPECT_EQ(qbt::line_count(w.d, "ERROR"), 0) << w.d.log();
     EXPECT_EQ(w.d.stop(), 0);
 }
 
