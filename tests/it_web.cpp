@@ -4,6 +4,10 @@
 // broadcast delivery with plain users, CLIST, KICK, the ban list, the send
 // queue bound); the same over https and wss on the TLS web port.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -378,6 +382,161 @@ TEST(Web, MessagesSentAtOnceOrQueuedArriveWholeAndInOrder) {
             ASSERT_EQ((*got)[static_cast<size_t>(i)], qb::delivery_frame(text(i)))
                 << "message " << i;
     }
+    EXPECT_EQ(qbt::line_count(w.d, "ERROR"), 0) << w.d.log();
+    EXPECT_EQ(w.d.stop(), 0);
+}
+
+/** A browser on a raw socket whose receive buffer is set before it
+ *  connects, so that the window it offers stays tiny: the daemon can then
+ *  write only part of a large message before the socket is full. */
+struct TinyWindowBrowser {
+    /** Receive buffer asked for, in bytes: below the least the kernel
+     *  grants, so that the socket gets that least (a few kB). */
+    static constexpr int RCVBUF_BYTES = 1024;
+    /** The largest payload of a frame with a one-byte length. */
+    static constexpr size_t SHORT_LENGTH_MAX = 125;
+    /** Bytes one read takes. */
+    static constexpr size_t READ_CHUNK = 65536;
+    int fd = -1;
+    std::string in;  // bytes read and not yet split into frames
+    ~TinyWindowBrowser() {
+        if (fd != -1) ::close(fd);
+    }
+    bool open(int port, const std::string &origin, const std::string &name) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd == -1) return false;
+        int rcv = RCVBUF_BYTES;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return false;
+        struct sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) return false;
+        std::string req = "GET /chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\nOrigin: " +
+                          origin + "\r\n\r\n";
+        if (!write_all(req)) return false;
+        size_t end = std::string::npos;
+        for (int i = 0; i < 100 && (end = in.find("\r\n\r\n")) == std::string::npos; i++)
+            if (!read_some(100)) return false;
+        if (end == std::string::npos || in.compare(0, 12, "HTTP/1.1 101") != 0) return false;
+        in.erase(0, end + 4);
+        // Sign on with an empty text to its own name, as the page does.
+        std::string payload = qb::user_frame(name, name, "");
+        if (payload.size() > SHORT_LENGTH_MAX) return false;
+        std::string frame = {static_cast<char>(0x82), static_cast<char>(0x80 | payload.size())};
+        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        frame.append(mask, 4);
+        for (size_t k = 0; k < payload.size(); k++)
+            frame += static_cast<char>(payload[k] ^ mask[k % 4]);
+        if (!write_all(frame)) return false;
+        std::vector<std::string> got;
+        for (int i = 0; i < 50 && got.empty(); i++)
+            if (!read_some(100) || !take_messages(got)) return false;
+        return got.size() == 1 && got[0] == qb::delivery_frame("");
+    }
+    bool write_all(const std::string &bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t r = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (r <= 0) return false;
+            off += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    /** Reads up to max bytes once within timeout_ms; false once closed. */
+    bool read_some(int timeout_ms, size_t max = READ_CHUNK) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return true;
+        std::string buf(std::min(max, READ_CHUNK), '\0');
+        ssize_t r = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r == 0) return false;
+        if (r > 0) in.append(buf.data(), static_cast<size_t>(r));
+        return true;
+    }
+    /** Splits whole unmasked final binary frames off the input; false on
+     *  any other frame, which the daemon never sends here. */
+    bool take_messages(std::vector<std::string> &out) {
+        for (;;) {
+            if (in.size() < 2) return true;
+            auto byte = [this](size_t k) { return static_cast<unsigned char>(in[k]); };
+            if (byte(0) != 0x82 || (byte(1) & 0x80) != 0) return false;
+            size_t len = byte(1) & 0x7f, head = 2;
+            if (len == 126) {
+                if (in.size() < 4) return true;
+                len = static_cast<size_t>(byte(2)) << 8 | byte(3);
+                head = 4;
+            } else if (len == 127) {
+                if (in.size() < 10) return true;
+                len = 0;
+                for (size_t k = 2; k < 10; k++) len = len << 8 | byte(k);
+                head = 10;
+            }
+            if (in.size() < head + len) return true;
+            out.push_back(in.substr(head, len));
+            in.erase(0, head + len);
+        }
+    }
+};
+
+TEST(Web, MessagesCutByAFullSocketArriveWholeAndInOrder) {
+    // Paced broadcasts go straight from the sender's thread to a browser
+    // whose tiny window the daemon fills before a message is out: the
+    // socket cuts them, the browser's own thread sends their rest before
+    // any other byte, and the next goes straight again once the session
+    // stands between messages. Every message must arrive whole, in order,
+    // byte for byte.
+    WebDaemon w;
+    ASSERT_TRUE(w.start("sendbuffer 1024\n")) << w.d.log();
+    TinyWindowBrowser tiny;
+    ASSERT_TRUE(tiny.open(w.webport, w.origin(), "tiny")) << w.d.log();
+    qb::Conn pete = w.d.user_conn();
+    qbt::sign_on(pete, "pete");
+    EXPECT_NE(wait_line(w.d, "INFO: User information discovered: pete"), -1);
+
+    // Texts of 1 to 4 kB: most are more than the window and the daemon's
+    // smallest socket buffer hold together, yet each frame of the sender
+    // comes in one read, so that its turns stay quiet and may send straight.
+    const int count = 300;
+    auto text = [](int i) {
+        size_t len = 1000 + static_cast<size_t>(i) * 131 % 2900;
+        std::string t = "m" + std::to_string(i) + ":";
+        for (size_t k = 0; t.size() < len; k++) t += static_cast<char>('a' + (i + k) % 26);
+        return t;
+    };
+    std::vector<std::string> got;
+    for (int i = 0; i < count; i++) {
+        ASSERT_TRUE(pete.send(qb::user_frame("pete", "*", text(i))));
+        if (i < count / 2) {
+            // The browser takes each message before the next is sent, so
+            // that its socket is empty and its session between messages
+            // again: each goes straight, and most are cut.
+            for (int k = 0; k < 200 && got.size() <= static_cast<size_t>(i); k++) {
+                ASSERT_TRUE(tiny.read_some(50));
+                ASSERT_TRUE(tiny.take_messages(got)) << "message " << got.size() << " garbled";
+            }
+        } else {
+            // Then it reads only what is there while the next ones come, so
+            // that they meet the rest of a cut message still on its way.
+            ASSERT_TRUE(tiny.read_some(0));
+            ASSERT_TRUE(tiny.take_messages(got)) << "message " << got.size() << " garbled";
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.size() < static_cast<size_t>(count) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(tiny.take_messages(got)) << "message " << got.size() << " garbled";
+        if (got.size() < static_cast<size_t>(count)) {
+            ASSERT_TRUE(tiny.read_some(100));
+        }
+    }
+    ASSERT_TRUE(tiny.take_messages(got));
+    ASSERT_EQ(got.size(), static_cast<size_t>(count)) << w.d.log();
+    EXPECT_TRUE(tiny.in.empty());
+    for (int i = 0; i < count; i++)
+        ASSERT_EQ(got[static_cast<size_t>(i)], qb::delivery_frame(text(i))) << "message " << i;
     EXPECT_EQ(qbt::line_count(w.d, "ERROR"), 0) << w.d.log();
     EXPECT_EQ(w.d.stop(), 0);
 }
