@@ -425,8 +425,11 @@ SSL_CTX *client_context(const TlsConfig &cfg, std::string *err) {
 }
 
 /** 0 with *events for a session that waits, -1 with err for one that
- *  failed or closed (err empty for a plain close). */
-int session_result(SSL *ssl, int r, int saved_errno, int *events, std::string *err) {
+ *  failed or closed (err empty for a plain close). A call interrupted or
+ *  refused by the socket itself waits for retry_events: input for a read
+ *  or handshake, room for a write. */
+int session_result(SSL *ssl, int r, int saved_errno, int *events, std::string *err,
+                   int retry_events) {
     switch (SSL_get_error(ssl, r)) {
         case SSL_ERROR_WANT_READ: *events = POLLIN; return 0;
         case SSL_ERROR_WANT_WRITE: *events = POLLOUT; return 0;
@@ -436,7 +439,7 @@ int session_result(SSL *ssl, int r, int saved_errno, int *events, std::string *e
             return -1;
         case SSL_ERROR_SYSCALL:
             if (saved_errno == EINTR || saved_errno == EAGAIN) {
-                *events = POLLIN;
+                *events = retry_events;
                 return 0;
             }
             if (saved_errno == 0 && ERR_peek_error() == 0) {
@@ -499,7 +502,7 @@ int TlsClient::handshake(int *events, std::string *err) {
     int r = SSL_do_handshake(ssl_);
     int saved = errno;
     if (r == 1) return 1;
-    int res = session_result(ssl_, r, saved, events, err);
+    int res = session_result(ssl_, r, saved, events, err, POLLIN);
     if (res < 0 && err->empty()) *err = "the daemon closed the connection during the handshake";
     return res;
 }
@@ -511,7 +514,7 @@ int TlsClient::read(char *buf, size_t n, int *events, std::string *err) {
     int r = SSL_read_ex(ssl_, buf, n, &got);
     int saved = errno;
     if (r == 1) return static_cast<int>(got);
-    return session_result(ssl_, r, saved, events, err);
+    return session_result(ssl_, r, saved, events, err, POLLIN);
 }
 
 int TlsClient::write(const char *buf, size_t n, int *events, std::string *err) {
@@ -522,7 +525,7 @@ int TlsClient::write(const char *buf, size_t n, int *events, std::string *err) {
     int r = SSL_write_ex(ssl_, buf, n, &done);
     int saved = errno;
     if (r == 1) return static_cast<int>(done);
-    int res = session_result(ssl_, r, saved, events, err);
+    int res = session_result(ssl_, r, saved, events, err, POLLOUT);
     if (res < 0 && err->empty()) *err = "connection closed";
     return res;
 }
