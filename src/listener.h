@@ -179,6 +179,11 @@ int time_refusal_gate(const char *server, long *heldp, long long *sincep);
 // wait are the owner's. Calls the base; a TLS or web connection's send is
 // handed in as its transport.
 
+/** One non-blocking send of the n pieces to socket fd, retried when a
+ *  signal interrupts it: the bytes taken, 0 when the socket has no room,
+ *  or -1 with errno set. */
+long queue_send_iov(int fd, const struct iovec *iov, int n);
+
 /** A delivery request; read only, its pieces are copied when queued. */
 struct tag__SEND_COOKIE {
     void *skipit;               // a connection a broadcast leaves out, or null

@@ -172,24 +172,14 @@ bool direct_send_fits(CLIENT *client, const tag__SEND_COOKIE *cook) {
 /** One non-blocking send of the request's bytes to the recipient's socket:
  *  the bytes taken (0 when it has no room), or -1 with errno set. */
 long send_direct(CLIENT *client, const tag__SEND_COOKIE *cook, int size) {
+    if (size == 0) return 0;
     struct iovec iov[2];
     int n = 0;
     if (cook->buf1len > 0)
         iov[n++] = {const_cast<unsigned char *>(cook->buf1), static_cast<size_t>(cook->buf1len)};
     if (cook->buf2 && cook->buf2len > 0)
         iov[n++] = {const_cast<unsigned char *>(cook->buf2), static_cast<size_t>(cook->buf2len)};
-    if (size == 0) return 0;
-    struct msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<size_t>(n);
-    for (;;) {
-        ssize_t r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r >= 0) return r;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        return -1;
-    }
+    return queue_send_iov(client->clientsocket, iov, n);
 }
 
 /** A logged-in server: its queue never outgrows maxsendqueue (it drops
@@ -283,6 +273,20 @@ int __wakeone(void *item, void *) {
 }
 
 }  // namespace
+
+long queue_send_iov(int fd, const struct iovec *iov, int n) {
+    struct msghdr mh;
+    memset(&mh, 0, sizeof mh);
+    mh.msg_iov = const_cast<struct iovec *>(iov);
+    mh.msg_iovlen = static_cast<size_t>(n);
+    for (;;) {
+        ssize_t r = sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r >= 0) return static_cast<long>(r);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Message blocks and the record.
@@ -588,27 +592,13 @@ int send_out(CLIENT *client, int quiet) {
             iov[n].iov_base = m->data_ptr() + skip;
             iov[n].iov_len = static_cast<size_t>(m->data_size - skip);
         }
-        ssize_t r;
-        if (q->transport) {
-            // A web connection sends each frame as one WebSocket message, a
-            // TLS one through its session.
-            r = q->transport(client, iov, n);
-            if (r == 0) break;  // the session waits for the event it named
-            if (r < 0) {
-                result = 0;
-                break;
-            }
-        } else {
-            struct msghdr mh;
-            memset(&mh, 0, sizeof mh);
-            mh.msg_iov = iov;
-            mh.msg_iovlen = static_cast<size_t>(n);
-            r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-        }
+        // A web connection sends each frame as one WebSocket message, a TLS
+        // one through its session; either logs its own failures.
+        long r = q->transport ? q->transport(client, iov, n)
+                              : queue_send_iov(client->clientsocket, iov, n);
+        if (r == 0) break;  // no room, or the session waits for the event it named
         if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            if (!quiet || (errno != EPIPE && errno != ECONNRESET))
+            if (!q->transport && (!quiet || (errno != EPIPE && errno != ECONNRESET)))
                 log_limited("socket error", &client->clientaddr,
                             "ERROR: Can't send to client socket of %s: %s",
                             client_conn_name(client).c_str(), errtext(errno).c_str());
@@ -616,7 +606,7 @@ int send_out(CLIENT *client, int quiet) {
             break;
         }
         stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(r));
-        if (r > 0) q->progress_ms = monotonic_ms();
+        q->progress_ms = monotonic_ms();
         // Release the messages that went out whole; keep the offset into a
         // message that went out in part, so its rest follows next. The bytes
         // are counted off at once, so that appenders measuring the queue see

@@ -72,39 +72,18 @@ int io_read(void *cookie, unsigned char *buf, int n) {
     return read_data(client->clientsocket, buf, n, &client->reason, MSG_DONTWAIT, client);
 }
 
-int io_write(void *cookie, const unsigned char *buf, int n) {
-    CLIENT *client = static_cast<CLIENT *>(cookie);
-    if (client->tls) {
-        int events = 0;
-        int r = tls_write(client->tls, buf, std::min(n, TLS_RECORD_MAX), &events);
-        client->tls_write_wait = r == 0 ? events : 0;
-        return r;
-    }
-    for (;;) {
-        ssize_t r =
-            send(client->clientsocket, buf, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r >= 0) return static_cast<int>(r);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        if (!client->web->quiet) send_failed(client, errno);
-        return -1;
-    }
-}
-
 long io_writev(void *cookie, const struct iovec *iov, int n) {
     CLIENT *client = static_cast<CLIENT *>(cookie);
-    struct msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_iov = const_cast<struct iovec *>(iov);
-    mh.msg_iovlen = static_cast<size_t>(n);
-    for (;;) {
-        ssize_t r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r >= 0) return static_cast<long>(r);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        if (!client->web->quiet) send_failed(client, errno);
-        return -1;
-    }
+    long r = queue_send_iov(client->clientsocket, iov, n);
+    if (r < 0 && !client->web->quiet) send_failed(client, errno);
+    return r;
+}
+
+int io_write(void *cookie, const unsigned char *buf, int n) {
+    CLIENT *client = static_cast<CLIENT *>(cookie);
+    struct iovec iov = {const_cast<unsigned char *>(buf), static_cast<size_t>(n)};
+    if (client->tls) return static_cast<int>(client_tls_send(client, &iov, 1));
+    return static_cast<int>(io_writev(cookie, &iov, 1));
 }
 
 /** Waits until the socket is ready for `events` or the deadline passes; a
@@ -310,20 +289,9 @@ long client_web_send_direct(CLIENT *client, const unsigned char *buf1, int len1,
     iov[n++] = {head, web_frame_head(head, size)};
     if (len1 > 0) iov[n++] = {const_cast<unsigned char *>(buf1), static_cast<size_t>(len1)};
     if (buf2 && len2 > 0) iov[n++] = {const_cast<unsigned char *>(buf2), static_cast<size_t>(len2)};
-    struct msghdr mh;
-    memset(&mh, 0, sizeof mh);
-    mh.msg_iov = iov;
-    mh.msg_iovlen = static_cast<size_t>(n);
-    ssize_t r;
-    for (;;) {
-        r = sendmsg(client->clientsocket, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (r >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        return -1;
-    }
+    long r = queue_send_iov(client->clientsocket, iov, n);
     // Nothing went: the message is queued whole, and its owner frames it.
-    if (r == 0) return 0;
+    if (r <= 0) return r;
     size_t wire = iov[0].iov_len + size;
     if (static_cast<size_t>(r) < wire) {
         // Cut by a full socket: its rest must follow at once, before any
