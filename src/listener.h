@@ -228,7 +228,11 @@ int send_out(CLIENT *client, int quiet);
 std::string client_conn_name(const CLIENT *client);
 
 /** Between these two calls, add_message on this thread puts off waking a
- *  sleeping recipient; the end wakes every recipient put off, once. */
+ *  sleeping recipient; the end sends the queue of each recipient put off
+ *  from this thread, when they are at most DELIVERY_BATCH_SENDS and the
+ *  owner has nothing in flight, and wakes, once, each one it did not send
+ *  to whole. */
+constexpr int DELIVERY_BATCH_SENDS = 128;
 void delivery_batch_begin();
 void delivery_batch_end();
 /** Tells the batches of this thread how many reads the turn took: after a

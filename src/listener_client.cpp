@@ -29,14 +29,10 @@ namespace {
 /** Spare receive buffers kept for the next connection with input: about as
  *  many as connections read at the same moment on a busy daemon. */
 constexpr int SPARE_BUFFERS_MAX = 256;
-/** Reads one turn makes while input is already there: enough for one batch
- *  of wake-ups to cover many frames of a busy sender, few enough that a
- *  kick, stop or restart is still seen at once. */
-constexpr int TURN_READS = 16;
-/** Reads the turn of a logged-in server makes: a link carries the frames of
- *  many senders in bursts, and a longer batch wakes each recipient once for
- *  more of them. Still few enough to see a kick, stop or restart at once. */
-constexpr int TURN_READS_LINK = 64;
+/** Reads one turn makes while input is already there: one batch then
+ *  wakes each recipient, or sends to it, once for some hundreds of a busy
+ *  sender's frames, and each read looks for a kick, stop or restart. */
+constexpr int TURN_READS = 64;
 /** Milliseconds in one second. */
 constexpr long MS_PER_SECOND = 1000;
 
@@ -547,9 +543,7 @@ int client_process(CLIENT *client) {
         stack_deep = true;
         int ok = 1;
         int reads = 0;
-        const int turn_reads =
-            client->type != CLIENT_USER && client->identifier ? TURN_READS_LINK : TURN_READS;
-        for (int i = 0; i < turn_reads; i++) {
+        for (int i = 0; i < TURN_READS; i++) {
             if (i > 0 && !input_open(client, &waitms)) break;
             int want = client->waitheader ? client->data_allocsize - client->data_size
                                           : client->data_msgsize - client->data_size;
@@ -583,8 +577,8 @@ int client_process(CLIENT *client) {
             }
             // Past the budget of queued bytes: the largest queues are closed
             // before this sender adds more.
-            if (client->need2break || client->linger_until || client->input_held ||
-                client->close_after_send || delivery_over_budget())
+            if (client->need2break || need2exit || need2restart || client->linger_until ||
+                client->input_held || client->close_after_send || delivery_over_budget())
                 break;
         }
         delivery_batch_end();

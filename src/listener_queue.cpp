@@ -89,15 +89,16 @@ constexpr long NS_PER_MS = 1000000L;
 /** The delivery batch of this thread: while it is open, wake-ups of
  *  sleeping recipients are put off and made once at its end. */
 struct delivery_batch {
-    bool open;       // between delivery_batch_begin and delivery_batch_end
-    uint64_t id;     // tells this batch from the thread's others and, almost
-                     // always, from other threads' batches
-    uint64_t count;  // batches this thread has opened
-    CLIENT *pinned;  // recipients to wake at the end, linked by pin_next
-    bool direct;     // this batch may send straight to sleeping recipients
-    bool quiet;      // this thread's last turn took all its input in one read
+    bool open;         // between delivery_batch_begin and delivery_batch_end
+    uint64_t id;       // tells this batch from the thread's others and, almost
+                       // always, from other threads' batches
+    uint64_t count;    // batches this thread has opened
+    CLIENT *pinned;    // recipients to wake at the end, linked by pin_next
+    int pinned_count;  // how many
+    bool direct;       // this batch may send straight to sleeping recipients
+    bool quiet;        // this thread's last turn took all its input in one read
 };
-thread_local delivery_batch batch = {false, 0, 0, nullptr, true, true};
+thread_local delivery_batch batch = {false, 0, 0, nullptr, 0, true, true};
 
 /** Set when this thread's queueing pushed the total past its budget. */
 thread_local bool over_budget = false;
@@ -328,6 +329,9 @@ void queue_init(CLIENT *client) {
     q->straight = nullptr;
     q->direct_batch = 0;
     q->send_error = 0;
+    q->parked = 0;
+    q->out_empty = 1;
+    q->sq_sent = 0;
     q->out = q->out_tail = nullptr;
     q->out_sent = 0;
 }
@@ -466,6 +470,7 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                     q->pinned.store(1, std::memory_order_relaxed);
                     q->pin_next = batch.pinned;
                     batch.pinned = client;
+                    batch.pinned_count++;
                 }
                 wake = false;
             }
@@ -536,6 +541,80 @@ void delivery_forget(CLIENT *client) {
 // ---------------------------------------------------------------------------
 // The delivery batch.
 
+namespace {
+
+/** At the end of a batch, for a recipient whose wake-up it put off: sends
+ *  the recipient's queue from this thread, in one call, when nothing of the
+ *  owner's is in flight, so that the owner, asleep, need not be woken to
+ *  send it. Holding sq_mutex keeps the owner from taking the queue during
+ *  the send, so the bytes stay in order. 1 when the owner need not be
+ *  woken: the queue went out whole (or the owner took it already, and is
+ *  awake); 0 when it must be: the socket had no room for all of it, the
+ *  send failed, or the owner alone may send (replies queued, a TLS or web
+ *  transport, a closing connection). */
+bool batch_send(CLIENT *client) {
+    SENDQUEUE *q = &client->sendq;
+    tagCLIENTMSG *gone = nullptr;  // blocks sent whole, freed after the lock
+    bool whole = false;
+    {
+        std::lock_guard<std::mutex> lock(q->sq_mutex);
+        if (!q->sq) {
+            // Taken by an owner that woke on its own: nothing is owed, but an
+            // owner still asleep must again be woken by the next appender.
+            if (q->parked.load(std::memory_order_relaxed)) q->sleeping = 1;
+            return true;
+        }
+        if (q->transport || !q->direct_ok || q->reply_bytes.load() != 0 || q->sq_overflow ||
+            client->need2break || q->send_error || !q->out_empty.load(std::memory_order_acquire))
+            return false;
+        struct iovec iov[SEND_BATCH];
+        int n = 0;
+        for (tagCLIENTMSG *m = q->sq; m && n < SEND_BATCH; m = m->next, n++) {
+            int skip = n == 0 ? q->sq_sent : 0;
+            iov[n].iov_base = m->data_ptr() + skip;
+            iov[n].iov_len = static_cast<size_t>(m->data_size - skip);
+        }
+        long r = queue_send_iov(client->clientsocket, iov, n);
+        if (r < 0) {
+            // The owner reports it and closes, as for its own send.
+            q->send_error = errno;
+            return false;
+        }
+        if (r > 0) {
+            stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(r));
+            q->sq_bytes -= r;
+            total_queued -= r;
+        }
+        size_t left = static_cast<size_t>(r);
+        tagCLIENTMSG **gone_tail = &gone;
+        while (q->sq) {
+            tagCLIENTMSG *m = q->sq;
+            size_t rest = static_cast<size_t>(m->data_size - q->sq_sent);
+            if (left < rest) {
+                q->sq_sent += static_cast<int>(left);
+                break;
+            }
+            left -= rest;
+            q->sq = m->next;
+            q->sq_sent = 0;
+            m->next = nullptr;
+            *gone_tail = m;
+            gone_tail = &m->next;
+        }
+        if (!q->sq) {
+            q->sq_tail = nullptr;
+            whole = true;
+            // The owner sleeps on with nothing queued: the next appender
+            // wakes it, or sends to it straight, as before this batch.
+            if (q->parked.load(std::memory_order_relaxed)) q->sleeping = 1;
+        }
+    }
+    free_chain(gone);
+    return whole;
+}
+
+}  // namespace
+
 void delivery_batch_begin() {
     batch.open = true;
     batch.direct = batch.quiet;
@@ -553,11 +632,16 @@ void delivery_batch_end() {
     }
     CLIENT *c = batch.pinned;
     batch.pinned = nullptr;
+    // A send from this thread costs far less than waking an owner with a
+    // signal. Past some hundred recipients, though, this one thread's sends
+    // would hold up the sender more than the owners' sends side by side.
+    bool send_here = batch.pinned_count <= DELIVERY_BATCH_SENDS;
+    batch.pinned_count = 0;
     while (c) {
         // Read before the pin goes: from then on the record may be released.
         CLIENT *next = c->sendq.pin_next;
         c->sendq.wake_pending = 0;
-        client_wake(c);
+        if (!send_here || !batch_send(c)) client_wake(c);
         c->sendq.pinned.store(0, std::memory_order_release);
         c = next;
     }
@@ -575,8 +659,12 @@ void take_queue(CLIENT *client) {
     if (q->out_tail) {
         q->out_tail->next = q->sq;
     } else {
+        // Part of the head may have gone out already, sent by a batch.
         q->out = q->sq;
+        q->out_sent = q->sq_sent;
     }
+    q->sq_sent = 0;
+    q->out_empty.store(0, std::memory_order_relaxed);
     q->out_tail = q->sq_tail;
     q->sq = q->sq_tail = nullptr;
 }
@@ -639,6 +727,8 @@ int send_out(CLIENT *client, int quiet) {
             clientmsg_free(m);
         }
     }
+    // Nothing of ours is in flight: a batch may send the queue for us.
+    if (!q->out) q->out_empty.store(1, std::memory_order_release);
     return result;
 }
 
@@ -707,6 +797,7 @@ int client_wait(CLIENT *client, int fd, int events, long timeout_ms, int flags,
             timeout = 0;
         } else {
             q->sleeping = 1;
+            q->parked = 1;
         }
     } else if (q->wake_signalled.exchange(0)) {
         // A wake-up noted before the wait makes it return at once; one that
@@ -721,7 +812,10 @@ int client_wait(CLIENT *client, int fd, int events, long timeout_ms, int flags,
     int err = errno;
     // Awake again. An appender that still saw the flag set only signals
     // once more, which the next wait takes at once.
-    if (flags & CLIENT_WAIT_QUEUE) q->sleeping = 0;
+    if (flags & CLIENT_WAIT_QUEUE) {
+        q->parked = 0;
+        q->sleeping = 0;
+    }
     if (r < 0 && err == EINTR) q->wake_signalled = 0;
     if (r < 0 && err != EINTR) {
         print2log("ERROR: Can't poll client socket of %s: %s", client_conn_name(client).c_str(),

@@ -543,6 +543,13 @@ typedef struct tagSENDQUEUE {
                                   // under sq_mutex
     std::atomic<int> send_error;  // errno of a failed straight send, for the
                                   // owner to report and close; 0 for none
+    std::atomic<int> parked;      // 1 from the owner's decision to sleep, under
+                                  // sq_mutex, until its wait returns
+    std::atomic<int> out_empty;   // 1 while the owner holds nothing taken and
+                                  // unsent: cleared under sq_mutex as it takes,
+                                  // set by the owner as its last bytes go
+    int sq_sent;                  // bytes of sq's head sent by the batch that
+                                  // sent the queue for the owner; sq_mutex
 
     // Messages the owner has taken off sq and not yet sent whole; owner only.
     tagCLIENTMSG *out;  // oldest first

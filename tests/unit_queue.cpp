@@ -319,13 +319,19 @@ TEST_F(Queue, PartialSendsAreContinuedWholeAndInOrder) {
 /** True when c was woken; takes the wake-up. */
 bool woken(CLIENT *c) { return c->sendq.wake_signalled.exchange(0) == 1; }
 
-TEST_F(Queue, SleepingRecipientIsWokenOnceAtTheEndOfABatch) {
+/** As the owner leaves it for its wait: asleep, nothing in flight. */
+void asleep(CLIENT *c) {
+    c->sendq.sleeping = 1;
+    c->sendq.parked = 1;
+}
+
+TEST_F(Queue, ABatchSendsForItsFewSleepingRecipientsAtItsEnd) {
     CLIENT *a = make("a");
     CLIENT *b = make("b");
     const std::string msg = "m";
     // Outside a batch a sleeping recipient with room takes each message
     // straight into its socket: nothing queued, nobody woken.
-    a->sendq.sleeping = 1;
+    asleep(a);
     for (int i = 0; i < 3; i++) {
         tag__SEND_COOKIE k = cookie(msg);
         add_message(a, &k);
@@ -334,31 +340,95 @@ TEST_F(Queue, SleepingRecipientIsWokenOnceAtTheEndOfABatch) {
     EXPECT_EQ(queued(a), "");
     EXPECT_EQ(drain_peer(a), "mmm");
 
-    // Inside a batch only the first goes straight; the rest waits for one
-    // wake-up at the batch's end. An awake one is neither sent to nor woken.
-    a->sendq.sleeping = 1;
+    // Inside a batch only the first goes straight; the rest is held for the
+    // batch's end, which sends it from this thread instead of waking the
+    // owner. An awake one is neither sent to nor woken: its turn sends.
     b->sendq.sleeping = 0;
     delivery_batch_begin();
     for (int i = 0; i < 3; i++) {
         tag__SEND_COOKIE k = cookie(msg);
         EXPECT_EQ(clist_firstthat(userlist, __sendbroadcast, &k), 0);
     }
-    EXPECT_FALSE(woken(a));
-    EXPECT_EQ(a->sendq.wake_pending, 1);
+    EXPECT_EQ(drain_peer(a), "m");
+    EXPECT_EQ(queued(a), "mm");
     EXPECT_EQ(a->sendq.pinned, 1);
     delivery_batch_end();
-    EXPECT_TRUE(woken(a));
     EXPECT_FALSE(woken(a));
     EXPECT_EQ(a->sendq.wake_pending, 0);
     EXPECT_EQ(a->sendq.pinned, 0);
+    EXPECT_EQ(queued(a), "");
+    EXPECT_EQ(a->sendq.sq_bytes, 0);
+    EXPECT_EQ(drain_peer(a), "mm");
     EXPECT_FALSE(woken(b));
-    EXPECT_EQ(drain_peer(a), "m");
-    EXPECT_EQ(queued(a), "mm");
     EXPECT_EQ(queued(b), "mmm");
     EXPECT_EQ(drain_peer(b), "");
-    // Its turn sends the rest behind the first.
-    EXPECT_EQ(client_process(a), 1);
-    EXPECT_EQ(drain_peer(a), "mm");
+    // Still asleep, so the next message goes straight again.
+    EXPECT_EQ(a->sendq.sleeping, 1);
+    tag__SEND_COOKIE k = cookie(msg);
+    add_message(a, &k);
+    EXPECT_FALSE(woken(a));
+    EXPECT_EQ(drain_peer(a), "m");
+}
+
+TEST_F(Queue, ABatchWakesItsSleepingRecipientsWhenTheyAreMany) {
+    std::vector<CLIENT *> all;
+    for (int i = 0; i <= DELIVERY_BATCH_SENDS; i++)
+        all.push_back(make(("u" + std::to_string(i)).c_str()));
+    for (CLIENT *c : all) asleep(c);
+    delivery_batch_begin();
+    for (int i = 0; i < 2; i++) {
+        tag__SEND_COOKIE k = cookie("m");
+        clist_firstthat(userlist, __sendbroadcast, &k);
+    }
+    delivery_batch_end();
+    for (CLIENT *c : all) {
+        EXPECT_TRUE(woken(c));
+        EXPECT_EQ(c->sendq.pinned, 0);
+        EXPECT_EQ(drain_peer(c), "m");  // the first went straight
+        EXPECT_EQ(queued(c), "m");      // the second waits for its owner
+    }
+}
+
+TEST_F(Queue, BatchSendsCutByAFullSocketKeepTheStreamWholeAndInOrder) {
+    OPT_MAXSENDQUEUE = 1 << 24;
+    CLIENT *c = make("reader");
+    int small = 4096;
+    setsockopt(c->clientsocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(fd_of(c), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Batches of bursts to an owner that sleeps between its turns: a batch
+    // sends what fits, the owner is woken for the rest and sends it, in part
+    // when the socket fills again, and no batch sends while the owner still
+    // holds bytes taken.
+    std::string want, got;
+    int woke = 0, held = 0;
+    for (int i = 0; i < 600; i++) {
+        delivery_batch_begin();
+        for (int j = 0; j < 5; j++) {
+            std::string m = std::to_string(i) + "." + std::to_string(j) + ":" +
+                            std::string(static_cast<size_t>((i * 5 + j) % 89), 'a' + j) + ";";
+            want += m;
+            tag__SEND_COOKIE k = cookie(m);
+            add_message(c, &k);
+        }
+        delivery_batch_end();
+        if (woken(c)) {
+            woke++;
+            ASSERT_EQ(client_process(c), 1);
+            held += c->sendq.out != nullptr;
+        }
+        asleep(c);  // waiting for room, when it holds bytes
+        if (i % 50 == 0) got += drain_peer(c);
+    }
+    for (int turns = 0; (c->sendq.out || !queued(c).empty()) && turns < 100000; turns++) {
+        got += drain_peer(c);  // room first: the turn waits for it
+        ASSERT_EQ(client_process(c), 1);
+    }
+    got += drain_peer(c);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_GT(woke, 0);  // the socket did fill
+    EXPECT_GT(held, 0);  // and the owner was left holding bytes
+    EXPECT_EQ(c->sendq.sq_bytes, 0);
 }
 
 TEST_F(Queue, StraightSendsKeepTheStreamWholeAndInOrder) {
