@@ -29,7 +29,8 @@
 //               [--case NAME]... [R ...]
 //
 // The daemon runs with the environment its systemd unit gives it (see
-// UNIT_TUNABLES), or with none of it after --plain-env.
+// UNIT_TUNABLES), or with none of it after --plain-env, as from a shell (it
+// then starts itself again with the same setting).
 // Without --case every case runs: flat at R = 100, 1000 and 8000 (or the R
 // given), paced, idle at 1000 and 8000, named at 100 and 8000, tls, web. The program
 // raises its own descriptor limit as far as it can, and skips a case, saying
@@ -88,7 +89,8 @@ constexpr int SETTLE_MS = 1000;
 /** The daemon's environment as its systemd unit sets it
  *  (dist/quelbysrvd.service.in): the C library's reserve of thread-local
  *  storage for late-loaded libraries goes, so an idle connection thread's
- *  stack fits one page. --plain-env runs the daemon without it. */
+ *  stack fits one page. --plain-env runs the daemon without it, and the
+ *  daemon adds it itself. */
 const char UNIT_TUNABLES[] = "glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1";
 /** How long the daemon may take to start or to stop, in milliseconds. */
 constexpr int DAEMON_WAIT_MS = 20000;

@@ -630,6 +630,43 @@ run_mode read_command_line(int argc, char **argv, std::string &check_path) {
     return MODE_USAGE;
 }
 
+/** Loader settings that let an idle connection thread's stack share one
+ *  page with its thread descriptor and thread-local storage. Without them
+ *  the C library keeps, at the top of every thread's stack, a reserve of
+ *  thread-local storage for libraries loaded later, which the daemon never
+ *  loads, and each idle connection costs a page more. */
+const char THREAD_TUNABLES[] = "glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1";
+/** The names of those settings. */
+const char *const THREAD_TUNABLE_NAMES[] = {"glibc.rtld.optional_static_tls", "glibc.rtld.nns"};
+/** The running program, to start it again. */
+const char SELF_EXE[] = "/proc/self/exe";
+
+/** Starts the daemon again, once, with THREAD_TUNABLES added to
+ *  GLIBC_TUNABLES: the loader reads them only as a program starts. An
+ *  environment that names either setting already (the systemd unit sets
+ *  both, a user may choose otherwise) is left as it is, and so is the
+ *  environment of the daemon started again, so it never starts a third
+ *  time. Returns only when the daemon runs on as it is. */
+void start_again_with_thread_tunables(char **argv) {
+    const char *old = getenv("GLIBC_TUNABLES");
+    std::string have = old ? old : "";
+    for (const char *name : THREAD_TUNABLE_NAMES)
+        if (have.find(name) != std::string::npos) return;
+    std::string want = have.empty() ? THREAD_TUNABLES : have + ":" + THREAD_TUNABLES;
+    if (setenv("GLIBC_TUNABLES", want.c_str(), 1) != 0) return;
+    execv(SELF_EXE, argv);
+    int err = errno;
+    fprintf(stderr,
+            "quelbysrvd: cannot start again with the loader's thread settings (%s): running "
+            "without them, with a page more of memory for each idle connection\n",
+            errtext(err).c_str());
+    if (old) {
+        setenv("GLIBC_TUNABLES", have.c_str(), 1);
+    } else {
+        unsetenv("GLIBC_TUNABLES");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -647,6 +684,8 @@ int main(int argc, char **argv) {
         case MODE_DETACH:
         case MODE_FOREGROUND: break;
     }
+    // Before anything that a new start would have to undo.
+    start_again_with_thread_tunables(argv);
     bool foreground = argc > 1;
 
     // The wake pipe comes before the handlers, so that no signal can arrive

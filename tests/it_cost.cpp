@@ -96,4 +96,73 @@ TEST(Cost, ConnectionWhoseThreadCannotStartIsClosedAndCounted) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+/** Idle users connected for the memory measurement. */
+constexpr int MEMORY_USERS = 400;
+/** Resident memory an idle connection may cost, in kB: its thread's stack
+ *  page, which holds the thread's descriptor and thread-local storage too,
+ *  and the heap's share. A page more (the C library's reserve of
+ *  thread-local storage moving the stack onto a second page) is over it. */
+constexpr double IDLE_CONNECTION_KB = 9.0;
+
+/** Resident kB per idle connection of a daemon started with GLIBC_TUNABLES
+ *  set to `tunables` (unset when null). */
+double idle_connection_kb(const char *tunables) {
+    const char *saved = getenv("GLIBC_TUNABLES");
+    std::string old = saved ? saved : "";
+    if (tunables) {
+        setenv("GLIBC_TUNABLES", tunables, 1);
+    } else {
+        unsetenv("GLIBC_TUNABLES");
+    }
+    qbt::Daemon d;
+    d.write_conf(d.default_conf());
+    bool started = d.start();
+    if (saved) {
+        setenv("GLIBC_TUNABLES", old.c_str(), 1);
+    } else {
+        unsetenv("GLIBC_TUNABLES");
+    }
+    if (!started) {
+        ADD_FAILURE() << d.log();
+        return -1;
+    }
+    // The first connection's thread and buffers come from pools that the
+    // next ones share: counted from there on.
+    std::vector<qb::Conn> users;
+    users.push_back(qbr::named_user(d, "first"));
+    usleep(100 * 1000);
+    const long before = qbt::proc_rss_kb(d.pid());
+    for (int i = 0; i < MEMORY_USERS; i++)
+        users.push_back(qbr::named_user(d, "idle" + std::to_string(i)));
+    usleep(200 * 1000);
+    const long after = qbt::proc_rss_kb(d.pid());
+    EXPECT_EQ(d.stop(), 0);
+    return static_cast<double>(after - before) / MEMORY_USERS;
+}
+
+TEST(Cost, AnIdleConnectionCostsAboutOnePageStartedWithOrWithoutTheUnitsSettings) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime keeps memory of its own for every thread";
+#endif
+    qbt::raise_fd_limit();
+    struct memory_case {
+        const char *tunables;  // GLIBC_TUNABLES the daemon is started with
+        bool small;            // whether an idle connection fits the bound
+    };
+    const memory_case cases[] = {
+        {nullptr, true},  // the daemon adds the settings itself
+        {"glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1", true},  // the systemd unit's
+        {"glibc.malloc.check=0", true},  // another setting: the daemon adds its own
+        // The loader's defaults, named by the user: left as they are.
+        {"glibc.rtld.optional_static_tls=512:glibc.rtld.nns=4", false},
+    };
+    for (const memory_case &c : cases) {
+        double kb = idle_connection_kb(c.tunables);
+        printf("GLIBC_TUNABLES=%s: %.2f kB per idle connection\n",
+               c.tunables ? c.tunables : "(unset)", kb);
+        ASSERT_GT(kb, 0);
+        EXPECT_EQ(kb <= IDLE_CONNECTION_KB, c.small) << (c.tunables ? c.tunables : "(unset)");
+    }
+}
+
 }  // namespace
