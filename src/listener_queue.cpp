@@ -40,10 +40,16 @@
 // The delivery batch. While a sender's turn cuts its frames, wake-ups of
 // the recipients it queues for are put off to the end of the batch, so
 // that a burst costs each recipient one wake-up and one send. A recipient
-// put off is pinned: client_clean waits until that batch has woken it. A
-// sender that is not flooding may also send straight to a sleeping plain
-// socket whose queue is empty (direct_send_fits), which saves the owner's
-// wake-up altogether.
+// put off is pinned: client_clean waits until that batch has let go of it.
+// At its end a batch that put off few wake-ups sends each such queue itself,
+// under its sq_mutex, when the owner holds nothing taken (out_empty), and
+// wakes the owner only for what the socket did not take (batch_send); a
+// batch that put off many wakes them all, to send side by side. A sender
+// that is not flooding may also send straight to a sleeping plain socket
+// whose queue is empty (direct_send_fits). Either saves the owner's
+// wake-up; the owner sleeps on, and the batch sets `sleeping` again for the
+// next appender. An owner that has just woken may find it set once more,
+// which costs at most one wake-up more, as above.
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>

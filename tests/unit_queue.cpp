@@ -375,9 +375,10 @@ TEST_F(Queue, ABatchWakesItsSleepingRecipientsWhenTheyAreMany) {
     for (int i = 0; i <= DELIVERY_BATCH_SENDS; i++)
         all.push_back(make(("u" + std::to_string(i)).c_str()));
     for (CLIENT *c : all) asleep(c);
+    const std::string msg = "m";
     delivery_batch_begin();
     for (int i = 0; i < 2; i++) {
-        tag__SEND_COOKIE k = cookie("m");
+        tag__SEND_COOKIE k = cookie(msg);
         clist_firstthat(userlist, __sendbroadcast, &k);
     }
     delivery_batch_end();
