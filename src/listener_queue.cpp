@@ -135,6 +135,19 @@ void free_chain(tagCLIENTMSG *m) {
     }
 }
 
+/** The unsent bytes of a chain of messages as the pieces of one send, at
+ *  most SEND_BATCH of them: from byte `head_sent` of the first message on.
+ *  Returns how many pieces it filled in. */
+int chain_pieces(tagCLIENTMSG *head, int head_sent, struct iovec *iov) {
+    int n = 0;
+    for (tagCLIENTMSG *m = head; m && n < SEND_BATCH; m = m->next, n++) {
+        int skip = n == 0 ? head_sent : 0;
+        iov[n].iov_base = m->data_ptr() + skip;
+        iov[n].iov_len = static_cast<size_t>(m->data_size - skip);
+    }
+    return n;
+}
+
 /** Copies the request's pieces, buf1 then buf2, to `to`. */
 void queue_copy(unsigned char *to, const tag__SEND_COOKIE *cook) {
     if (cook->buf1len > 0) memcpy(to, cook->buf1, static_cast<size_t>(cook->buf1len));
@@ -574,12 +587,7 @@ bool batch_send(CLIENT *client) {
             client->need2break || q->send_error || !q->out_empty.load(std::memory_order_acquire))
             return false;
         struct iovec iov[SEND_BATCH];
-        int n = 0;
-        for (tagCLIENTMSG *m = q->sq; m && n < SEND_BATCH; m = m->next, n++) {
-            int skip = n == 0 ? q->sq_sent : 0;
-            iov[n].iov_base = m->data_ptr() + skip;
-            iov[n].iov_len = static_cast<size_t>(m->data_size - skip);
-        }
+        int n = chain_pieces(q->sq, q->sq_sent, iov);
         long r = queue_send_iov(client->clientsocket, iov, n);
         if (r < 0) {
             // The owner reports it and closes, as for its own send.
@@ -680,12 +688,7 @@ int send_out(CLIENT *client, int quiet) {
     int result = 1;
     while (q->out) {
         struct iovec iov[SEND_BATCH];
-        int n = 0;
-        for (tagCLIENTMSG *m = q->out; m && n < SEND_BATCH; m = m->next, n++) {
-            int skip = n == 0 ? q->out_sent : 0;
-            iov[n].iov_base = m->data_ptr() + skip;
-            iov[n].iov_len = static_cast<size_t>(m->data_size - skip);
-        }
+        int n = chain_pieces(q->out, q->out_sent, iov);
         // A web connection sends each frame as one WebSocket message, a TLS
         // one through its session; either logs its own failures.
         long r = q->transport ? q->transport(client, iov, n)

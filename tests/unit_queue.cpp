@@ -61,6 +61,16 @@ class Queue : public ::testing::Test {
         return c;
     }
 
+    /** A listed, named user whose socket takes little at a time: small
+     *  buffers on both ends, so that sends to it are cut. */
+    CLIENT *make_small(const char *name) {
+        CLIENT *c = make(name);
+        int small = 4096;
+        setsockopt(c->clientsocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(fd_of(c), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        return c;
+    }
+
     int fd_of(CLIENT *c) const {
         for (const Peer &p : peers)
             if (p.client == c) return p.fd;
@@ -290,11 +300,7 @@ TEST_F(Queue, BoundClosesOnlyTheOverfullConnection) {
 
 TEST_F(Queue, PartialSendsAreContinuedWholeAndInOrder) {
     OPT_MAXSENDQUEUE = 1 << 24;
-    CLIENT *c = make("reader");
-    // Small socket buffers: the queue cannot leave in one call.
-    int small = 4096;
-    setsockopt(c->clientsocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(fd_of(c), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    CLIENT *c = make_small("reader");  // the queue cannot leave in one call
     std::string want;
     for (int i = 0; i < 3000; i++) {
         std::string m =
@@ -392,10 +398,7 @@ TEST_F(Queue, ABatchWakesItsSleepingRecipientsWhenTheyAreMany) {
 
 TEST_F(Queue, BatchSendsCutByAFullSocketKeepTheStreamWholeAndInOrder) {
     OPT_MAXSENDQUEUE = 1 << 24;
-    CLIENT *c = make("reader");
-    int small = 4096;
-    setsockopt(c->clientsocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(fd_of(c), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    CLIENT *c = make_small("reader");
     // Batches of bursts to an owner that sleeps between its turns: a batch
     // sends what fits, the owner is woken for the rest and sends it, in part
     // when the socket fills again, and no batch sends while the owner still
@@ -434,10 +437,7 @@ TEST_F(Queue, BatchSendsCutByAFullSocketKeepTheStreamWholeAndInOrder) {
 
 TEST_F(Queue, StraightSendsKeepTheStreamWholeAndInOrder) {
     OPT_MAXSENDQUEUE = 1 << 24;
-    CLIENT *c = make("reader");
-    int small = 4096;
-    setsockopt(c->clientsocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(fd_of(c), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    CLIENT *c = make_small("reader");
     // A sleeping owner and a socket that fills: sends straight in part, the
     // rest queued ahead of what follows, the owner woken for it.
     std::string want, got;
