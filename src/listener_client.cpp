@@ -35,6 +35,10 @@ constexpr int SPARE_BUFFERS_MAX = 256;
 constexpr int TURN_READS = 64;
 /** Milliseconds in one second. */
 constexpr long MS_PER_SECOND = 1000;
+/** How long a connection must be quiet after deep work (a turn that read
+ *  input) before it gives back the stack pages that work touched, in ms:
+ *  it then wakes once more, if nothing else woke it, for that alone. */
+constexpr long STACK_QUIET_MS = 250;
 
 /** The moment (monotonic ms) at which the connection closes unless it has
  *  become of use by then, and the reason it then closes with; 0 for none. */
@@ -208,13 +212,17 @@ namespace {
 thread_local uintptr_t stack_low = 0;
 /** 1 when this thread's stack has run deep since it was last trimmed. */
 thread_local bool stack_deep = false;
+/** 1 once the connection has been quiet for STACK_QUIET_MS after deep work:
+ *  its next sleep gives back the stack pages. */
+thread_local bool stack_quiet = false;
 
-/** Gives back the stack pages below the one in use, before a sleep that
- *  follows deep work: a relayed frame touches a few pages that an idle
- *  connection would otherwise keep for as long as it lives. Nothing below
- *  the stack pointer is live, and the pages come back zeroed when touched
- *  again. */
+/** Gives back the stack pages below the one in use, before the sleep of a
+ *  connection that has been quiet for STACK_QUIET_MS after deep work: a
+ *  relayed frame touches a few pages that an idle connection would
+ *  otherwise keep for as long as it lives. Nothing below the stack pointer
+ *  is live, and the pages come back zeroed when touched again. */
 void stack_trim(void *) {
+    stack_quiet = false;
     if (!stack_low || !stack_deep) return;
     stack_deep = false;
     char here;
@@ -262,12 +270,24 @@ int poll_data(CLIENT *client, int checkforsendalso, int wantinput, int waitms) {
     // Bytes the session has decrypted already are input, though the socket
     // shows none: the wait does not sleep on them.
     bool held = wantinput && (tls_pending(client->tls) || client_web_pending(client));
+    // After deep work the wait lasts at most STACK_QUIET_MS: a connection
+    // quiet that long gives back its stack pages before its next sleep,
+    // one that is busy keeps them. Giving them back before every sleep
+    // costs a busy daemon dearly: each madvise interrupts every processor
+    // that runs one of its threads, and the pages fault in again.
+    bool settling = stack_deep && !stack_quiet;
+    long started = settling ? client_now_ms() : 0;
+    if (settling && (timeout == CLIENT_WAIT_FOREVER || timeout > STACK_QUIET_MS))
+        timeout = STACK_QUIET_MS;
     // A connection that lingers before its close reads nothing more. The
-    // wait sleeps only while nothing is queued, and deep work gives back
-    // its stack pages first.
+    // wait sleeps only while nothing is queued.
     int r = client_wait(client, client->linger_until ? -1 : client->clientsocket, events, timeout,
-                        CLIENT_WAIT_QUEUE | (held ? CLIENT_WAIT_READY : 0), stack_trim, nullptr);
+                        CLIENT_WAIT_QUEUE | (held ? CLIENT_WAIT_READY : 0),
+                        stack_quiet ? stack_trim : nullptr, nullptr);
     if (r < 0) return -1;
+    // Quiet since the deep work (or woken only at the end of the span: its
+    // cause is seen by this turn all the same).
+    if (settling && r == 0 && client_now_ms() - started >= STACK_QUIET_MS) stack_quiet = true;
     if (deadline && client_now_ms() >= deadline) {
         client->reason = late;
         return -1;

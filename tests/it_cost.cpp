@@ -30,8 +30,9 @@ TEST(Cost, IdleUsersTakeNoProcessorTime) {
     std::vector<qb::Conn> users;
     for (int i = 0; i < IDLE_USERS; i++)
         users.push_back(qbr::named_user(d, "idle" + std::to_string(i)));
-    // Every thread has logged its user and sits in its wait.
-    usleep(200 * 1000);
+    // Every thread has logged its user, sits in its wait and has given back
+    // its stack pages, a quarter of a second after its last turn.
+    usleep(600 * 1000);
     const long before = qbt::proc_cpu_ticks(d.pid());
     usleep(IDLE_SECONDS * 1000 * 1000);
     const long used = qbt::proc_cpu_ticks(d.pid()) - before;
@@ -104,6 +105,10 @@ constexpr int MEMORY_USERS = 400;
  *  thread-local storage moving the stack onto a second page) is over it. */
 constexpr double IDLE_CONNECTION_KB = 9.0;
 
+/** Steps of the wait for the memory of idle connections to settle. */
+constexpr int SETTLE_STEPS = 40;
+constexpr int SETTLE_STEP_MS = 50;
+
 /** Resident kB per idle connection of a daemon started with GLIBC_TUNABLES
  *  set to `tunables` (unset when null). */
 double idle_connection_kb(const char *tunables) {
@@ -134,10 +139,16 @@ double idle_connection_kb(const char *tunables) {
     const long before = qbt::proc_rss_kb(d.pid());
     for (int i = 0; i < MEMORY_USERS; i++)
         users.push_back(qbr::named_user(d, "idle" + std::to_string(i)));
-    usleep(200 * 1000);
-    const long after = qbt::proc_rss_kb(d.pid());
+    // A connection gives back the stack pages of its last turn a quarter of
+    // a second after it: the figure falls until then.
+    double kb = 0;
+    for (int i = 0; i < SETTLE_STEPS; i++) {
+        usleep(SETTLE_STEP_MS * 1000);
+        kb = static_cast<double>(qbt::proc_rss_kb(d.pid()) - before) / MEMORY_USERS;
+        if (kb <= IDLE_CONNECTION_KB) break;
+    }
     EXPECT_EQ(d.stop(), 0);
-    return static_cast<double>(after - before) / MEMORY_USERS;
+    return kb;
 }
 
 TEST(Cost, AnIdleConnectionCostsAboutOnePageStartedWithOrWithoutTheUnitsSettings) {
