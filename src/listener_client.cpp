@@ -275,7 +275,7 @@ int poll_data(CLIENT *client, int checkforsendalso, int wantinput, int waitms) {
     // one that is busy keeps them. Giving them back before every sleep
     // costs a busy daemon dearly: each madvise interrupts every processor
     // that runs one of its threads, and the pages fault in again.
-    bool settling = stack_deep && !stack_quiet;
+    bool settling = stack_low && stack_deep && !stack_quiet;
     long started = settling ? client_now_ms() : 0;
     if (settling && (timeout == CLIENT_WAIT_FOREVER || timeout > STACK_QUIET_MS))
         timeout = STACK_QUIET_MS;
