@@ -71,6 +71,17 @@ class Queue : public ::testing::Test {
         return c;
     }
 
+    /** Runs c's turns until nothing is queued or in flight: what its peer
+     *  end got meanwhile. */
+    std::string finish(CLIENT *c) {
+        std::string got;
+        for (int turns = 0; (c->sendq.out || !queued(c).empty()) && turns < 100000; turns++) {
+            got += drain_peer(c);  // room first: the turn waits for it
+            EXPECT_EQ(client_process(c), 1);
+        }
+        return got + drain_peer(c);
+    }
+
     int fd_of(CLIENT *c) const {
         for (const Peer &p : peers)
             if (p.client == c) return p.fd;
@@ -423,11 +434,7 @@ TEST_F(Queue, BatchSendsCutByAFullSocketKeepTheStreamWholeAndInOrder) {
         asleep(c);  // waiting for room, when it holds bytes
         if (i % 50 == 0) got += drain_peer(c);
     }
-    for (int turns = 0; (c->sendq.out || !queued(c).empty()) && turns < 100000; turns++) {
-        got += drain_peer(c);  // room first: the turn waits for it
-        ASSERT_EQ(client_process(c), 1);
-    }
-    got += drain_peer(c);
+    got += finish(c);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
     EXPECT_GT(woke, 0);  // the socket did fill
@@ -456,11 +463,7 @@ TEST_F(Queue, StraightSendsKeepTheStreamWholeAndInOrder) {
         }
         if (i % 200 == 0) got += drain_peer(c);
     }
-    for (int turns = 0; (c->sendq.out || !queued(c).empty()) && turns < 100000; turns++) {
-        got += drain_peer(c);  // room first: the turn waits for it
-        ASSERT_EQ(client_process(c), 1);
-    }
-    got += drain_peer(c);
+    got += finish(c);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
     EXPECT_GT(woke, 0);  // the socket did fill
