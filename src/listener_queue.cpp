@@ -127,6 +127,13 @@ void cut_off(SENDQUEUE *q) {
     total_queued -= q->sq_bytes;
 }
 
+/** Takes n bytes of relayed frames that went out off the queue's count and
+ *  the total, under its sq_mutex. */
+void uncount_sent(SENDQUEUE *q, long n) {
+    q->sq_bytes -= n;
+    if (!q->sq_overflow) total_queued -= n;
+}
+
 void free_chain(tagCLIENTMSG *m) {
     while (m) {
         tagCLIENTMSG *next = m->next;
@@ -284,6 +291,35 @@ void count_sent(sent_bytes *sent, const tagCLIENTMSG *m, size_t n) {
     } else {
         sent->relayed += static_cast<long>(n);
     }
+}
+
+/** Takes n bytes that went out off the front of a chain whose first message
+ *  went from byte *head_sent on. The messages that went whole, and empty
+ *  ones behind them, leave the chain for the list returned, to be freed; an
+ *  offset into one that went in part stays in *head_sent, so its rest
+ *  follows next. The bytes are counted into *sent by their bound. */
+tagCLIENTMSG *chain_take_sent(tagCLIENTMSG **head, tagCLIENTMSG **tail, int *head_sent, size_t n,
+                              sent_bytes *sent) {
+    tagCLIENTMSG *gone = nullptr;
+    tagCLIENTMSG **gone_tail = &gone;
+    while (*head) {
+        tagCLIENTMSG *m = *head;
+        size_t rest = static_cast<size_t>(m->data_size - *head_sent);
+        if (n < rest) {
+            count_sent(sent, m, n);
+            *head_sent += static_cast<int>(n);
+            break;
+        }
+        count_sent(sent, m, rest);
+        n -= rest;
+        *head = m->next;
+        *head_sent = 0;
+        m->next = nullptr;
+        *gone_tail = m;
+        gone_tail = &m->next;
+    }
+    if (!*head) *tail = nullptr;
+    return gone;
 }
 
 /** Walk callback: wakes one listed record unconditionally. */
@@ -547,8 +583,7 @@ long delivery_total_queued() { return total_queued; }
 
 void delivery_sent(CLIENT *client, long n) {
     std::lock_guard<std::mutex> lock(client->sendq.sq_mutex);
-    client->sendq.sq_bytes -= n;
-    if (!client->sendq.sq_overflow) total_queued -= n;
+    uncount_sent(&client->sendq, n);
 }
 
 void delivery_forget(CLIENT *client) {
@@ -574,54 +609,32 @@ namespace {
 bool batch_send(CLIENT *client) {
     SENDQUEUE *q = &client->sendq;
     tagCLIENTMSG *gone = nullptr;  // blocks sent whole, freed after the lock
-    bool whole = false;
+    bool whole;
     {
         std::lock_guard<std::mutex> lock(q->sq_mutex);
-        if (!q->sq) {
-            // Taken by an owner that woke on its own: nothing is owed, but an
-            // owner still asleep must again be woken by the next appender.
-            if (q->parked.load(std::memory_order_relaxed)) q->sleeping = 1;
-            return true;
-        }
-        if (q->transport || !q->direct_ok || q->reply_bytes.load() != 0 || q->sq_overflow ||
-            client->need2break || q->send_error || !q->out_empty.load(std::memory_order_acquire))
-            return false;
-        struct iovec iov[SEND_BATCH];
-        int n = chain_pieces(q->sq, q->sq_sent, iov);
-        long r = queue_send_iov(client->clientsocket, iov, n);
-        if (r < 0) {
-            // The owner reports it and closes, as for its own send.
-            q->send_error = errno;
-            return false;
-        }
-        if (r > 0) {
-            stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(r));
-            q->sq_bytes -= r;
-            total_queued -= r;
-        }
-        size_t left = static_cast<size_t>(r);
-        tagCLIENTMSG **gone_tail = &gone;
-        while (q->sq) {
-            tagCLIENTMSG *m = q->sq;
-            size_t rest = static_cast<size_t>(m->data_size - q->sq_sent);
-            if (left < rest) {
-                q->sq_sent += static_cast<int>(left);
-                break;
+        if (q->sq) {
+            if (q->transport || !q->direct_ok || q->reply_bytes.load() != 0 || q->sq_overflow ||
+                client->need2break || q->send_error ||
+                !q->out_empty.load(std::memory_order_acquire))
+                return false;
+            struct iovec iov[SEND_BATCH];
+            int n = chain_pieces(q->sq, q->sq_sent, iov);
+            long r = queue_send_iov(client->clientsocket, iov, n);
+            if (r < 0) {
+                // The owner reports it and closes, as for its own send.
+                q->send_error = errno;
+                return false;
             }
-            left -= rest;
-            q->sq = m->next;
-            q->sq_sent = 0;
-            m->next = nullptr;
-            *gone_tail = m;
-            gone_tail = &m->next;
+            if (r > 0) stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(r));
+            sent_bytes sent;
+            gone = chain_take_sent(&q->sq, &q->sq_tail, &q->sq_sent, static_cast<size_t>(r), &sent);
+            uncount_sent(q, sent.relayed);
         }
-        if (!q->sq) {
-            q->sq_tail = nullptr;
-            whole = true;
-            // The owner sleeps on with nothing queued: the next appender
-            // wakes it, or sends to it straight, as before this batch.
-            if (q->parked.load(std::memory_order_relaxed)) q->sleeping = 1;
-        }
+        // Sent whole, or taken by an owner that woke on its own: nothing is
+        // owed, and an owner still asleep is woken, or sent to straight, by
+        // the next appender, as before this batch.
+        whole = !q->sq;
+        if (whole && q->parked.load(std::memory_order_relaxed)) q->sleeping = 1;
     }
     free_chain(gone);
     return whole;
@@ -704,37 +717,14 @@ int send_out(CLIENT *client, int quiet) {
         }
         stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(r));
         q->progress_ms = monotonic_ms();
-        // Release the messages that went out whole; keep the offset into a
-        // message that went out in part, so its rest follows next. The bytes
-        // are counted off at once, so that appenders measuring the queue see
-        // the bytes the kernel has taken as gone.
-        size_t left = static_cast<size_t>(r);
+        // The bytes are counted off at once, so that appenders measuring
+        // the queue see the bytes the kernel has taken as gone.
         sent_bytes sent;
-        while (q->out && left > 0) {
-            tagCLIENTMSG *m = q->out;
-            size_t rest = static_cast<size_t>(m->data_size - q->out_sent);
-            if (left < rest) {
-                count_sent(&sent, m, left);
-                q->out_sent += static_cast<int>(left);
-                left = 0;
-                break;
-            }
-            count_sent(&sent, m, rest);
-            left -= rest;
-            q->out = m->next;
-            if (!q->out) q->out_tail = nullptr;
-            q->out_sent = 0;
-            clientmsg_free(m);
-        }
+        tagCLIENTMSG *gone =
+            chain_take_sent(&q->out, &q->out_tail, &q->out_sent, static_cast<size_t>(r), &sent);
         if (sent.relayed) delivery_sent(client, sent.relayed);
         if (sent.replies) q->reply_bytes -= sent.replies;
-        // Empty messages take no bytes; release them too.
-        while (q->out && q->out->data_size == 0) {
-            tagCLIENTMSG *m = q->out;
-            q->out = m->next;
-            if (!q->out) q->out_tail = nullptr;
-            clientmsg_free(m);
-        }
+        free_chain(gone);
     }
     // Nothing of ours is in flight: a batch may send the queue for us.
     if (!q->out) q->out_empty.store(1, std::memory_order_release);

@@ -75,9 +75,8 @@ std::mutex guard_mutex;  // guards everything below
 // as its IPv4 address.
 std::unordered_map<ban_addr, address_count, netaddr_key_hash, netaddr_key_equal> per_address;
 std::unordered_map<ban_addr, login_state, netaddr_key_hash, netaddr_key_equal> logins;
-long held_connections = 0;                    // admitted and not yet released
-std::atomic<long> connection_descriptors{0};  // held by connections: sockets and wake-ups
-unsigned long refused_total = 0;              // connections refused by a limit
+long held_connections = 0;        // admitted and not yet released
+unsigned long refused_total = 0;  // connections refused by a limit
 
 long now_ms() { return static_cast<long>(monotonic_ms()) + guard_clock_skew_ms; }
 
@@ -152,9 +151,8 @@ int guard_admit(const struct sockaddr_storage *peer, int user) {
         long reserve = server_reserve(limit);
         // Descriptors for one more connection, less those only the server
         // port may use when this one is a user.
-        long room = limit - base_descriptors(limit) - connection_descriptors -
-                    GUARD_CONNECTION_DESCRIPTORS -
-                    (user ? reserve * GUARD_CONNECTION_DESCRIPTORS : 0);
+        long room = limit - base_descriptors(limit) -
+                    (held_connections + 1 + (user ? reserve : 0)) * GUARD_CONNECTION_DESCRIPTORS;
         auto found = per_address.find(addr);
         long from_here = found == per_address.end() ? 0 : found->second.held[held_index(user)];
         if (!user) {
@@ -182,7 +180,6 @@ int guard_admit(const struct sockaddr_storage *peer, int user) {
         if (why.empty()) {
             per_address[addr].held[held_index(user)]++;
             held_connections++;
-            connection_descriptors += 1;  // the socket; its wake-up counts itself
         } else {
             refused = ++refused_total;
         }
@@ -207,12 +204,7 @@ void guard_release(const struct sockaddr_storage *peer, int user) {
             per_address.erase(it);
     }
     if (held_connections > 0) held_connections--;
-    connection_descriptors -= 1;
 }
-
-void guard_descriptors(int n) { connection_descriptors += n; }
-
-long guard_descriptors_held() { return connection_descriptors; }
 
 int guard_login_begin(const struct sockaddr_storage *peer) {
     std::vector<std::string> lines;

@@ -444,10 +444,6 @@ long guard_max_connections();
 int guard_admit(const struct sockaddr_storage *peer, int user);
 /** Takes back what guard_admit counted, when the connection ends. */
 void guard_release(const struct sockaddr_storage *peer, int user);
-/** Counts n more (or, negative, fewer) descriptors held by connections
- *  besides their sockets: a connection's wake-up while it has one. */
-void guard_descriptors(int n);
-long guard_descriptors_held();
 
 /** Before a LOGIN's password is compared: 0 when the address is locked out
  *  (the LOGIN is then refused unchecked), else 1 and the attempt counts
