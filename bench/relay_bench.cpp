@@ -12,7 +12,11 @@
 //              resident memory per idle connection and descriptors.
 //   named N    N users, each sending texts to random other users by name,
 //              flat out: named deliveries per second, latency and daemon CPU
-//              per delivery.
+//              per delivery; then 100 users talking so among 8000 connected,
+//              named users, the others silent, so that each recipient gets
+//              as many texts as among 100 while the daemon holds 8000 names.
+//              Each delivering case also prints the host's TCP segments per
+//              delivery: a text that travels alone costs a segment.
 //   tls        flat at R = 100 and 1000 with the listeners on the TLS user
 //              port, each beside the same case in plain text, with the share
 //              of the plain rate; and idle at 1000 users, plain and over TLS,
@@ -32,11 +36,12 @@
 // UNIT_TUNABLES), or with none of it after --plain-env, as from a shell (it
 // then starts itself again with the same setting).
 // Without --case every case runs: flat at R = 100, 1000 and 8000 (or the R
-// given), paced, idle at 1000 and 8000, named at 100 and 8000, tls, web. The program
-// raises its own descriptor limit as far as it can, and skips a case, saying
-// so, when the limit cannot hold it. The daemon must be a build that reads
-// "quelbysrv.conf" from its working directory (the test copy of this build,
-// tests/quelbysrvd-test, by default); it runs through the tests' runner.
+// given), paced, idle at 1000 and 8000, named at 100 and 8000 and then 100
+// among 8000, tls, web. The program raises its own descriptor limit as far as
+// it can, and skips a case, saying so, when the limit cannot hold it. The
+// daemon must be a build that reads "quelbysrv.conf" from its working
+// directory (the test copy of this build, tests/quelbysrvd-test, by default);
+// it runs through the tests' runner.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -110,6 +115,10 @@ constexpr int NAMED_SECONDS = 3;
 constexpr int NAMED_BATCH = 8;
 constexpr int NAMED_ROUND_USERS = 64;
 constexpr long NAMED_WINDOW = 200000;
+/** The named case's last run: this many users talk among this many
+ *  connected, named users. */
+constexpr int NAMED_AMONG_TALKERS = 100;
+constexpr int NAMED_AMONG_USERS = 8000;
 /** A named case's thread waits this long for input once sending is over,
  *  in milliseconds. */
 constexpr int NAMED_DRAIN_POLL_MS = 10;
@@ -339,17 +348,37 @@ struct options {
     size_t size = 64;
 };
 
-/** The daemon's CPU time and the wall clock over a measured span. */
+/** TCP segments this host has sent so far (OutSegs of /proc/net/snmp, in
+ *  this network namespace), or -1 when it cannot be read. */
+long tcp_segments_sent() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("Tcp:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "OutSegs") return std::atol(value.c_str());
+    }
+    return -1;
+}
+
+/** The daemon's CPU time, the wall clock and the host's TCP segments over a
+ *  measured span. */
 struct span {
     pid_t pid;
     double cpu0;
+    long segments0 = tcp_segments_sent();
     uint64_t start = now_ns();
     double cpu = 0, seconds = 0;
+    long segments = -1;
 
     explicit span(pid_t p) : pid(p), cpu0(qbt::proc_cpu_seconds(p)) {}
     void end() {
         cpu = qbt::proc_cpu_seconds(pid) - cpu0;
         seconds = static_cast<double>(now_ns() - start) / 1e9;
+        long s = tcp_segments_sent();
+        if (s >= 0 && segments0 >= 0) segments = s - segments0;
     }
 };
 
@@ -391,6 +420,14 @@ void print_latency_cpu(std::vector<uint32_t> &lat, const span &sp, long deliveri
     printf("  latency: p50 %.0f us, p99 %.0f us, max %.0f us\n", percentile(lat, 0.50),
            percentile(lat, 0.99), percentile(lat, 1.0));
     printf(cpu_format, sp.cpu, sp.cpu * 1e6 / static_cast<double>(std::max(deliveries, 1L)));
+    // Every delivery that travels alone costs the daemon a segment of its
+    // own: at low rates to each recipient that, not the daemon's own work,
+    // is most of the cost.
+    if (sp.segments >= 0)
+        printf(
+            "  TCP segments on the host: %.3f per delivery (both ways, acknowledgements "
+            "too)\n",
+            static_cast<double>(sp.segments) / static_cast<double>(std::max(deliveries, 1L)));
     fflush(stdout);
 }
 
@@ -486,19 +523,27 @@ bool case_idle(const options &o, int N, via v = {}) {
 
 /** Named: N users; every user sends texts to random other users by name, as
  *  fast as the daemon takes them, for NAMED_SECONDS, with at most
- *  NAMED_WINDOW texts in flight. */
-bool case_named(const options &o, int N) {
+ *  NAMED_WINDOW texts in flight. With `among` above N, that many named users
+ *  are connected, and all but the N talking ones stay silent: each
+ *  recipient gets as many texts as with N alone, while the index holds
+ *  them all. */
+bool case_named(const options &o, int N, int among = 0) {
     std::string what = "named N=" + std::to_string(N);
+    const int users = std::max(N, among);
+    if (users > N) what += " among " + std::to_string(users);
     if (N < 2) return true;
-    if (!descriptors_for(what.c_str(), N)) return true;
+    if (!descriptors_for(what.c_str(), users)) return true;
     populated p;
-    if (!populate(p, o.daemon, N)) {
+    if (!populate(p, o.daemon, users)) {
         close_users(p);
         return false;
     }
     std::vector<std::string> names(static_cast<size_t>(N));
     for (int i = 0; i < N; i++) names[static_cast<size_t>(i)] = "u" + std::to_string(i);
-    for (Listener &l : p.users) fcntl(l.fd, F_SETFL, fcntl(l.fd, F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < N; i++) {
+        int fd = p.users[static_cast<size_t>(i)].fd;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     const size_t pad = o.size > STAMP_DIGITS ? o.size - STAMP_DIGITS : 0;
     std::atomic<long> sent{0}, received{0};
     std::atomic<bool> sending{true}, stop{false};
@@ -628,7 +673,8 @@ const bench_case CASES[] = {
     {"flat", DEFAULT_FLAT_R, [](const options &o, int R) { return case_flat(o, R); }, nullptr},
     {"paced", {}, [](const options &o, int) { return case_paced(o, 0); }, nullptr},
     {"idle", DEFAULT_IDLE_N, [](const options &o, int N) { return case_idle(o, N); }, nullptr},
-    {"named", DEFAULT_NAMED_N, case_named, nullptr},
+    {"named", DEFAULT_NAMED_N, [](const options &o, int N) { return case_named(o, N); },
+     [](const options &o) { return case_named(o, NAMED_AMONG_TALKERS, NAMED_AMONG_USERS); }},
     {"tls", DEFAULT_TLS_R,
      [](const options &o, int R) {
          const tls_setup *tls = bench_tls();
