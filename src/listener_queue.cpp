@@ -113,25 +113,48 @@ thread_local bool over_budget = false;
 thread_local CLIENT *budget_self = nullptr;
 
 /** Bytes queued to every connection and not yet sent, less those of queues
- *  that are cut off: changed under the queue's own sq_mutex. */
+ *  that are cut off, but for what threads hold in total_unmoved. */
 std::atomic<long> total_queued{0};
 
+/** Between a batch's beginning and its end, the changes this thread makes
+ *  to the total add up here and move to it at the end, or once they reach
+ *  TOTAL_MOVE_BYTES either way: senders on many processors would otherwise
+ *  take turns at the total's cache line with every frame they queue. The
+ *  budget sees the total and this thread's own part, so it is late by less
+ *  than TOTAL_MOVE_BYTES for each other thread in a batch. */
+constexpr long TOTAL_MOVE_BYTES = 16384;
+thread_local long total_unmoved = 0;
+thread_local bool total_deferred = false;
+
+void total_move() {
+    if (total_unmoved) total_queued.fetch_add(total_unmoved, std::memory_order_relaxed);
+    total_unmoved = 0;
+}
+
+/** Changes the total by n bytes. */
+void total_change(long n) {
+    total_unmoved += n;
+    if (!total_deferred || total_unmoved >= TOTAL_MOVE_BYTES || total_unmoved <= -TOTAL_MOVE_BYTES)
+        total_move();
+}
+
 bool total_over_budget() {
-    return OPT_MAXTOTALSENDQUEUE > 0 && total_queued > OPT_MAXTOTALSENDQUEUE;
+    return OPT_MAXTOTALSENDQUEUE > 0 &&
+           total_queued.load(std::memory_order_relaxed) + total_unmoved > OPT_MAXTOTALSENDQUEUE;
 }
 
 /** Cuts a queue off, under its sq_mutex: nothing more is queued to it and
  *  its bytes leave the total now, as it closes at its next turn. */
 void cut_off(SENDQUEUE *q) {
     q->sq_overflow = 1;
-    total_queued -= q->sq_bytes;
+    total_change(-q->sq_bytes);
 }
 
 /** Takes n bytes of relayed frames that went out off the queue's count and
  *  the total, under its sq_mutex. */
 void uncount_sent(SENDQUEUE *q, long n) {
     q->sq_bytes -= n;
-    if (!q->sq_overflow) total_queued -= n;
+    if (!q->sq_overflow) total_change(-n);
 }
 
 void free_chain(tagCLIENTMSG *m) {
@@ -481,7 +504,7 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                         queue_copy_from(rest->data_ptr(), cook, static_cast<int>(sent));
                         q->sq = q->sq_tail = rest;
                         q->sq_bytes += size - sent;
-                        total_queued += size - sent;
+                        total_change(size - sent);
                         if (total_over_budget()) over_budget = true;
                         wake = q->sleeping && q->sleeping.exchange(0);
                     }
@@ -509,7 +532,7 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
                     q->reply_bytes += size;
                 } else {
                     q->sq_bytes += size;
-                    total_queued += size;
+                    total_change(size);
                     if (total_over_budget()) over_budget = true;
                 }
                 cook->queued++;
@@ -579,7 +602,7 @@ bool delivery_over_budget() { return over_budget; }
 
 void delivery_budget_self(CLIENT *client) { budget_self = client; }
 
-long delivery_total_queued() { return total_queued; }
+long delivery_total_queued() { return total_queued + total_unmoved; }
 
 void delivery_sent(CLIENT *client, long n) {
     std::lock_guard<std::mutex> lock(client->sendq.sq_mutex);
@@ -588,7 +611,7 @@ void delivery_sent(CLIENT *client, long n) {
 
 void delivery_forget(CLIENT *client) {
     // Off its list: nobody else reaches the queue any more.
-    if (!client->sendq.sq_overflow) total_queued -= client->sendq.sq_bytes;
+    if (!client->sendq.sq_overflow) total_change(-client->sendq.sq_bytes);
     client->sendq.sq_bytes = 0;
 }
 
@@ -644,6 +667,7 @@ bool batch_send(CLIENT *client) {
 
 void delivery_batch_begin() {
     batch.open = true;
+    total_deferred = true;
     batch.direct = batch.quiet;
     batch.count++;
     batch.id = batch.count * BATCH_ID_SPREAD + reinterpret_cast<uintptr_t>(&batch);
@@ -653,6 +677,7 @@ void delivery_batch_pace(int reads) { batch.quiet = reads <= 1; }
 
 void delivery_batch_end() {
     batch.open = false;
+    total_move();
     if (over_budget) {
         over_budget = false;
         close_largest_queues();
@@ -672,6 +697,9 @@ void delivery_batch_end() {
         c->sendq.pinned.store(0, std::memory_order_release);
         c = next;
     }
+    // What the sends took off the total.
+    total_deferred = false;
+    total_move();
 }
 
 // ---------------------------------------------------------------------------

@@ -542,6 +542,11 @@ TEST_F(Queue, TheTotalBudgetClosesTheLargestQueuesFirst) {
     EXPECT_EQ(small->need2break, 0);
     EXPECT_EQ(middle->need2break, 0);
     EXPECT_EQ(delivery_total_queued() - base, 1600);
+    // The batch's bytes are in the total that every thread sees, not only
+    // in what this one holds back while its batch is open.
+    long seen = 0;
+    std::thread([&] { seen = delivery_total_queued(); }).join();
+    EXPECT_EQ(seen - base, 1600);
     // Nothing more is queued to the one cut off.
     queue(large, 100);
     EXPECT_EQ(large->sendq.sq_bytes, 1600);
