@@ -3,6 +3,7 @@
 // one chosen gets its own copy of the bytes through its send queue
 // (listener_queue.cpp); the index of named users finds a name's holder.
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -19,22 +20,58 @@ namespace {
  *  every user that holds it (one, unless names are shared). A key views the
  *  record's own identifier, which lives as long as the entry. */
 std::unordered_multimap<std::string_view, CLIENT *> named_users;
-/** Changes of the index take it alone, under userlist's mutex as well; a
- *  named delivery reads under it shared and without the list's mutex, so
- *  that the senders of thousands of users do not queue for the list. */
-std::shared_mutex names_mutex;
+/** The index's lock, in slots. A named delivery reads the index without
+ *  the list's mutex, so that the senders of thousands of users do not queue
+ *  for the list, and takes only the slot of the processor it runs on
+ *  shared: readers on different processors then write no cache line in
+ *  common. A change of the index takes every slot, under userlist's mutex
+ *  as well; names change only as users come, name themselves and go. */
+constexpr int NAME_LOCK_SLOTS = 16;
+struct alignas(64) name_lock_slot {
+    std::shared_mutex mutex;
+};
+name_lock_slot name_locks[NAME_LOCK_SLOTS];
+
+/** The index read under one slot, for as long as it lives. */
+class names_read_lock {
+  public:
+    names_read_lock() {
+        int cpu = sched_getcpu();
+        slot_ = &name_locks[cpu > 0 ? cpu % NAME_LOCK_SLOTS : 0].mutex;
+        slot_->lock_shared();
+    }
+    ~names_read_lock() { slot_->unlock_shared(); }
+    names_read_lock(const names_read_lock &) = delete;
+    names_read_lock &operator=(const names_read_lock &) = delete;
+
+  private:
+    std::shared_mutex *slot_;  // the one taken, wherever the thread runs now
+};
+
+/** The index held alone: every slot, always in the same order. */
+class names_write_lock {
+  public:
+    names_write_lock() {
+        for (name_lock_slot &s : name_locks) s.mutex.lock();
+    }
+    ~names_write_lock() {
+        for (int i = NAME_LOCK_SLOTS - 1; i >= 0; i--) name_locks[i].mutex.unlock();
+    }
+    names_write_lock(const names_write_lock &) = delete;
+    names_write_lock &operator=(const names_write_lock &) = delete;
+};
 
 }  // namespace
 
 void names_add(CLIENT *user) {
-    std::unique_lock<std::shared_mutex> lock(names_mutex);
+    names_write_lock lock;
     named_users.emplace(std::string_view(user->identifier), user);
     user->named_indexed = 1;
 }
 
 void names_remove(CLIENT *user) {
     if (!user->named_indexed) return;
-    std::unique_lock<std::shared_mutex> lock(names_mutex);
+    names_write_lock lock;
     auto range = named_users.equal_range(std::string_view(user->identifier));
     for (auto it = range.first; it != range.second; ++it) {
         if (it->second == user) {
@@ -123,7 +160,7 @@ int deliver_to_users(const char *to, const unsigned char *text, int textlen, voi
     // different users do not wait for each other's sends.
     CLIENT *user;
     {
-        std::shared_lock<std::shared_mutex> lock(names_mutex);
+        names_read_lock lock;
         user = names_find(to);
         if (!user) return 1;
         user->named_holds.fetch_add(1, std::memory_order_relaxed);
