@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -85,8 +86,13 @@ int make_server_prefix(char *prefix, int additionallength, const char *CMD) {
 }
 
 int make_delivery_prefix(char *prefix, int textlen) {
-    return snprintf(prefix, DELIVERY_PREFIX_SIZE, "%u%cFORWARD%c",
-                    static_cast<unsigned>(textlen + DELIVERY_FIXED), 0, 0);
+    // Made for every named text and every broadcast: the number is written
+    // straight, as a formatter costs more here than the rest of the frame.
+    static constexpr char WORD[] = "\0FORWARD\0";  // and the closing NUL
+    std::to_chars_result r = std::to_chars(prefix, prefix + DELIVERY_PREFIX_SIZE - sizeof WORD,
+                                           static_cast<unsigned>(textlen + DELIVERY_FIXED));
+    memcpy(r.ptr, WORD, sizeof WORD);
+    return static_cast<int>(r.ptr - prefix) + static_cast<int>(sizeof WORD) - 1;
 }
 
 int frame_field(const unsigned char *data, int len, int *pos, const char **field) {
