@@ -199,6 +199,14 @@ void queue_copy_from(unsigned char *to, const tag__SEND_COOKIE *cook, int from) 
     }
 }
 
+/** May a thread other than the owner send to its socket now? Only on a
+ *  port that lets it (direct_ok), with no replies waiting, which nothing
+ *  may go ahead of, and no close or failed send under way. Needs sq_mutex. */
+bool others_may_send(const CLIENT *client) {
+    const SENDQUEUE *q = &client->sendq;
+    return q->direct_ok && q->reply_bytes.load() == 0 && !client->need2break && !q->send_error;
+}
+
 /** May the request go straight to the recipient's socket? Only when the
  *  owner sleeps with nothing queued or in flight, so that these bytes are
  *  the next ones on the stream whoever sends them; at most once a batch; and
@@ -209,11 +217,9 @@ void queue_copy_from(unsigned char *to, const tag__SEND_COOKIE *cook, int from) 
  *  sockets carry records only their owner may write. Needs sq_mutex. */
 bool direct_send_fits(CLIENT *client, const tag__SEND_COOKIE *cook) {
     SENDQUEUE *q = &client->sendq;
-    if (cook->reply || !q->direct_ok || !q->sleeping.load(std::memory_order_relaxed)) return false;
-    // Nothing may go ahead of bytes still queued for it, replies included.
-    if (q->sq_bytes.load() != 0 || q->reply_bytes.load() != 0 || client->need2break ||
-        q->send_error)
-        return false;
+    if (cook->reply || !q->sleeping.load(std::memory_order_relaxed)) return false;
+    // Nothing may go ahead of bytes still queued for it.
+    if (q->sq_bytes.load() != 0 || !others_may_send(client)) return false;
     if (batch.open && (!batch.direct || q->direct_batch == batch.id)) return false;
     q->direct_batch = batch.open ? batch.id : 0;
     return true;
@@ -636,9 +642,8 @@ bool batch_send(CLIENT *client) {
     {
         std::lock_guard<std::mutex> lock(q->sq_mutex);
         if (q->sq) {
-            if (q->transport || !q->direct_ok || q->reply_bytes.load() != 0 || q->sq_overflow ||
-                client->need2break || q->send_error ||
-                !q->out_empty.load(std::memory_order_acquire))
+            if (q->transport || q->sq_overflow || !q->out_empty.load(std::memory_order_acquire) ||
+                !others_may_send(client))
                 return false;
             struct iovec iov[SEND_BATCH];
             int n = chain_pieces(q->sq, q->sq_sent, iov);
