@@ -1,52 +1,42 @@
 #!/usr/bin/python3
 """The layers of the daemon, and the check that keeps its calls downwards.
 
-Every source file of src/ stands in exactly one layer of LAYERS, listed from
-the bottom up. A file may call (or read a variable of) a file of its own
-layer or of a layer below it, never one above, and no files may call each
-other round a circle, within a layer or across layers. The check reads the
-object files of a build with nm: a symbol that one object needs (U) and
-another defines (T, D, B, R) is a call from the first file to the second.
-Functions written inline in a header are no calls between files and do not
-count.
+Every layer is a folder of src/, listed in LAYERS from the bottom up, and a
+source file stands in the layer of its folder. A file may call (or read a
+variable of) a file of its own layer or of a layer below it, never one
+above, and no files may call each other round a circle, within a layer or
+across layers. The check reads the object files of a build with nm: a
+symbol that one object needs (U) and another defines (T, D, B, R) is a call
+from the first file to the second. Functions written inline in a header are
+no calls between files and do not count.
 
     tests/layers.py BUILD_DIR     check the objects of a build (the CTest test)
     tests/layers.py --print DIR   print every call between two files, by layer
 
-It fails when a file calls up, when files form a circle, and when a source
-file of src/ has no layer or a layer names a file that does not exist, so a
-new file must be given its place here.
+It fails when a file calls up, when files form a circle, when a source file
+of src/ stands outside every layer's folder, and when a layer names a folder
+that does not exist, so a new layer must be given its place here.
 """
 import os
 import subprocess
 import sys
 
-# Bottom first. Each entry: the layer's name, its files (src/*.cpp without
-# the extension), and what it is.
+# Bottom first. Each entry: the layer's folder under src/, and what it is.
 LAYERS = [
-    ("configuration", ["tls_common", "options", "getword", "log", "log_limit", "netaddr",
-                       "validate", "tls_files"],
-     "options, configuration words, the log, address texts, the TLS settings shared "
+    ("base", "options, configuration words, the log, address texts, the TLS settings shared "
      "with the client library: links on its own"),
-    ("services", ["clist", "main_state", "stats_info", "stats", "notify", "banlist",
-                  "main_guard", "tls"],
-     "guarded lists, process-wide state and flags, statistics, the ban list, "
+    ("services", "guarded lists, process-wide state and flags, statistics, the ban list, "
      "the guard, TLS sessions"),
-    ("frames", ["listener_frame", "web_http", "web_session"],
-     "the bytes of frames and prefixes; HTTP heads and WebSocket messages"),
-    ("origin clocks", ["listener_time"], "origin clocks and the duplicate memory"),
-    ("queue", ["listener_queue"],
-     "the send queue: blocks, appending with its bounds, taking, sending, "
-     "sleeping and waking, the delivery batch"),
-    ("delivery", ["listener_delivery"], "recipient selectors, the index of names"),
-    ("processors", ["listener_user", "listener_server"], "user relay, server link"),
-    ("queries", ["listener_query", "listener_ban", "listener_logq", "listener_stats"],
-     "the administrative words and their replies"),
-    ("transports", ["listener_tls", "listener_web"],
-     "a connection's bytes: the plain read, a TLS session, a WebSocket"),
-    ("turn", ["listener_client"], "the connection record and its turn, the framing"),
-    ("process", ["main_admit", "main"], "admission, connection threads, the cycle"),
+    ("wire", "the bytes of frames and prefixes; HTTP heads and WebSocket messages"),
+    ("relay", "origin clocks and the duplicate memory, the send queue, recipient "
+     "selectors and the index of names, the user relay and the server link"),
+    ("admin", "the administrative words and their replies"),
+    ("conn", "the connection record and its turn, the framing, and its transports: the "
+     "plain read, a TLS session, a WebSocket"),
+    ("daemon", "admission, connection threads, the cycle"),
 ]
+
+SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
 
 # The objects of a build, by the target that compiles them.
 OBJECT_DIRS = ["quelby_tls_common.dir", "quelby_config.dir", "quelby_core.dir", "quelbysrvd.dir"]
@@ -54,24 +44,41 @@ DEFINED = set("TDBR")
 
 
 def layer_of():
+    """Each source file's layer, from its folder: {file: (rank, layer)}."""
     where = {}
-    for rank, (name, files, _) in enumerate(LAYERS):
-        for f in files:
-            if f in where:
-                sys.exit(f"layers.py: {f} stands in two layers")
-            where[f] = (rank, name)
+    for rank, (name, _) in enumerate(LAYERS):
+        folder = os.path.join(SRC, name)
+        if not os.path.isdir(folder):
+            continue
+        for entry in sorted(os.listdir(folder)):
+            if entry.endswith(".cpp"):
+                f = entry[: -len(".cpp")]
+                if f in where:
+                    sys.exit(f"layers.py: {f}.cpp stands in two layers")
+                where[f] = (rank, name)
     return where
+
+
+def outside_layers():
+    """Source files of src/ that stand in no layer's folder."""
+    layers = {name for name, _ in LAYERS}
+    found = []
+    for root, _, entries in os.walk(SRC):
+        rel = os.path.relpath(root, SRC)
+        for entry in entries:
+            if entry.endswith(".cpp") and rel.split(os.sep)[0] not in layers:
+                found.append(os.path.normpath(os.path.join("src", rel, entry)))
+    return sorted(found)
 
 
 def objects(build):
     found = {}
     for d in OBJECT_DIRS:
         src = os.path.join(build, "CMakeFiles", d, "src")
-        if not os.path.isdir(src):
-            continue
-        for entry in sorted(os.listdir(src)):
-            if entry.endswith(".cpp.o"):
-                found[entry[: -len(".cpp.o")]] = os.path.join(src, entry)
+        for root, _, entries in os.walk(src):
+            for entry in sorted(entries):
+                if entry.endswith(".cpp.o"):
+                    found[entry[: -len(".cpp.o")]] = os.path.join(root, entry)
     return found
 
 
@@ -151,13 +158,13 @@ def main(argv):
         sys.exit(__doc__)
     build = argv[-1]
     where = layer_of()
-    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
-    sources = {e[:-4] for e in os.listdir(src) if e.endswith(".cpp")}
+    sources = set(where.keys())
     problems = []
-    for f in sorted(sources - where.keys()):
-        problems.append(f"src/{f}.cpp has no layer: give it one in tests/layers.py")
-    for f in sorted(where.keys() - sources):
-        problems.append(f"tests/layers.py names {f}, which is no file of src/")
+    for f in outside_layers():
+        problems.append(f"{f} stands in no layer: move it into the folder of its layer")
+    for name, _ in LAYERS:
+        if not os.path.isdir(os.path.join(SRC, name)):
+            problems.append(f"tests/layers.py names the layer {name}, which is no folder of src/")
     objs = objects(build)
     if not objs:
         sys.exit(f"layers.py: no object files under {build}")
@@ -170,9 +177,9 @@ def main(argv):
         return ", ".join(sorted({names[s] for s in syms}))
 
     if printing:
-        for rank, (layer, files, what) in reversed(list(enumerate(LAYERS))):
+        for rank, (layer, what) in reversed(list(enumerate(LAYERS))):
             print(f"{layer}: {what}")
-            for f in files:
+            for f in sorted(f for f, (r, _) in where.items() if r == rank):
                 for (a, b), syms in sorted(edges.items()):
                     if a == f:
                         print(f"    {a} -> {b} ({where.get(b, (0, '?'))[1]}): {listed(syms)}")
