@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "listener.h"
+#include "conn.h"
 
 namespace qbfuzz {
 

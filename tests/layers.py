@@ -13,11 +13,17 @@ no calls between files and do not count.
     tests/layers.py BUILD_DIR     check the objects of a build (the CTest test)
     tests/layers.py --print DIR   print every call between two files, by layer
 
-It fails when a file calls up, when files form a circle, when a source file
-of src/ stands outside every layer's folder, and when a layer names a folder
-that does not exist, so a new layer must be given its place here.
+A file may also include only the headers of its own layer, of the layers
+below it, and quelbyserv.h, which stands above the folders in src/ and
+holds what every layer shares.
+
+It fails when a file calls up or includes a header of a higher layer, when
+files form a circle, when a source file of src/ stands outside every
+layer's folder, and when a layer names a folder that does not exist, so a
+new layer must be given its place here.
 """
 import os
+import re
 import subprocess
 import sys
 
@@ -69,6 +75,37 @@ def outside_layers():
             if entry.endswith(".cpp") and rel.split(os.sep)[0] not in layers:
                 found.append(os.path.normpath(os.path.join("src", rel, entry)))
     return sorted(found)
+
+
+def upward_includes():
+    """Each #include "..." of a file of a layer that names a header of a
+    higher layer, as a problem line."""
+    rank = {name: r for r, (name, _) in enumerate(LAYERS)}
+    header_layer = {}
+    for name, _ in LAYERS:
+        folder = os.path.join(SRC, name)
+        if os.path.isdir(folder):
+            for entry in os.listdir(folder):
+                if entry.endswith(".h"):
+                    header_layer[entry] = name
+    found = []
+    for name, _ in LAYERS:
+        folder = os.path.join(SRC, name)
+        if not os.path.isdir(folder):
+            continue
+        for entry in sorted(os.listdir(folder)):
+            if not entry.endswith((".cpp", ".h")):
+                continue
+            with open(os.path.join(folder, entry), encoding="utf-8") as f:
+                for number, line in enumerate(f, 1):
+                    m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
+                    if not m:
+                        continue
+                    to = header_layer.get(os.path.basename(m.group(1)))
+                    if to and rank[to] > rank[name]:
+                        found.append(f"src/{name}/{entry}:{number} includes {m.group(1)} "
+                                     f"of the higher layer {to}")
+    return found
 
 
 def objects(build):
@@ -165,6 +202,7 @@ def main(argv):
     for name, _ in LAYERS:
         if not os.path.isdir(os.path.join(SRC, name)):
             problems.append(f"tests/layers.py names the layer {name}, which is no folder of src/")
+    problems += upward_includes()
     objs = objects(build)
     if not objs:
         sys.exit(f"layers.py: no object files under {build}")

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "main.h"
+#include "daemon.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "log_text.h"
 #include "unit_env.h"
-#include "listener.h"
+#include "conn.h"
 
 namespace {
 

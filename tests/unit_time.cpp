@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "listener.h"
+#include "conn.h"
 
 namespace {
 

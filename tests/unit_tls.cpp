@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "listener.h"
+#include "conn.h"
 #include "qbclient.h"
 #include "tls.h"
 #include "tls_certs.h"

@@ -5,7 +5,7 @@
 // hand the payload on.
 #include <string>
 
-#include "listener.h"
+#include "admin.h"
 
 int query_banlist(SERVER *server, const server_frame *) {
     if (OPT_BANLIST[0] == '\0') return 1;

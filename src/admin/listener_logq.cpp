@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "listener.h"
+#include "admin.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "listener.h"
+#include "admin.h"
 #include "netaddr.h"
 
 namespace {

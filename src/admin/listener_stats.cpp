@@ -2,7 +2,7 @@
 // "name value" line per counter, behind the daemon's version, name, start
 // time and uptime. The reply has a fixed number of short lines, and building
 // it takes only the counters' registry mutex, never a list's.
-#include "listener.h"
+#include "admin.h"
 #include "stats.h"
 
 int query_stats(SERVER *server, const server_frame *) {

@@ -14,7 +14,16 @@
 #include <cstddef>
 #include <string>
 
-#include "banlist.h"  // ban_addr, the address type of the ban list
+#include <array>
+#include <cstdint>
+
+/** One address as the ban list holds it. An IPv6 address that carries an
+ *  IPv4 one (::ffff:a.b.c.d) is held as that IPv4 address, so that a peer
+ *  matches however the listening socket reports it. */
+struct ban_addr {
+    int family;                     // AF_INET or AF_INET6
+    std::array<uint8_t, 16> bytes;  // network order; AF_INET uses the first 4
+};
 
 /** The address of a socket address, without its port: the dotted quad, or
  *  the canonical IPv6 text (shortest form, lower case). */

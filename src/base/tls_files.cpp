@@ -14,7 +14,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "tls.h"
+#include "tls_files.h"
 
 namespace {
 

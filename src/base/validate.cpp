@@ -17,7 +17,7 @@
 
 #include "netaddr.h"
 #include "quelbyserv.h"
-#include "tls.h"
+#include "tls_files.h"
 
 size_t option_index(const void *variable) {
     for (size_t i = 0; i < option_count; i++)

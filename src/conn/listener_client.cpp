@@ -19,7 +19,7 @@
 #include <ctime>
 #include <new>
 
-#include "listener.h"
+#include "conn.h"
 #include "tls.h"
 #include "stats.h"
 #include "web.h"

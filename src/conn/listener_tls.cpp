@@ -16,7 +16,7 @@
 #include <memory>
 #include <new>
 
-#include "listener.h"
+#include "conn.h"
 #include "netaddr.h"
 #include "tls.h"
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <new>
 
-#include "listener.h"
+#include "conn.h"
 #include "netaddr.h"
 #include "tls.h"
 #include "web.h"

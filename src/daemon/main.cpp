@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
+#include "daemon.h"
 #include "netaddr.h"
 #include "tls.h"
 #include "notify.h"
@@ -506,7 +506,7 @@ int load_for_restart(option_set &s, const option_set &base) {
 /** Opens the listening sockets of the loaded ports; 0 after logging, with
  *  none of them left open. */
 int open_listeners() {
-    // By port kind (main.h).
+    // By port kind (process.h).
     struct listener {
         int port;
         const char *address;
@@ -787,7 +787,7 @@ int main(int argc, char **argv) {
         }
         if (!open_listeners()) {
             bool again = false;
-            // By port kind (main.h).
+            // By port kind (process.h).
             int *ports[PORT_KINDS] = {&OPT_USERPORT,      &OPT_SERVERPORT, &OPT_TLSUSERPORT,
                                       &OPT_TLSSERVERPORT, &OPT_WEBPORT,    &OPT_TLSWEBPORT};
             char *addresses[] = {OPT_USERADDRESS, OPT_SERVERADDRESS};

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "main.h"
+#include "daemon.h"
 #include "netaddr.h"
 #include "tls.h"
 #include "stats.h"

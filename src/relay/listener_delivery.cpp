@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "listener.h"
+#include "relay.h"
 #include "stats.h"
 
 namespace {

@@ -69,7 +69,7 @@
 #include <utility>
 #include <vector>
 
-#include "listener.h"
+#include "relay.h"
 #include "netaddr.h"
 #include "stats.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "listener.h"
+#include "relay.h"
 #include "netaddr.h"
 #include "stats.h"
 

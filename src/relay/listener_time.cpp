@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "listener.h"
+#include "relay.h"
 #include "stats.h"
 
 namespace {

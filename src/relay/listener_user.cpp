@@ -11,7 +11,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "listener.h"
+#include "relay.h"
 #include "stats.h"
 
 namespace {

@@ -12,13 +12,7 @@
 #include <string>
 #include <vector>
 
-/** One address as the ban list holds it. An IPv6 address that carries an
- *  IPv4 one (::ffff:a.b.c.d) is held as that IPv4 address, so that a peer
- *  matches however the listening socket reports it. */
-struct ban_addr {
-    int family;                     // AF_INET or AF_INET6
-    std::array<uint8_t, 16> bytes;  // network order; AF_INET uses the first 4
-};
+#include "netaddr.h"  // ban_addr
 
 /** What one line of the ban list file holds. */
 enum ban_line_kind {

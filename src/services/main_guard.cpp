@@ -16,7 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "main.h"
+#include "process.h"
+#include "banlist.h"
 #include "netaddr.h"
 #include "stats.h"
 

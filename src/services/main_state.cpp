@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "main.h"
+#include "process.h"
 
 std::atomic<int> need2exit{0};
 std::atomic<int> need2restart{0};

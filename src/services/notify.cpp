@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "main.h"
+#include "process.h"
 #include "stats.h"
 
 #ifdef QUELBY_HAVE_SYSTEMD

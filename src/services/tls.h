@@ -1,5 +1,5 @@
-// tls.h: TLS on the daemon's TLS ports (tls_files.cpp: the contexts and the
-// checks of their files, in the configuration layer; tls.cpp: the cycle's
+// tls.h: TLS on the daemon's TLS ports (tls_files.h: the contexts and the
+// checks of their files, in the base layer; tls.cpp: the cycle's
 // contexts and the sessions; tls_common.h: the set-up and error texts that
 // the client library shares). The server contexts of one cycle are
 // made from tlscertfile, tlskeyfile and tlscafile after the options are
@@ -23,6 +23,7 @@
 
 #include "quelbyserv.h"
 #include "tls_common.h"
+#include "tls_files.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -35,22 +36,7 @@ struct ssl_ctx_st;
 // stalls holds a thread and a descriptor.
 
 // ---------------------------------------------------------------------------
-// Contexts.
-
-/** The two server contexts: the user port's asks for no client
- *  certificate, the server port's asks for one when tlscafile is set. */
-struct tls_contexts {
-    ssl_ctx_st *user = nullptr;
-    ssl_ctx_st *server = nullptr;
-};
-
-/** Checks the loaded TLS settings and, when they are usable and a TLS port
- *  is set, makes the contexts into *out. Every problem is appended to
- *  problems as one line that names the option, the file and the reason.
- *  With no TLS port set nothing is read and *out stays empty. */
-int tls_load(tls_contexts *out, std::vector<std::string> *problems);
-/** Releases both contexts; sessions made from them keep their own reference. */
-void tls_release(tls_contexts *c);
+// The cycle's contexts (tls_files.h makes and checks them).
 
 /** The contexts of the running cycle, made by tls_cycle_open on the main
  *  thread before any connection exists, released by tls_cycle_close. */

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "listener.h"
+#include "wire.h"
 
 namespace {
 

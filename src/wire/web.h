@@ -18,7 +18,7 @@
 //   web_head_end: bytes of the head, 0 not complete yet, -1 over the limit.
 //   web_answer: always fills a reply; its status tells what it is.
 //   web_session_*: -1 failure or close, 0 nothing yet, n bytes.
-//   client_web_*: as the socket helpers they stand in for (listener.h).
+//   client_web_*: as the socket helpers they stand in for (conn.h).
 #pragma once
 
 #include <sys/types.h>

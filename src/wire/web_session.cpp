@@ -20,7 +20,7 @@
 #include <cstring>
 #include <new>
 
-#include "listener.h"
+#include "wire.h"
 #include "web.h"
 
 /** The session: the library's context, the connection's I/O, and the bytes

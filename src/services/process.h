@@ -1,27 +1,11 @@
-// main.h: internal contract of the main module's files (the cycle in
-// main.cpp, admission and the ban list check in main_admit.cpp, the
-// process-wide state in main_state.cpp).
+// process.h: the process-wide state that main_state.cpp keeps for the
+// daemon's cycle: the wake pipe, the kinds of port and their rests, and the
+// signal mask of new threads.
 #pragma once
 
 #include <netinet/in.h>
 
 #include "quelbyserv.h"
-
-/** How long a listening socket is left out of the wait after an accept
- *  failed for want of descriptors or memory, in milliseconds: long enough not
- *  to spin on the pending connection, short enough to serve again soon when
- *  the shortage ends without a connection of ours closing (ENFILE). */
-#define ACCEPT_PAUSE_MS 100
-/** Shortest time between two accept failure lines of one port, in
- *  milliseconds; the next line counts the failures in between. */
-#define ACCEPT_LOG_INTERVAL_MS 1000
-
-/** Stack of a connection thread, in bytes. The deepest path measured (a
- *  LOG query) takes 23 kB of it and a relayed frame about 8 kB; sanitizer
- *  builds take a few times that. The default (8 MB) would reserve 80 GB of
- *  address space for 10 000 connections; only the pages a thread touches
- *  are resident either way. */
-#define CLIENT_THREAD_STACK (256 * 1024)
 
 /** Read end of the wake pipe: signal handlers and main_wake write one byte
  *  to it, and the main thread's wait watches it. */
@@ -75,18 +59,6 @@ extern long long accept_rest_until[ACCEPT_SLOTS];
  *  releases its descriptors wakes the main thread, which then tries again
  *  at once instead of at the end of the pause. */
 extern std::atomic<int> accept_resting;
-
-/** Whether an accept failure lets the daemon go on (1): a shortage of
- *  descriptors or memory, a signal, or a failure that concerns one pending
- *  connection only; 0 when the listening socket itself is unusable. */
-int accept_error_passes(int err);
-/** Whether an accept failure lasts until something is released (1): the
- *  socket then rests. */
-int accept_error_lasts(int err);
-
-/** The ban list check of one accepted connection: 1 not listed, 0 listed
- *  (the socket is then closed). Never touches the disk. */
-int banlist_check(int clientsocket, const struct sockaddr_storage *clientaddr);
 
 /** Blocks the signals that the main thread handles, for the threads created
  *  while it is in scope, so that a signal always reaches the main thread. */
