@@ -1,10 +1,14 @@
 // The guard's lock-out of an address that guesses passwords: how many
-// tries pass, that LOGINs in flight count, and the lines at its start and end.
+// tries pass, that LOGINs in flight count, the lines at its start and end,
+// and that a table of tens of thousands of addresses keeps its room for
+// newcomers and its cost per connection (processor time read from /proc).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "log_text.h"
 #include "quelbyserv.h"
@@ -27,6 +31,31 @@ sockaddr_storage address(const char *text) {
         a->sin_port = htons(40122);
     }
     return ss;
+}
+
+/** The i-th address of 10.0.0.0/8, one per LOGIN of a crowd of guessers. */
+sockaddr_storage crowd_address(long i) {
+    const std::string text = "10." + std::to_string((i >> 16) & 255) + "." +
+                             std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+    return address(text.c_str());
+}
+
+/** This process's processor time so far (user and system), in seconds. */
+double cpu_seconds() {
+    FILE *f = fopen("/proc/self/stat", "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // The fields after the command's closing parenthesis: state is field 3,
+    // utime and stime are fields 14 and 15.
+    const char *p = strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    if (!p ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string log_text(const qbt::listener_env &env) {
@@ -98,6 +127,76 @@ TEST(GuardLogin, LoginsInFlightCountBeforeTheirOutcome) {
     EXPECT_EQ(guard_login_begin(&guesser), 0);
     guard_clock_skew_ms += 61 * 1000;
     EXPECT_EQ(guard_next_unlock_ms(), -1);
+    guard_clock_skew_ms -= 61 * 1000;
+    env.close();
+}
+
+/** Addresses that each have one refused LOGIN: more than the table holds. */
+constexpr long CROWD = 70000;
+/** Server port connections and admin LOGINs measured beside the full table. */
+constexpr int CONNECTIONS = 5000;
+
+TEST(GuardLogin, AFullTableForgetsItsOldestAndCostsLittlePerConnection) {
+    qbt::listener_env env;
+    env.open();
+    // An early guesser uses ten of its eleven tries, then a crowd of
+    // addresses fills the table past its room.
+    const sockaddr_storage early = address("192.0.2.20");
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(guard_login_begin(&early), 1) << i;
+        guard_login_end(&early, 0);
+    }
+    double cpu0 = cpu_seconds();
+    for (long i = 0; i < CROWD; i++) {
+        const sockaddr_storage peer = crowd_address(i);
+        ASSERT_EQ(guard_login_begin(&peer), 1) << "a newcomer refused at " << i;
+        guard_login_end(&peer, 0);
+    }
+    double fill_cpu = cpu_seconds() - cpu0;
+
+    // Beside the full table: server port connections, the accept loop's
+    // question about the next unlock, and an administrator's LOGINs.
+    const sockaddr_storage admin = address("192.0.2.8");
+    cpu0 = cpu_seconds();
+    for (int i = 0; i < CONNECTIONS; i++) {
+        ASSERT_EQ(guard_admit(&admin, 0), 1) << i;
+        EXPECT_EQ(guard_next_unlock_ms(), -1);
+        ASSERT_EQ(guard_login_begin(&admin), 1) << i;
+        guard_login_end(&admin, 1);
+        guard_release(&admin, 0);
+    }
+    double conn_cpu = cpu_seconds() - cpu0;
+    printf(
+        "%ld LOGINs into the table: %.1f us of CPU each; %d connections beside it: %.1f us "
+        "each\n",
+        CROWD, 1e6 * fill_cpu / CROWD, CONNECTIONS, 1e6 * conn_cpu / CONNECTIONS);
+    // Generous bounds (a sanitizer build runs many times slower): a walk
+    // over the table per call would cost milliseconds each.
+    EXPECT_LT(fill_cpu, 20.0);
+    EXPECT_LT(conn_cpu, 2.0);
+
+    // The early guesser was the oldest, so it was forgotten: it has its
+    // eleven tries again. The newest of the crowd is still remembered and
+    // is locked out at its eleventh refusal.
+    for (int i = 0; i < 11; i++) {
+        ASSERT_EQ(guard_login_begin(&early), 1) << i;
+        guard_login_end(&early, 0);
+    }
+    EXPECT_EQ(guard_login_begin(&early), 0);
+    const sockaddr_storage newest = crowd_address(CROWD - 1);
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(guard_login_begin(&newest), 1) << i;
+        guard_login_end(&newest, 0);
+    }
+    EXPECT_EQ(guard_login_begin(&newest), 0);
+    EXPECT_EQ(guard_admit(&newest, 0), 0);
+    EXPECT_GT(guard_next_unlock_ms(), 0);
+
+    // A minute on, every lock-out has ended and the table is empty again.
+    guard_clock_skew_ms += 61 * 1000;
+    EXPECT_EQ(guard_next_unlock_ms(), -1);
+    EXPECT_EQ(guard_login_begin(&newest), 1);
+    guard_login_end(&newest, 1);
     guard_clock_skew_ms -= 61 * 1000;
     env.close();
 }

@@ -51,9 +51,9 @@ constexpr long LOGIN_WINDOW_MS = 60 * 1000;
 /** How long a locked-out address is refused on the server port, in ms. */
 constexpr long LOGIN_LOCK_MS = 60 * 1000;
 /** Addresses with refused LOGINs remembered at once: more than any real
- *  set of administrators; beyond it a LOGIN from a further address is
- *  refused unchecked until old entries expire, so guessing never gets
- *  cheaper by spreading over addresses. */
+ *  set of administrators. When a further address comes, the one whose last
+ *  LOGIN is oldest is forgotten, so that nobody is refused for want of room
+ *  and guessing from many addresses still gets no more tries per address. */
 constexpr size_t LOGIN_ADDRESSES_MAX = 65536;
 
 /** Counts of one address's connections, per port, in the order of the port
@@ -65,17 +65,31 @@ struct address_count {
 /** The index of held for a user (1) or server (0) connection. */
 int held_index(int user) { return user ? PORT_USER : PORT_SERVER; }
 
+/** Addresses of the lock-out table by a time in ms: by their last LOGIN,
+ *  or by the end of their lock-out. Ordered, so that what is due is always
+ *  at the front and is found without a walk over the table; times come in
+ *  rising order, so an insertion at the end costs amortised constant time. */
+using login_queue = std::multimap<long, ban_addr>;
+
 /** LOGINs of one address. */
 struct login_state {
     std::deque<long> attempts;  // times (ms) of refused or pending LOGINs in the window
     long locked_until = 0;      // end of its lock-out (ms), 0 when not locked
+    // Its place in by_activity (the time of its last LOGIN), end() once a
+    // locked address's last LOGIN left the window; its place in by_unlock
+    // while it is locked.
+    login_queue::iterator active;
+    login_queue::iterator unlock;
 };
 
 std::mutex guard_mutex;  // guards everything below
 // Keyed by address of either family; an IPv4 peer of an IPv6 socket counts
 // as its IPv4 address.
 std::unordered_map<ban_addr, address_count, netaddr_key_hash, netaddr_key_equal> per_address;
-std::unordered_map<ban_addr, login_state, netaddr_key_hash, netaddr_key_equal> logins;
+using login_table = std::unordered_map<ban_addr, login_state, netaddr_key_hash, netaddr_key_equal>;
+login_table logins;
+login_queue by_activity;          // every address of logins, by the time of its last LOGIN
+login_queue by_unlock;            // the locked addresses of logins, by the end of the lock-out
 long held_connections = 0;        // admitted and not yet released
 unsigned long refused_total = 0;  // connections refused by a limit
 
@@ -103,24 +117,61 @@ void prune(login_state &s, long now) {
         s.attempts.pop_front();
 }
 
+/** Forgets one address of the table and its places in the queues; under
+ *  guard_mutex. */
+void forget_login(login_table::iterator it) {
+    login_state &s = it->second;
+    if (s.active != by_activity.end()) by_activity.erase(s.active);
+    if (s.locked_until) by_unlock.erase(s.unlock);
+    logins.erase(it);
+}
+
 /** Ends the lock-outs that are over and forgets quiet addresses, with one
- *  line for each end; under guard_mutex, the lines go to *lines. */
+ *  line for each end; under guard_mutex, the lines go to *lines. Only what
+ *  is due is visited, each once: amortised constant time per LOGIN. */
 void expire(long now, std::vector<std::string> *lines) {
-    for (auto it = logins.begin(); it != logins.end();) {
-        login_state &s = it->second;
-        if (s.locked_until && now >= s.locked_until) {
-            lines->push_back("INFO: Server port connections from " + ban_addr_text(it->first) +
-                             " are accepted again");
-            s.locked_until = 0;
-            s.attempts.clear();
-        }
-        prune(s, now);
-        if (!s.locked_until && s.attempts.empty()) {
-            it = logins.erase(it);
+    while (!by_unlock.empty() && by_unlock.begin()->first <= now) {
+        auto it = logins.find(by_unlock.begin()->second);
+        lines->push_back("INFO: Server port connections from " + ban_addr_text(it->first) +
+                         " are accepted again");
+        forget_login(it);
+    }
+    while (!by_activity.empty() && now - by_activity.begin()->first >= LOGIN_WINDOW_MS) {
+        auto it = logins.find(by_activity.begin()->second);
+        if (it->second.locked_until) {
+            // Still locked: by_unlock forgets it when the lock-out ends.
+            by_activity.erase(it->second.active);
+            it->second.active = by_activity.end();
         } else {
-            ++it;
+            forget_login(it);
         }
     }
+}
+
+/** Makes room for one more address when the table is full: forgets the
+ *  address whose last LOGIN is oldest, or, when every address left is a
+ *  lock-out past its window, the one whose lock-out ends first; under
+ *  guard_mutex. */
+void make_room() {
+    if (logins.size() < LOGIN_ADDRESSES_MAX) return;
+    const login_queue &from = by_activity.empty() ? by_unlock : by_activity;
+    if (!from.empty()) forget_login(logins.find(from.begin()->second));
+}
+
+/** The entry of addr with one more LOGIN at now, made when addr had none;
+ *  under guard_mutex. */
+login_state &touch_login(const ban_addr &addr, long now) {
+    auto it = logins.find(addr);
+    if (it == logins.end()) {
+        make_room();
+        it = logins.emplace(addr, login_state{}).first;
+        it->second.active = by_activity.end();
+    }
+    login_state &s = it->second;
+    if (s.active != by_activity.end()) by_activity.erase(s.active);
+    s.active = by_activity.emplace_hint(by_activity.end(), now, addr);
+    s.attempts.push_back(now);
+    return s;
 }
 
 void write_lines(const std::vector<std::string> &lines) {
@@ -214,17 +265,18 @@ int guard_login_begin(const struct sockaddr_storage *peer) {
         std::lock_guard<std::mutex> lock(guard_mutex);
         long now = now_ms();
         expire(now, &lines);
-        auto it = logins.find(key_of(peer));
-        if (it == logins.end() && logins.size() >= LOGIN_ADDRESSES_MAX) {
-            ok = 0;
-        } else {
-            login_state &s = logins[key_of(peer)];
+        ban_addr addr = key_of(peer);
+        auto it = logins.find(addr);
+        ok = 1;
+        if (it != logins.end()) {
+            login_state &s = it->second;
+            prune(s, now);
             // Counted before the password is compared, so that LOGINs sent on
             // many connections at once still get no more tries than one
             // connection at a time.
             ok = !s.locked_until && s.attempts.size() <= LOGIN_REFUSALS_MAX;
-            if (ok) s.attempts.push_back(now);
         }
+        if (ok) touch_login(addr, now);
     }
     write_lines(lines);
     return ok;
@@ -244,6 +296,7 @@ void guard_login_end(const struct sockaddr_storage *peer, int accepted) {
         }
         if (!s.locked_until && s.attempts.size() > LOGIN_REFUSALS_MAX) {
             s.locked_until = now_ms() + LOGIN_LOCK_MS;
+            s.unlock = by_unlock.emplace_hint(by_unlock.end(), s.locked_until, it->first);
             line = "WARN: More than " + std::to_string(LOGIN_REFUSALS_MAX) +
                    " invalid passwords from " + addr_text(peer) + " in " +
                    std::to_string(LOGIN_WINDOW_MS / 1000) +
@@ -261,12 +314,8 @@ long guard_next_unlock_ms() {
         std::lock_guard<std::mutex> lock(guard_mutex);
         long now = now_ms();
         expire(now, &lines);
-        for (const auto &e : logins) {
-            if (!e.second.locked_until) continue;
-            long left = e.second.locked_until - now;
-            if (left < 0) left = 0;
-            if (next == -1 || left < next) next = left;
-        }
+        // What expire left in by_unlock ends later than now.
+        if (!by_unlock.empty()) next = by_unlock.begin()->first - now;
     }
     write_lines(lines);
     return next;
