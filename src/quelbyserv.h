@@ -553,6 +553,15 @@ typedef struct tagSENDQUEUE {
     int out_sent;  // bytes of out's head already sent
 } SENDQUEUE;
 
+/** What a server peer said of itself with WORDS (listener_words.cpp): the
+ *  words of this daemon's own that it speaks, and the daemon behind it. */
+struct peer_link {
+    std::atomic<unsigned> words{0};  // PEER_WORD_ bits it speaks; 0 until its WORDS
+    std::mutex mutex;                // guards far
+    std::string far;                 // the daemon its last WORDS named; empty
+                                     // while none (or the link itself) is behind it
+};
+
 /** One accepted connection, owned by its connection thread. */
 typedef struct tagCLIENT : CLISTITEM {
     int type;                                  // CLIENT_USER or CLIENT_INSERVER
@@ -606,6 +615,10 @@ typedef struct tagCLIENT : CLISTITEM {
     long long meter_ms;     // monotonic ms the meter was last filled
     long meter_waits;       // times the meter held the input back
     int meter_paused;       // 1 while it does
+
+    // The peer's own words, on a connection of the server port; its owner
+    // writes, every thread may read.
+    peer_link peer;
 
     // The web port's request and WebSocket, on a connection of a web port;
     // owner only. Null on every other port.

@@ -83,6 +83,12 @@ constexpr int LINK_KEEPCNT = 3;
 constexpr int LINK_REPORT_MS = 10000;
 /** Longest line of a --config file, in bytes. */
 constexpr size_t LINK_CONFIG_LINE_MAX = 4096;
+/** Longest list of peer words kept of a daemon, in bytes: far more than
+ *  every word's name. */
+constexpr size_t LINK_WORDS_MAX = 1024;
+/** The payload of the user list query that offers the peer words: a daemon
+ *  that speaks them answers with its WORDS first, any other ignores it. */
+const char LINK_WORDS_OFFER[] = "WORDS";
 
 const char LINK_HELP[] =
     "usage: quelbyctl link [tls://]HOST:PORT [tls://]HOST:PORT --name NAME [options]\n"
@@ -261,6 +267,9 @@ struct Side {
     steady::time_point heard;        // last bytes received from the side
     steady::time_point moved;        // last bytes written, or output queued
     bool probing = false;            // a probe waits for its answer
+    bool words_known = false;        // the daemon answered the offer of peer words
+    std::string words;               // the peer words it speaks, blank-separated
+    bool told_far = false;           // it was told of a daemon behind the link
     int failures = 0;                // failed attempts since the last login
     long relayed = 0;                // frames passed on from this side
     long dropped = 0;                // frames from this side dropped in all
@@ -275,6 +284,8 @@ struct frame_head {
     size_t server_len;
     const char *cmd;
     size_t cmd_len;
+    const char *payload;
+    size_t payload_len;
 };
 
 /** Finds SERVER and CMD in a whole frame; false for a frame whose fields do
@@ -297,11 +308,53 @@ bool parse_head(const char *f, size_t n, frame_head &h) {
     h.server_len = lens[0];
     h.cmd = fields[2];
     h.cmd_len = lens[2];
+    h.payload = p;
+    h.payload_len = static_cast<size_t>(end - p);
     return true;
 }
 
 bool word_is(const char *p, size_t n, const char *word) {
     return n == strlen(word) && memcmp(p, word, n) == 0;
+}
+
+/** The peer words of a WORDS payload as the link keeps them: lower-case
+ *  names of letters, digits and '-', one blank apart; anything else is
+ *  dropped, so that no daemon can make the link pass a word it did not
+ *  name. */
+std::string clean_words(const char *p, size_t n) {
+    std::string out;
+    n = std::min(n, LINK_WORDS_MAX);
+    size_t at = 0;
+    while (at < n) {
+        size_t end = at;
+        bool ok = true;
+        for (; end < n && p[end] != ' '; end++) {
+            char c = p[end];
+            ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+        }
+        if (ok && end > at) out += (out.empty() ? "" : " ") + std::string(p + at, end - at);
+        at = end + 1;
+    }
+    return out;
+}
+
+/** True when the word of a frame (capitals) is the wire word of one of the
+ *  peer words in `words` (its name in capitals). */
+bool speaks(const std::string &words, const char *cmd, size_t n) {
+    if (n == 0) return false;
+    std::string lower(cmd, n);
+    for (char &c : lower) {
+        if (c < 'A' || c > 'Z') return false;
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    size_t at = 0;
+    while (at < words.size()) {
+        size_t end = words.find(' ', at);
+        if (end == std::string::npos) end = words.size();
+        if (words.compare(at, end - at, lower) == 0) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 class Link {
@@ -473,6 +526,9 @@ class Link {
         s.in.clear();
         s.out.clear();
         s.probing = false;
+        s.words_known = false;
+        s.words.clear();
+        s.told_far = false;
         s.state = SIDE_CONNECTING;
         s.deadline = steady::now() + milliseconds(timeout_);
     }
@@ -532,7 +588,7 @@ class Link {
         s.heard = now;
         linklog("connected to %s, logging in as %s", s.where.c_str(), name_.c_str());
         queue(i, qb::server_frame(name_, qb::timestamp(), "LOGIN", password_) +
-                     qb::server_frame(name_, qb::timestamp(), "CLIST", ""));
+                     qb::server_frame(name_, qb::timestamp(), "CLIST", LINK_WORDS_OFFER));
     }
 
     /** Schedules the next attempt after a random pause below the current
@@ -551,7 +607,8 @@ class Link {
     /** Closes a side and schedules its reconnection. */
     void lose(int i, const std::string &why) {
         Side &s = side[i];
-        if (s.state == SIDE_UP) s.failures = 0;
+        bool was_up = s.state == SIDE_UP;
+        if (was_up) s.failures = 0;
         if (s.out.pending())
             linklog("%s: dropped %zu bytes that waited for it", s.where.c_str(), s.out.pending());
         s.conn.close();
@@ -560,6 +617,7 @@ class Link {
         s.probing = false;
         s.state = SIDE_DOWN;
         retry(i, why);
+        if (was_up) tell_far(1 - i);
     }
 
     /** Ends the link with status and a reason. */
@@ -803,6 +861,17 @@ class Link {
                 s.relayed++;
                 continue;
             }
+            if (s.state == SIDE_UP && o.state == SIDE_UP && speaks(o.words, h.cmd, h.cmd_len)) {
+                // A peer word the other daemon said it speaks: passed on
+                // in order with the relayed messages.
+                if (b.n == 0 && o.out.pending()) {
+                    o.out.append(f, n);
+                } else {
+                    batch_add(b, f, n);
+                    if (b.n == LINK_IOV_MAX) batch_flush(b, 1 - i);
+                }
+                continue;
+            }
             // Anything else may change the state of either side: the batch
             // goes out first, while its bytes are still in place.
             batch_flush(b, 1 - i);
@@ -820,6 +889,13 @@ class Link {
             // The daemon refuses a login under its own name, and answers it.
             fail(CTL_USAGE, s.where + " is the daemon '" + printable(name_) +
                                 "', the name given to this link: choose another --name");
+            return;
+        }
+        if (word_is(h.cmd, h.cmd_len, "WORDS") && s.state == SIDE_LOGIN) {
+            // The answer to the offer, ahead of the user list: the daemon
+            // speaks peer words, and these ones.
+            s.words_known = true;
+            s.words = clean_words(h.payload, h.payload_len);
             return;
         }
         if (!word_is(h.cmd, h.cmd_len, "CLIST")) {
@@ -848,6 +924,26 @@ class Link {
         s.state = SIDE_UP;
         s.failures = 0;
         linklog("logged in to %s (%s)", s.where.c_str(), printable(s.name).c_str());
+        tell_far(i);
+        tell_far(1 - i);
+    }
+
+    /** Tells side d, when it speaks peer words, which daemon is behind the
+     *  link now and which of the words that one speaks: the other daemon
+     *  once both are up, else the link itself, speaking none. The daemon
+     *  sends a word only to a peer that named it, so a word reaches only a
+     *  daemon that speaks it. */
+    void tell_far(int d) {
+        Side &s = side[d];
+        const Side &o = side[1 - d];
+        if (s.state != SIDE_UP || !s.words_known) return;
+        if (o.state == SIDE_UP) {
+            s.told_far = true;
+            queue(d, qb::server_frame(o.name, qb::timestamp(), "WORDS", o.words));
+        } else if (s.told_far) {
+            s.told_far = false;
+            queue(d, qb::server_frame(name_, qb::timestamp(), "WORDS", ""));
+        }
     }
 
     /** Counts a message from side i that cannot go on: one of the sides is

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "relay.h"
@@ -221,6 +222,37 @@ int server_forward(SERVER *server, const server_frame *f) {
     return 1;
 }
 
+/** WORDS from a peer: the daemon behind the connection (its SERVER field;
+ *  a link tool names the daemon on its other side, or itself while that
+ *  side is down) and the words of this daemon's own that it speaks. Only
+ *  those are sent to it from now on. */
+int server_peer_words(SERVER *server, const server_frame *f) {
+    unsigned words = peer_words_parse(f->ptr, f->ptrlen);
+    const bool itself = server->identifier && strcmp(f->msg_server, server->identifier) == 0;
+    std::string far = itself ? std::string() : std::string(f->msg_server);
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(server->peer.mutex);
+        changed =
+            server->peer.far != far || server->peer.words.load(std::memory_order_relaxed) != words;
+        server->peer.far = far;
+        server->peer.words.store(words, std::memory_order_release);
+    }
+    if (!changed) return 1;
+    if (itself && !words) {
+        // A link tool whose other side is down speaks for itself.
+        print2log("INFO: Server %s reaches no daemon now", peer_name(server).c_str());
+    } else if (itself) {
+        print2log("INFO: Server %s speaks: %s", peer_name(server).c_str(),
+                  peer_words_text(words).c_str());
+    } else {
+        std::string text = peer_words_text(words);
+        print2log("INFO: Server %s reaches %s, which speaks: %s", peer_name(server).c_str(),
+                  log_field(f->msg_server).c_str(), text.empty() ? "none" : text.c_str());
+    }
+    return 1;
+}
+
 /** The login test of a word that needs one: 1 when the frame may be
  *  handled, else 0 with *result the processor's result (the frame dropped,
  *  or the connection closed after too many such frames). */
@@ -274,6 +306,18 @@ int server_process_data(SERVER *server, const server_words *more) {
         if (!login_passes(server, 1, &result)) return result;
         stats_query("FORWARD");
         return server_forward(server, &f);
+    }
+    if (strcmp(f.msg_query, "WORDS") == 0) {
+        if (!login_passes(server, 1, &result)) return result;
+        return server_peer_words(server, &f);
+    }
+    // A user list query that offers the peer words is answered first with
+    // the words this daemon speaks; a daemon that does not know them answers
+    // the query alone, as it answers every CLIST.
+    if (strcmp(f.msg_query, "CLIST") == 0 && server->identifier && more && more->reply &&
+        peer_words_offered(f.ptr, f.ptrlen)) {
+        std::string words = peer_words_text(peer_words_served());
+        more->reply(server, "WORDS", words.data(), static_cast<int>(words.size()));
     }
     for (int i = 0; more && i < more->count; i++) {
         const server_command &c = more->words[i];

@@ -217,6 +217,39 @@ int user_process_data(USER *user);
  *  listener_user.cpp. */
 int make_forward_prefix(char *prefix, const unsigned char *frame, int size);
 
+// ---------------------------------------------------------------------------
+// Peer words (listener_words.cpp): the words of this daemon's own that two
+// daemons speak between them beyond LOGIN and FORWARD. A peer offers the
+// mechanism with a CLIST whose payload is PEER_WORDS_OFFER (a daemon that
+// does not know it answers the CLIST as ever); this daemon then answers with
+// a WORDS frame naming the words it speaks, before the CLIST reply. The peer
+// says which it speaks with a WORDS frame of its own, and only those are
+// ever sent to it. Each word is one capability: its name in capitals.
+
+/** The capabilities, one bit each. */
+enum {
+    PEER_WORD_PRUNE = 1,    // PRUNE: per-origin pruning of relayed frames
+    PEER_WORD_PRESENCE = 2  // PRESENCE: users across the mesh (reserved)
+};
+/** The payload of a CLIST that offers the mechanism. */
+extern const char PEER_WORDS_OFFER[];
+/** The longest WORDS payload looked at, in bytes: far more than every
+ *  capability's name; the rest is ignored. */
+constexpr int PEER_WORDS_MAX = 1024;
+/** The capability bits named in a WORDS payload of n bytes: names apart by
+ *  blanks; unknown names, and anything past PEER_WORDS_MAX, are ignored. */
+unsigned peer_words_parse(const unsigned char *payload, int n);
+/** The names of the bits of mask, blank-separated, in table order. */
+std::string peer_words_text(unsigned mask);
+/** The capabilities this daemon speaks. */
+unsigned peer_words_served();
+/** 1 when the payload of a CLIST is the offer of the mechanism. */
+int peer_words_offered(const unsigned char *payload, int n);
+/** 1 when the peer on server has said it speaks the capability bit. */
+inline int peer_speaks(const SERVER *server, unsigned bit) {
+    return (server->peer.words.load(std::memory_order_acquire) & bit) != 0;
+}
+
 /** The fields of one server frame, as the server processor splits them. */
 struct server_frame {
     const char *msg_server;    // SERVER: the origin daemon's name
