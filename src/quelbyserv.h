@@ -63,6 +63,7 @@ struct iovec;
     STR("pidfile", OPT_PIDFILE, OPT_PATH_SIZE, "/var/run/quelbysrvd.pid") \
     BOOL("logmessages", OPT_LOGMESSAGES, 0)                               \
     STR("serverpassword", OPT_SERVERPASSWORD, OPT_NAME_SIZE, "")          \
+    STR("adminpassword", OPT_ADMINPASSWORD, OPT_NAME_SIZE, "")            \
     STR("servername", OPT_SERVERNAME, OPT_NAME_SIZE, "")                  \
     BOOL("nullclients", OPT_ENABLENULLUSER, 0)                            \
     INT("minheaderlength", OPT_MINHEADERLENGTH, 12)                       \
@@ -75,6 +76,7 @@ struct iovec;
     STR("tlscertfile", OPT_TLSCERTFILE, OPT_PATH_SIZE, "")                \
     STR("tlskeyfile", OPT_TLSKEYFILE, OPT_PATH_SIZE, "")                  \
     STR("tlscafile", OPT_TLSCAFILE, OPT_PATH_SIZE, "")                    \
+    STR("tlsadmincn", OPT_TLSADMINCN, OPT_NAME_SIZE, "")                  \
     INT("tlshandshaketimeout", OPT_TLSHANDSHAKETIMEOUT, 10)               \
     INT("maxlogreply", OPT_MAXLOGREPLY, 4194304)                          \
     INT("maxconnections", OPT_MAXCONNECTIONS, 0)                          \
@@ -595,6 +597,10 @@ typedef struct tagCLIENT : CLISTITEM {
                          // reading more (a refused LOGIN); 0: none
     int refused_frames;  // frames refused in a row while unnamed
     int guard_counted;   // 1 while the guard counts it (guard_admit)
+    int admin;           // 1 once a LOGIN gave administrative rights
+                         // (always, while adminpassword is unset)
+    int cert_admin;      // 1 when its verified TLS client certificate
+                         // names tlsadmincn: its LOGIN is an admin's
 
     // TLS, on a connection of a TLS port; owner only.
     ssl_st *tls;         // the session, null on a plain port

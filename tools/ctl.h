@@ -31,6 +31,11 @@ enum { CTL_OK = 0, CTL_FAIL = 1, CTL_USAGE = 2 };
 #define CTL_DEFAULT_LOGIN_NAME "quelbyctl"
 /** Environment variable that holds the server password. */
 #define CTL_PASSWORD_ENV "QUELBY_PASSWORD"
+/** Environment variable that holds the admin password. */
+#define CTL_ADMIN_PASSWORD_ENV "QUELBY_ADMIN_PASSWORD"
+/** The word of the daemon's reply that refuses an administrative word to a
+ *  login that may only relay; its payload names the word and the reason. */
+#define CTL_REFUSED_WORD "REFUSED"
 
 /** One command's parsed command line. */
 struct Args {
@@ -83,6 +88,10 @@ bool tls_args(const Args &a, qb::TlsConfig &cfg);
 /** The server password from --password-file or the environment; false
  *  after printing why there is none. */
 bool get_password(const Args &a, std::string &password);
+/** The password of an administrative command: the admin password from
+ *  --admin-password-file or QUELBY_ADMIN_PASSWORD when either is given,
+ *  else the server password as get_password finds it. */
+bool get_admin_password(const Args &a, std::string &password);
 
 /** Received text made safe for a terminal and one line: control bytes and
  *  DEL as \xNN, the backslash doubled; every other byte as is. */

@@ -24,13 +24,17 @@ constexpr long LOG_DEFAULT_LINES = 20;
 const char COMMON_HELP[] =
     "\n"
     "Every administrative command logs in to the daemon's server port first.\n"
-    "The password comes from the environment variable QUELBY_PASSWORD, or from\n"
-    "the first line of the file named by --password-file; never from the\n"
-    "command line.\n"
+    "The password comes from the environment variable QUELBY_ADMIN_PASSWORD, or\n"
+    "from the first line of the file named by --admin-password-file: a daemon\n"
+    "with an admin password lets only that password administer. Without either,\n"
+    "the server password is used, from QUELBY_PASSWORD or --password-file.\n"
+    "Never from the command line.\n"
     "\n"
     "  --host H             daemon host (default {host})\n"
     "  --port P             server port (default {serverport})\n"
-    "  --password-file F    read the password from F\n"
+    "  --admin-password-file F\n"
+    "                       read the admin password from F\n"
+    "  --password-file F    read the server password from F\n"
     "  --name NAME          name given in the login (default quelbyctl-PID: a\n"
     "                       daemon closes an older login under the same name)\n"
     "  --timeout MS         how long to wait for each answer (default {timeout})\n"
@@ -56,15 +60,16 @@ bool admin_open(const Args &a, AdminSession &s, int &status) {
     qb::TlsConfig tls;
     if (!tls_args(a, tls)) return false;
     std::string password;
-    if (!get_password(a, password)) return false;
+    if (!get_admin_password(a, password)) return false;
     status = CTL_FAIL;
     return s.open(a.get("host", CTL_DEFAULT_HOST), port, name, password, timeout, tls);
 }
 
 namespace {
 
-const ArgRules ADMIN_ARGS = {
-    {"host", "port", "password-file", "name", "timeout", "grep", CTL_TLS_VALUED}, {CTL_TLS_FLAGS}};
+const ArgRules ADMIN_ARGS = {{"host", "port", "password-file", "admin-password-file", "name",
+                              "timeout", "grep", CTL_TLS_VALUED},
+                             {CTL_TLS_FLAGS}};
 
 bool help_or_args(int argc, char **argv, int first, const char *help, Args &a, int &status) {
     if (!parse_args(argc, argv, first, ADMIN_ARGS, a)) {
@@ -205,14 +210,18 @@ int cmd_kick(int argc, char **argv) {
     bool found = false;
     for (const std::string &line : lines_of(s.first_clist(), nullptr))
         if (clist_line_names(line, name)) found = true;
-    if (!found) {
-        errorf("no user named '%s' is connected to %s", name.c_str(), s.where().c_str());
-        return CTL_FAIL;
-    }
     // The daemon kicks a user whose name begins with the payload; a NUL at
     // the payload's end makes that the whole name and nothing longer.
     std::string payload = name;
     payload += '\0';
+    if (!found) {
+        // A daemon with an admin password shows a login that may only relay
+        // no user: the kick itself then says why it cannot be done. To an
+        // administrator it finds nobody either.
+        if (s.first_clist().empty() && !s.ask("KICK", payload, nullptr, nullptr)) return CTL_FAIL;
+        errorf("no user named '%s' is connected to %s", name.c_str(), s.where().c_str());
+        return CTL_FAIL;
+    }
     return s.ask("KICK", payload, nullptr, nullptr) ? CTL_OK : CTL_FAIL;
 }
 

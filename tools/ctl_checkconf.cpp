@@ -95,7 +95,8 @@ int cmd_checkconf(int argc, char **argv) {
                 s.number[i] <= 0)
                 note = "off: no input meter, one user can flood every slower reader";
             out += line(d.keyword, std::to_string(s.number[i]), note);
-        } else if (d.text == OPT_SERVERPASSWORD && !s.text[i].empty()) {
+        } else if ((d.text == OPT_SERVERPASSWORD || d.text == OPT_ADMINPASSWORD) &&
+                   !s.text[i].empty()) {
             // Never a character of it: only that it is set, and its length.
             out += std::string("# ") + d.keyword + " is set (" + std::to_string(s.text[i].size()) +
                    " characters)\n";
@@ -104,6 +105,8 @@ int cmd_checkconf(int argc, char **argv) {
             if (s.text[i].empty()) {
                 if (d.text == OPT_BANLIST) note = "no ban list";
                 if (d.text == OPT_SERVERPASSWORD) note = "no login is accepted";
+                if (d.text == OPT_ADMINPASSWORD) note = "every login may administer";
+                if (d.text == OPT_TLSADMINCN) note = "no certificate gives admin rights";
                 if (d.text == OPT_SERVERNAME) note = "generated at start";
                 if (d.text == OPT_TLSCAFILE) note = "no client certificate asked for";
                 if (d.text == OPT_WEBORIGINS) note = "the page's own origin only";

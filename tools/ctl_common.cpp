@@ -58,6 +58,13 @@ bool parse_args(int argc, char **argv, int first, const ArgRules &rules, Args &o
                 CTL_PASSWORD_ENV);
             return false;
         }
+        if (name == "admin-password") {
+            errorf(
+                "the admin password is never taken from the command line: set %s or use "
+                "--admin-password-file",
+                CTL_ADMIN_PASSWORD_ENV);
+            return false;
+        }
         if (std::find(rules.flags.begin(), rules.flags.end(), name) != rules.flags.end()) {
             if (inline_value) {
                 errorf("option --%s takes no value", name.c_str());
@@ -209,9 +216,16 @@ bool tls_args(const Args &a, qb::TlsConfig &cfg) {
     return true;
 }
 
-bool get_password(const Args &a, std::string &password) {
-    if (a.has("password-file")) {
-        std::string path = a.get("password-file");
+namespace {
+
+/** A password from the file named by the option `file_option`, or else from
+ *  the environment variable env; false after printing why there is none
+ *  (*missing set when neither was given). */
+bool read_password(const Args &a, const char *file_option, const char *env_name,
+                   std::string &password, bool *missing) {
+    *missing = false;
+    if (a.has(file_option)) {
+        std::string path = a.get(file_option);
         std::ifstream f(path, std::ios::binary);
         if (!f) {
             errorf("cannot read password file %s: %s", path.c_str(), qb::error_text(errno).c_str());
@@ -228,10 +242,10 @@ bool get_password(const Args &a, std::string &password) {
             errorf("password file %s holds more than one line", path.c_str());
             return false;
         }
-    } else if (const char *env = getenv(CTL_PASSWORD_ENV)) {
+    } else if (const char *env = getenv(env_name)) {
         password = env;
     } else {
-        errorf("no password: set %s or use --password-file FILE", CTL_PASSWORD_ENV);
+        *missing = true;
         return false;
     }
     if (password.empty()) {
@@ -239,6 +253,29 @@ bool get_password(const Args &a, std::string &password) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool get_password(const Args &a, std::string &password) {
+    bool missing;
+    if (read_password(a, "password-file", CTL_PASSWORD_ENV, password, &missing)) return true;
+    if (missing) errorf("no password: set %s or use --password-file FILE", CTL_PASSWORD_ENV);
+    return false;
+}
+
+bool get_admin_password(const Args &a, std::string &password) {
+    bool missing;
+    if (read_password(a, "admin-password-file", CTL_ADMIN_PASSWORD_ENV, password, &missing))
+        return true;
+    if (!missing) return false;
+    // No admin password given: the server password, which administers a
+    // daemon without an admin password.
+    if (read_password(a, "password-file", CTL_PASSWORD_ENV, password, &missing)) return true;
+    if (missing)
+        errorf("no password: set %s or %s, or use --admin-password-file or --password-file",
+               CTL_ADMIN_PASSWORD_ENV, CTL_PASSWORD_ENV);
+    return false;
 }
 
 std::string printable(const std::string &text) {
@@ -376,6 +413,12 @@ bool AdminSession::ask(const std::string &word, const std::string &payload, bool
         std::string w, p;
         if (!reply(w, p)) return false;
         if (w == "CLIST") return true;
+        if (w == CTL_REFUSED_WORD) {
+            // The login may only relay: the daemon has an admin password.
+            errorf("%s refused %s (set %s or use --admin-password-file)", where().c_str(),
+                   printable(p).c_str(), CTL_ADMIN_PASSWORD_ENV);
+            return false;
+        }
         if (w == word) {
             if (answered) *answered = true;
             if (answer) *answer = p;

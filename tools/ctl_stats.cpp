@@ -378,11 +378,11 @@ int watch(const Args &a, long seconds, long count) {
 
 int cmd_stats(int argc, char **argv) {
     Args a;
-    if (!parse_args(
-            argc, argv, 2,
-            {{"host", "port", "password-file", "name", "timeout", "watch", "count", CTL_TLS_VALUED},
-             {"json", "prometheus", CTL_TLS_FLAGS}},
-            a))
+    if (!parse_args(argc, argv, 2,
+                    {{"host", "port", "password-file", "admin-password-file", "name", "timeout",
+                      "watch", "count", CTL_TLS_VALUED},
+                     {"json", "prometheus", CTL_TLS_FLAGS}},
+                    a))
         return CTL_USAGE;
     if (a.help) {
         write_fd(STDOUT_FILENO, std::string(STATS_HELP) + COMMON_HELP + CTL_TLS_HELP);

@@ -21,6 +21,8 @@ int reply_reserve(std::string *text, size_t n);
 // Query handlers (listener_query.cpp, listener_ban.cpp, listener_logq.cpp);
 // each is called after the login test and returns 1.
 int query_clist(SERVER *server, const server_frame *f);
+/** CLIST for a peer that may only relay: an empty list. */
+int query_clist_relay(SERVER *server, const server_frame *f);
 int query_kick(SERVER *server, const server_frame *f);
 int query_restart(SERVER *server, const server_frame *f);
 int query_banlist(SERVER *server, const server_frame *f);

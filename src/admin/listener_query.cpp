@@ -95,6 +95,11 @@ int query_clist(SERVER *server, const server_frame *) {
     return 1;
 }
 
+int query_clist_relay(SERVER *server, const server_frame *) {
+    send_reply(server, "CLIST", "", 0);
+    return 1;
+}
+
 int query_kick(SERVER *, const server_frame *f) {
     clist_lock lock(userlist);
     CLIENT *victim = nullptr;

@@ -128,7 +128,7 @@ int parse_option(FILE *optfile, char *word, int *newlinep, option_set &s, line_c
         return 0;
     }
     getword_info info;
-    info.secret = e->text == OPT_SERVERPASSWORD;
+    info.secret = e->text == OPT_SERVERPASSWORD || e->text == OPT_ADMINPASSWORD;
     if (getword_ex(optfile, word, newlinep, path, &info) != 1 || *newlinep) {
         fputs(e->message, config_out());
         return 0;
@@ -138,9 +138,8 @@ int parse_option(FILE *optfile, char *word, int *newlinep, option_set &s, line_c
     if (info.secret && info.length > VALUE_LIMIT) {
         // Cutting a password would make every login fail with no hint why.
         fprintf(config_out(),
-                "ERROR: %s:%d: serverpassword is %zu characters long; the daemon holds at most "
-                "%zu\n",
-                path, s.line[i], info.length, VALUE_LIMIT);
+                "ERROR: %s:%d: %s is %zu characters long; the daemon holds at most %zu\n", path,
+                s.line[i], e->keyword, info.length, VALUE_LIMIT);
         return 0;
     }
     s.word[i] = word;

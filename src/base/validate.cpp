@@ -93,6 +93,23 @@ struct checker {
         at_least(OPT_TLSHANDSHAKETIMEOUT, 1, "a handshake needs at least a second");
     }
 
+    /** The admin password and certificate name keep links from
+     *  administering only when they can be told apart from a link. */
+    void admin_rights() {
+        const std::string &admin = text(OPT_ADMINPASSWORD);
+        if (!admin.empty() && admin == text(OPT_SERVERPASSWORD))
+            error(index_of(OPT_ADMINPASSWORD),
+                  "adminpassword is the serverpassword: every link could administer");
+        if (text(OPT_TLSADMINCN).empty()) return;
+        if (admin.empty())
+            error(index_of(OPT_TLSADMINCN),
+                  "tlsadmincn needs adminpassword: without it every login administers");
+        else if (number(OPT_TLSSERVERPORT) == -1 || text(OPT_TLSCAFILE).empty())
+            error(index_of(OPT_TLSADMINCN),
+                  "tlsadmincn needs tlsserverport and tlscafile: no client certificate is "
+                  "asked for without them");
+    }
+
     void sizes() {
         int minheader = number(OPT_MINHEADERLENGTH);
         at_least(OPT_MINHEADERLENGTH, 1, "no frame header could ever be judged");
@@ -188,6 +205,7 @@ int options_validate(const option_set &s, const char *path, config_report &repor
     c.addresses();
     c.sizes();
     c.tls_timeout();
+    c.admin_rights();
     c.log_file();
     c.ban_list();
     c.odd_numbers();

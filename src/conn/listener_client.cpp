@@ -113,6 +113,8 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     client->linger_until = 0;
     client->refused_frames = 0;
     client->guard_counted = 0;
+    client->admin = 0;
+    client->cert_admin = 0;
     client->web = nullptr;
     queue_init(client);
     return client;
@@ -302,11 +304,19 @@ int poll_data(CLIENT *client, int checkforsendalso, int wantinput, int waitms) {
 
 namespace {
 
-/** The administrative words of the server port, each needing a login. */
+/** The administrative words of the server port. A peer that may only
+ *  relay has its CLIST answered with an empty list: link tools send one
+ *  behind their LOGIN and as a probe, and the answer that comes in order
+ *  proves the login and the link; it shows them no user. */
 const server_command query_commands[] = {
-    {"CLIST", query_clist, 1},     {"KICK", query_kick, 1},     {"BANLIST", query_banlist, 1},
-    {"BANADD", query_banadd, 1},   {"BANDEL", query_bandel, 1}, {"LOG", query_log, 1},
-    {"RESTART", query_restart, 1}, {"STATS", query_stats, 1},
+    {"CLIST", query_clist, SERVER_WORD_ADMIN, query_clist_relay},
+    {"KICK", query_kick, SERVER_WORD_ADMIN, nullptr},
+    {"BANLIST", query_banlist, SERVER_WORD_ADMIN, nullptr},
+    {"BANADD", query_banadd, SERVER_WORD_ADMIN, nullptr},
+    {"BANDEL", query_bandel, SERVER_WORD_ADMIN, nullptr},
+    {"LOG", query_log, SERVER_WORD_ADMIN, nullptr},
+    {"RESTART", query_restart, SERVER_WORD_ADMIN, nullptr},
+    {"STATS", query_stats, SERVER_WORD_ADMIN, nullptr},
 };
 
 }  // namespace

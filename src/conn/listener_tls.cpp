@@ -63,7 +63,13 @@ int client_tls_handshake(CLIENT *client) {
         int events = POLLIN;
         std::string why;
         int r = tls_handshake_step(client->tls, &events, &why);
-        if (r == 1) return 1;
+        if (r == 1) {
+            // A verified certificate of the administrators' name stands in
+            // for the admin password on the server port.
+            if (client->type == CLIENT_INSERVER && tls_peer_cn_is(client->tls, OPT_TLSADMINCN))
+                client->cert_admin = 1;
+            return 1;
+        }
         if (r == -1) {
             log_limited("tls handshake", &client->clientaddr,
                         "ERROR: TLS handshake with %s failed: %s", peer_text(client).c_str(),

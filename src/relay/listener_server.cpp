@@ -58,19 +58,23 @@ int refuse_login(SERVER *server) {
     return 1;
 }
 
-/** True when the n offered bytes are the configured password. The work does
- *  not depend on where the bytes differ, so the time taken tells an
- *  attacker nothing about how much of a guess was right. */
-int password_matches(const unsigned char *offered, int n) {
-    size_t want = strlen(OPT_SERVERPASSWORD);
-    if (want == 0) return 0;  // no password configured: nobody logs in
+/** True when the n offered bytes are the configured password `password`.
+ *  The work does not depend on where the bytes differ, so the time taken
+ *  tells an attacker nothing about how much of a guess was right. */
+int password_matches(const char *password, const unsigned char *offered, int n) {
+    size_t want = strlen(password);
+    if (want == 0) return 0;  // no password configured: nobody logs in with it
     unsigned diff = static_cast<size_t>(n) != want;
     for (size_t i = 0; i < want; i++) {
         unsigned char c = i < static_cast<size_t>(n) ? offered[i] : 0;
-        diff |= static_cast<unsigned char>(c ^ static_cast<unsigned char>(OPT_SERVERPASSWORD[i]));
+        diff |= static_cast<unsigned char>(c ^ static_cast<unsigned char>(password[i]));
     }
     return diff == 0;
 }
+
+/** The reason a refused administrative word is given, in its reply and in
+ *  its line. */
+const char ADMIN_REFUSAL[] = "administrative words need the admin password";
 
 /** Drops a LOGIN or FORWARD whose stamp cannot be the origin's, with one
  *  line per origin a minute at most; the connection stays. A stamp that
@@ -124,7 +128,11 @@ int server_login(SERVER *server, const server_frame *f, const server_words *more
                     log_field(f->msg_server).c_str(), peer_address(server).c_str());
         return refuse_login(server);
     }
-    int accepted = password_matches(f->ptr, f->ptrlen);
+    // Both comparisons always run, so the time taken does not tell which
+    // password a guess was closer to.
+    int relay = password_matches(OPT_SERVERPASSWORD, f->ptr, f->ptrlen);
+    int admin = password_matches(OPT_ADMINPASSWORD, f->ptr, f->ptrlen);
+    int accepted = relay | admin;
     guard_login_end(&server->clientaddr, accepted);
     if (!accepted) {
         // The offered text is never logged, only its length; the line ends
@@ -153,6 +161,10 @@ int server_login(SERVER *server, const server_frame *f, const server_words *more
     if (const char *why = stamp_refusal(f->msg_time, wall_ms()))
         return refuse_stamp(server, f, why);
     stats_add(STATS_LOGINS_ACCEPTED);
+    // Without an admin password every login administers, as it always did;
+    // with one, the server password only relays unless the connection's
+    // client certificate stands in for the admin password.
+    server->admin = OPT_ADMINPASSWORD[0] == '\0' || admin || server->cert_admin;
     if (!server->identifier) {
         client_set_identifier(server, f->msg_server);
         if (server->identifier) {
@@ -273,6 +285,21 @@ int login_passes(SERVER *server, int needs_login, int *result) {
     return 0;
 }
 
+/** An administrative word from a peer that may only relay: dropped, with a
+ *  line naming the peer and a reply that says so (a tool that sent it must
+ *  not read the silence as done); the connection stays, as a link that
+ *  relays is of use. */
+int refuse_admin_word(SERVER *server, const server_frame *f, const server_words *more) {
+    log_limited("admin word", &server->clientaddr,
+                "WARN: Refused %s from relaying server '%s' at %s: %s", f->msg_query,
+                peer_name(server).c_str(), peer_address(server).c_str(), ADMIN_REFUSAL);
+    if (more->reply) {
+        std::string text = std::string(f->msg_query) + ": " + ADMIN_REFUSAL;
+        more->reply(server, SERVER_REFUSED_WORD, text.data(), static_cast<int>(text.size()));
+    }
+    return 1;
+}
+
 }  // namespace
 
 int server_process_data(SERVER *server, const server_words *more) {
@@ -322,8 +349,12 @@ int server_process_data(SERVER *server, const server_words *more) {
     for (int i = 0; more && i < more->count; i++) {
         const server_command &c = more->words[i];
         if (strcmp(f.msg_query, c.word) != 0) continue;
-        if (!login_passes(server, c.needs_login, &result)) return result;
+        if (!login_passes(server, c.rights != SERVER_WORD_OPEN, &result)) return result;
         stats_query(c.word);
+        if (c.rights == SERVER_WORD_ADMIN && !server->admin) {
+            if (c.relay_handler) return c.relay_handler(server, &f);
+            return refuse_admin_word(server, &f, more);
+        }
         return c.handler(server, &f);
     }
     stats_add(STATS_QUERIES_UNKNOWN);

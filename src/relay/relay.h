@@ -259,13 +259,30 @@ struct server_frame {
     int ptrlen;
 };
 
+/** What a word of the server port asks of the connection that sends it. */
+enum server_word_rights {
+    SERVER_WORD_OPEN = 0,   // nothing: no login needed
+    SERVER_WORD_RELAY = 1,  // a login, with either password
+    SERVER_WORD_ADMIN = 2   // a login with administrative rights: the admin
+                            // password or certificate while adminpassword
+                            // is set, any login while it is not
+};
+
 /** One word of the server port: its handler, called with the split frame
- *  (1 go on, 0 close), and whether it needs a login. */
+ *  (1 go on, 0 close), what it needs (server_word_rights), and what a
+ *  peer that may only relay gets for an administrative word instead of the
+ *  refusal: a handler, or null for the refusal. */
 struct server_command {
     const char *word;
     int (*handler)(SERVER *server, const server_frame *f);
-    int needs_login;
+    int rights;
+    int (*relay_handler)(SERVER *server, const server_frame *f);
 };
+
+/** The word of the reply that refuses an administrative word to a peer that
+ *  may only relay; its payload is the refused word, ": ", and the reason.
+ *  Sent only while adminpassword is set. */
+#define SERVER_REFUSED_WORD "REFUSED"
 
 /** What the server link is handed by the layer above it: the words it
  *  serves besides its own LOGIN and FORWARD, tried in this order, and how

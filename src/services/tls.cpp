@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -171,6 +173,26 @@ int tls_write(ssl_st *s, const unsigned char *data, int n, int *events,
     }
     SSL_set_quiet_shutdown(s, 1);
     return -1;
+}
+
+int tls_peer_cn_is(ssl_st *s, const char *cn) {
+    size_t want = strlen(cn);
+    if (!s || want == 0 || SSL_get_verify_result(s) != X509_V_OK) return 0;
+    X509 *cert = SSL_get1_peer_certificate(s);
+    if (!cert) return 0;
+    int ok = 0;
+    X509_NAME *subject = X509_get_subject_name(cert);
+    int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    // Exactly one common name: a subject with two would leave it to the
+    // order of its parts which one counts.
+    if (at >= 0 && X509_NAME_get_index_by_NID(subject, NID_commonName, at) < 0) {
+        const ASN1_STRING *name = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+        // Compared over its whole length, so a NUL inside cannot cut it short.
+        ok = name && static_cast<size_t>(ASN1_STRING_length(name)) == want &&
+             memcmp(ASN1_STRING_get0_data(name), cn, want) == 0;
+    }
+    X509_free(cert);
+    return ok;
 }
 
 int tls_pending(ssl_st *s) { return s && SSL_pending(s) > 0; }
