@@ -55,10 +55,16 @@ struct iovec;
  *  kernel's IOV_MAX, and enough that a burst of short frames costs a few
  *  system calls. */
 #define WEB_WRITEV_FRAMES 256
-/** Control frames (pongs) held for a browser at most, in bytes, before its
- *  connection closes: one that pings without reading what comes back would
- *  otherwise grow them without bound. */
+/** Bytes owed to a browser at most (frames made and not written, and the
+ *  control frames the library has queued and not made: pongs, a close),
+ *  before its connection closes: one that pings without reading what comes
+ *  back would otherwise grow them without bound. Checked before every read
+ *  of its input, which is what queues them. */
 #define WEB_CONTROL_MAX (4 * WEB_OUT_AHEAD)
+/** What one control frame queued in the library costs beyond its payload,
+ *  in bytes, for the bound above: its head and the library's record of it
+ *  (an empty ping's pong costs nothing but these). */
+#define WEB_QUEUED_FRAME_COST 64
 /** Received frames held for the turn at most, in bytes, before the session
  *  stops reading the socket until the turn has taken them. */
 #define WEB_IN_AHEAD 65536

@@ -53,8 +53,35 @@ void release_if_done(std::string &buf, size_t &off) {
     std::string().swap(buf);
 }
 
+/** Bytes the session owes the browser: made and not yet written, and the
+ *  frames the library has queued and not made yet. */
+size_t owed_bytes(const web_session *s) {
+    size_t owed = s->out.size() - s->out_off;
+    if (s->ctx)
+        owed += wslay_event_get_queued_msg_length(s->ctx) +
+                wslay_event_get_queued_msg_count(s->ctx) * WEB_QUEUED_FRAME_COST;
+    return owed;
+}
+
+/** Ends a connection that owes its browser more than WEB_CONTROL_MAX bytes,
+ *  with one line. */
+void answers_not_read(web_session *s) {
+    if (!s->io_failed)
+        print2log("ERROR: WebSocket answers not read: over %i bytes held. Closing",
+                  WEB_CONTROL_MAX);
+    s->io_failed = 1;
+}
+
 ssize_t on_recv(wslay_event_context_ptr ctx, uint8_t *buf, size_t len, int, void *user) {
     web_session *s = static_cast<web_session *>(user);
+    // Each frame read may queue an answer (a ping's pong), and the library
+    // reads on for as long as input comes: the bound is checked here, as
+    // they are queued, not once they are made.
+    if (owed_bytes(s) >= WEB_CONTROL_MAX) {
+        answers_not_read(s);
+        wslay_event_set_error(ctx, WSLAY_ERR_CALLBACK_FAILURE);
+        return -1;
+    }
     if (s->early_off < s->early.size()) {
         size_t n = std::min(len, s->early.size() - s->early_off);
         memcpy(buf, s->early.data() + s->early_off, n);
@@ -88,10 +115,7 @@ ssize_t on_recv(wslay_event_context_ptr ctx, uint8_t *buf, size_t len, int, void
  *  WEB_OUT_AHEAD, and only for a browser that pings without reading. */
 ssize_t gather(web_session *s, const uint8_t *data, size_t len) {
     if (s->out.size() - s->out_off >= WEB_CONTROL_MAX) {
-        if (!s->io_failed)
-            print2log("ERROR: WebSocket answers not read: over %i bytes held. Closing",
-                      WEB_CONTROL_MAX);
-        s->io_failed = 1;
+        answers_not_read(s);
         return -1;
     }
     s->out.append(reinterpret_cast<const char *>(data), len);
