@@ -5,10 +5,12 @@
 // '*'.
 #include <sys/time.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "relay.h"
@@ -43,26 +45,39 @@ long long wall_now_ms() {
 
 int make_forward_prefix(char *prefix, const unsigned char *frame, int size) {
     uint64_t hash = mesh_frame_hash(frame, static_cast<size_t>(size));
-    long long wall = wall_now_ms();
     long long ms;
-    {
-        std::lock_guard<std::mutex> lock(fstamps.mutex);
-        ms = stamp_ms_after(wall);
-        if (ms > fstamps.ms) {
-            fstamps.ms = ms;
-            fstamps.used.clear();
-        } else {
-            ms = fstamps.ms;
+    for (;;) {
+        long long wall = wall_now_ms();
+        {
+            std::lock_guard<std::mutex> lock(fstamps.mutex);
+            ms = stamp_ms_after(wall);
+            if (ms > fstamps.ms) {
+                fstamps.ms = ms;
+                fstamps.used.clear();
+            } else {
+                ms = fstamps.ms;
+            }
+            if (!fstamps.used.count(hash)) {
+                fstamps.used.insert(hash);
+                break;
+            }
+            if (ms + 1 <= wall + FORWARD_STAMP_LEAD_MS) {
+                // The same bytes at the same stamp would be one frame to
+                // the mesh: this one goes a millisecond on, and so does the
+                // clock of every later stamp.
+                ms = stamp_ms_after(ms + 1);
+                fstamps.ms = ms;
+                fstamps.used.clear();
+                fstamps.used.insert(hash);
+                break;
+            }
         }
-        if (fstamps.used.count(hash) && ms + 1 <= wall + FORWARD_STAMP_LEAD_MS) {
-            // The same bytes at the same stamp would be one frame to the
-            // mesh: this one goes a millisecond on, and so does the clock
-            // of every later stamp.
-            ms = stamp_ms_after(ms + 1);
-            fstamps.ms = ms;
-            fstamps.used.clear();
-        }
-        fstamps.used.insert(hash);
+        // The stamps ran the whole lead ahead of the clock: the sender
+        // waits, outside the lock, until the clock has caught up by a
+        // millisecond, so that its frame gets a stamp of its own and no
+        // copy is lost. Other senders' different frames go on meanwhile.
+        long long behind = ms + 1 - FORWARD_STAMP_LEAD_MS - wall;
+        std::this_thread::sleep_for(std::chrono::milliseconds(behind > 0 ? behind : 1));
     }
     char stamp[TIMESTAMP_LEN + 1];
     format_timestamp(stamp, static_cast<time_t>(ms / MS_PER_SECOND),

@@ -212,8 +212,9 @@ int user_process_data(USER *user);
  *  make_server_prefix, with a stamp that no byte-identical frame of this
  *  daemon had: peers drop a frame they accepted already, so two equal
  *  messages of one user in one millisecond get different stamps, the
- *  second one a millisecond on (at most FORWARD_STAMP_LEAD_MS ahead of the
- *  clock; beyond it they share the stamp, and the mesh takes them as one).
+ *  second one a millisecond on, at most FORWARD_STAMP_LEAD_MS ahead of the
+ *  clock. Beyond it the caller waits until the clock has caught up: the
+ *  sender of a burst of equal messages is slowed, and none is lost.
  *  listener_user.cpp. */
 int make_forward_prefix(char *prefix, const unsigned char *frame, int size);
 
