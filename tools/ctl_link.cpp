@@ -89,6 +89,8 @@ constexpr size_t LINK_WORDS_MAX = 1024;
 /** The payload of the user list query that offers the peer words: a daemon
  *  that speaks them answers with its WORDS first, any other ignores it. */
 const char LINK_WORDS_OFFER[] = "WORDS";
+/** How a daemon's LOGIN answer that refuses the link begins. */
+const char LINK_REFUSED[] = "refused: ";
 
 const char LINK_HELP[] =
     "usage: quelbyctl link [tls://]HOST:PORT [tls://]HOST:PORT --name NAME [options]\n"
@@ -889,6 +891,16 @@ class Link {
             // The daemon refuses a login under its own name, and answers it.
             fail(CTL_USAGE, s.where + " is the daemon '" + printable(name_) +
                                 "', the name given to this link: choose another --name");
+            return;
+        }
+        if (word_is(h.cmd, h.cmd_len, "LOGIN") && h.payload_len >= strlen(LINK_REFUSED) &&
+            memcmp(h.payload, LINK_REFUSED, strlen(LINK_REFUSED)) == 0) {
+            // A refusal with its reason (a second link between the same two
+            // daemons): the daemon closes; the link tries again later, and
+            // so stands by while the other link holds.
+            lose(i, "the daemon refused the link: " +
+                        printable(std::string(h.payload + strlen(LINK_REFUSED),
+                                              h.payload_len - strlen(LINK_REFUSED))));
             return;
         }
         if (word_is(h.cmd, h.cmd_len, "WORDS") && s.state == SIDE_LOGIN) {

@@ -21,6 +21,8 @@ constexpr long long USEC_PER_MS = 1000;
 
 /** The payload of the answer to a LOGIN under this daemon's own name. */
 const char OWN_NAME_REFUSAL[] = "refused: this daemon's own name";
+/** The same for a second link between two daemons, before its reason. */
+const char SECOND_LINK_REFUSAL[] = "refused: a second link";
 
 /** The name a close or error line shows for a connection not logged in. */
 const char UNIDENTIFIED[] = "unidentified";
@@ -234,22 +236,61 @@ int server_forward(SERVER *server, const server_frame *f) {
     return 1;
 }
 
+/** A second link between this daemon and the one its WORDS names: every
+ *  frame would cross twice. It is refused with its reason, which tells its
+ *  link tool to try again later (it then stands by until the first link
+ *  goes), and closes once the answer is out. */
+int refuse_second_link(SERVER *server, const server_frame *f, const server_words *more,
+                       const std::string &other_name, const std::string &other_address) {
+    log_limited("second link", &server->clientaddr,
+                "WARN: Link %s from %s refused: %s and %s are joined already by link %s from %s",
+                peer_name(server).c_str(), peer_address(server).c_str(),
+                log_escape(OPT_SERVERNAME).c_str(), log_field(f->msg_server).c_str(),
+                log_escape(other_name.c_str()).c_str(), other_address.c_str());
+    if (more && more->reply) {
+        std::string why = std::string(SECOND_LINK_REFUSAL) + ": " + OPT_SERVERNAME + " and " +
+                          f->msg_server + " are joined already by " + other_name;
+        more->reply(server, "LOGIN", why.data(), static_cast<int>(why.size()));
+    }
+    server->reason = "second link";
+    server->close_after_send = 1;
+    return 1;
+}
+
 /** WORDS from a peer: the daemon behind the connection (its SERVER field;
  *  a link tool names the daemon on its other side, or itself while that
  *  side is down) and the words of this daemon's own that it speaks. Only
  *  those are sent to it from now on. */
-int server_peer_words(SERVER *server, const server_frame *f) {
+int server_peer_words(SERVER *server, const server_frame *f, const server_words *more) {
     unsigned words = peer_words_parse(f->ptr, f->ptrlen);
     const bool itself = server->identifier && strcmp(f->msg_server, server->identifier) == 0;
     std::string far = itself ? std::string() : std::string(f->msg_server);
     bool changed;
+    std::string other_name, other_address;
     {
+        // One hold of the list for the search and the change, so that of
+        // two links to one daemon named at once, exactly one is the second.
+        clist_lock list(serverlist);
+        if (!far.empty()) {
+            for (CLISTITEM *item = serverlist->head; item; item = item->next) {
+                CLIENT *other = client_of(item);
+                if (other == server || other->need2break) continue;
+                std::lock_guard<std::mutex> lock(other->peer.mutex);
+                if (other->peer.far != far) continue;
+                other_name = other->identifier ? other->identifier : UNIDENTIFIED;
+                other_address = peer_address(other);
+                break;
+            }
+        }
         std::lock_guard<std::mutex> lock(server->peer.mutex);
+        if (!other_address.empty()) far.clear();
         changed =
             server->peer.far != far || server->peer.words.load(std::memory_order_relaxed) != words;
         server->peer.far = far;
-        server->peer.words.store(words, std::memory_order_release);
+        server->peer.words.store(other_address.empty() ? words : 0, std::memory_order_release);
     }
+    if (!other_address.empty())
+        return refuse_second_link(server, f, more, other_name, other_address);
     if (!changed) return 1;
     if (itself && !words) {
         // A link tool whose other side is down speaks for itself.
@@ -336,7 +377,7 @@ int server_process_data(SERVER *server, const server_words *more) {
     }
     if (strcmp(f.msg_query, "WORDS") == 0) {
         if (!login_passes(server, 1, &result)) return result;
-        return server_peer_words(server, &f);
+        return server_peer_words(server, &f, more);
     }
     // A user list query that offers the peer words is answered first with
     // the words this daemon speaks; a daemon that does not know them answers
