@@ -20,6 +20,9 @@ constexpr size_t SPLIT_ALL_MAX = 64;
 constexpr size_t BYTEWISE_MAX = 1024;
 /** Bytes the turn asks for in one read, as a user's initial buffer. */
 constexpr int TURN_READ = 1024;
+/** Most bytes a read takes off the I/O when it stands for a metered
+ *  browser's, whose meter allows a few bytes at a time. */
+constexpr size_t WIRE_CUT_MAX = 7;
 
 struct mem_io {
     const uint8_t *data = nullptr;
@@ -73,7 +76,10 @@ outcome feed(const uint8_t *data, size_t size, const std::vector<size_t> &cuts) 
         for (size_t reads = 0; !o.ended; reads++) {
             if (reads > size + 4) qbfuzz::fail("reads that never stop");
             unsigned char buf[TURN_READ];
-            int r = web_session_read(s, buf, sizeof buf, &m.reason);
+            // Reads of a few bytes off the I/O (a metered browser) as well
+            // as whole ones.
+            size_t wire_max = k % 2 ? WEB_READ_MAX : 1 + k % WIRE_CUT_MAX;
+            int r = web_session_read(s, buf, sizeof buf, wire_max, &m.reason);
             if (r > TURN_READ) qbfuzz::fail("more bytes than asked for");
             if (r > 0) o.frames.append(reinterpret_cast<const char *>(buf), static_cast<size_t>(r));
             if (r < 0) o.ended = true;

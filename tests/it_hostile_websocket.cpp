@@ -1,7 +1,12 @@
 // it_hostile_websocket.cpp: browsers that abuse the WebSocket's own frames,
 // on the plain web port and on the TLS one. One pings as fast as it can and
 // reads nothing back: the answers it is owed are bounded as they are queued,
-// it is closed with one line, and the daemon's memory stays flat.
+// it is closed with one line, and the daemon's memory stays flat. One opens a
+// message and follows it with empty continuation frames for ever: the
+// fragments of one message are capped, the connection is closed with a code
+// that says why, and the daemon spends little processor time on it. One
+// pings and reads the pongs: its frame heads and control frames are bytes
+// its input meter counts, so it is held back as any other sender.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,6 +47,16 @@ constexpr long RSS_GROWTH_KB = 16 * 1024;
 #else
 constexpr long RSS_GROWTH_KB = 4 * 1024;
 #endif
+/** Processor time the daemon may spend on a stream of empty fragments, in
+ *  seconds: the cap closes it within a few hundred frames, while an
+ *  uncapped stream keeps a core busy for the whole stream. */
+constexpr double FRAGMENT_CPU_BOUND_S = 1.0;
+/** The input meter of the metered case, in bytes a second, and how long
+ *  its pinger pings, in ms. */
+constexpr int METER_BYTES = 4000;
+constexpr int METER_PING_MS = 3000;
+/** The meter's burst (METER_BURST_SECONDS in the daemon), in seconds. */
+constexpr int METER_BURST_S = 4;
 /** How long the test waits for a close or a line, in ms. */
 constexpr int WAIT_MS = 5000;
 
@@ -78,8 +93,11 @@ std::string masked_frame(unsigned char first, const std::string &payload) {
     return f;
 }
 
-/** The first byte of a ping. */
+/** WebSocket first bytes: a ping, a binary frame that is not final, and a
+ *  continuation that is not final. */
 constexpr unsigned char PING = 0x89;
+constexpr unsigned char BINARY_NOT_FINAL = 0x02;
+constexpr unsigned char CONTINUATION_NOT_FINAL = 0x00;
 
 /** A browser on a socket with a small receive buffer that writes without
  *  ever waiting longer than its deadline, over plain TCP or TLS. */
@@ -271,6 +289,88 @@ TEST_P(HostileWebSocket, PingsWithoutReadingAreBoundedAsTheyAreQueued) {
     EXPECT_EQ(qbt::line_count(w.d(), line), 1);
     EXPECT_TRUE(f.closed || b.conn.wait_closed(WAIT_MS)) << "still open after the flood";
     EXPECT_TRUE(qbh::relays(w.d()));
+    EXPECT_EQ(w.d().stop(), 0);
+}
+
+TEST_P(HostileWebSocket, EndlessEmptyFragmentsAreCapped) {
+    WebPortDaemon w(GetParam().tls);
+    ASSERT_TRUE(w.start()) << w.d().log();
+    RawBrowser b;
+    std::string err;
+    ASSERT_TRUE(b.open(w, &err)) << err << "\n" << w.d().log();
+    const long cpu_before = qbt::proc_cpu_ticks(w.d().pid());
+    // One byte of a binary message, then empty continuations, none final.
+    bool first = true;
+    const std::string empty = masked_frame(CONTINUATION_NOT_FINAL, "");
+    std::string piece;
+    for (int i = 0; i < FRAMES_PER_PIECE; i++) piece += empty;
+    Flood f = flood(b, w.d().pid(), true, [&] {
+        if (!first) return piece;
+        first = false;
+        return masked_frame(BINARY_NOT_FINAL, "1") + piece;
+    });
+    for (int i = 0; i < WAIT_MS / 10 && b.close_code() == 0 && b.read_some(10); i++) {
+    }
+    const double cpu =
+        static_cast<double>(qbt::proc_cpu_ticks(w.d().pid()) - cpu_before) / sysconf(_SC_CLK_TCK);
+    printf("%s: %zu bytes of empty fragments in %d ms, %.2f s of the daemon's processor time\n",
+           GetParam().name, f.sent, f.ms, cpu);
+    EXPECT_LT(cpu, FRAGMENT_CPU_BOUND_S);
+    int code = b.close_code();
+    EXPECT_TRUE(code == 1008 || code == 1009) << "close code " << code;
+    const std::string line = "ERROR: WebSocket message in over 256 frames. Closing";
+    EXPECT_NE(qbt::wait_line(w.d(), line), -1) << w.d().log();
+    EXPECT_EQ(qbt::line_count(w.d(), line), 1);
+    EXPECT_TRUE(b.conn.wait_closed(WAIT_MS));
+    EXPECT_TRUE(qbh::relays(w.d()));
+    EXPECT_EQ(w.d().stop(), 0);
+}
+
+TEST_P(HostileWebSocket, PingsAreBytesTheMeterCounts) {
+    WebPortDaemon w(GetParam().tls);
+    ASSERT_TRUE(w.start("maxuserbytes " + std::to_string(METER_BYTES) + "\n")) << w.d().log();
+    RawBrowser b;
+    std::string err;
+    ASSERT_TRUE(b.open(w, &err)) << err << "\n" << w.d().log();
+    // Pings read back as they come: nothing is owed, only the meter holds.
+    const std::string ping = masked_frame(PING, std::string(CONTROL_PAYLOAD_MAX, 'm'));
+    const size_t pong_size = 2 + CONTROL_PAYLOAD_MAX;
+    auto start = clock_type::now();
+    size_t sent = 0, off = 0, pongs = 0;
+    while (clock_type::now() < start + std::chrono::milliseconds(METER_PING_MS)) {
+        size_t before = off;
+        ASSERT_TRUE(b.write_some(ping, &off));
+        const bool moved = off > before;
+        sent += off - before;
+        if (off == ping.size()) off = 0;
+        ASSERT_TRUE(b.read_some(moved ? 0 : 1));
+        // Only pongs of the same payload come back.
+        pongs += b.in.size() / pong_size;
+        b.in.erase(0, b.in.size() - b.in.size() % pong_size);
+    }
+    // What the meter allows in that time, at most: its burst and its rate,
+    // with a quarter for a read that resumes, and each ping's wire bytes.
+    const double secs = static_cast<double>(METER_PING_MS) / 1000;
+    const double allowed = METER_BYTES * (METER_BURST_S + secs) * 5 / 4;
+    const double pongs_max = allowed / static_cast<double>(ping.size());
+    printf(
+        "%s: %zu bytes of pings sent in %.1f s, %zu pongs back under a meter of %d bytes a "
+        "second (at most %.0f allowed)\n",
+        GetParam().name, sent, secs, pongs, METER_BYTES, pongs_max);
+    EXPECT_GT(pongs, 0u);
+    EXPECT_LT(static_cast<double>(pongs), pongs_max);
+    EXPECT_GT(static_cast<double>(sent), allowed) << "the pings never reached the meter";
+    EXPECT_NE(
+        qbt::wait_line(w.d(), "INFO: Input of unidentified held back by its meter (maxuserbytes " +
+                                  std::to_string(METER_BYTES) +
+                                  ", maxuserframes 0): reading waits, nothing is dropped"),
+        -1)
+        << w.d().log();
+    EXPECT_GT(static_cast<double>(sent), allowed) << "the flood never filled the socket";
+    EXPECT_EQ(qbt::line_count(w.d(),
+                              "ERROR: WebSocket answers not read: over 262144 bytes held. "
+                              "Closing"),
+              0);
     EXPECT_EQ(w.d().stop(), 0);
 }
 

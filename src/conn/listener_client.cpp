@@ -450,6 +450,22 @@ long meter_wait_ms(CLIENT *client) {
     return wait;
 }
 
+/** Bytes the connection has read off its socket so far where a read's
+ *  result is not what came off it: what its TLS session read (records,
+ *  handshake and alerts), or else what its WebSocket read (frame heads and
+ *  control frames). 0 on a plain socket, whose reads say it themselves. */
+uint64_t wire_read(const CLIENT *client) {
+    if (client->tls) return tls_bytes_read(client->tls);
+    return client_web_wire(client);
+}
+
+/** Bytes a read of a WebSocket may take off the socket: what the meter
+ *  allows now (the turn reads only while it allows some), or any. */
+size_t wire_allowed(const CLIENT *client) {
+    if (!metered(client) || OPT_MAXUSERBYTES <= 0) return SIZE_MAX;
+    return static_cast<size_t>(std::max(1.0, std::ceil(client->meter_bytes)));
+}
+
 /** Notes that the meter holds the input back (counted once a pause). */
 void meter_pause(CLIENT *client) {
     if (client->meter_paused) return;
@@ -580,12 +596,19 @@ int client_process(CLIENT *client) {
             // Only the first read may ask for nothing (a buffer too small for
             // a header): it then reads as a closed peer.
             if (i > 0 && want == 0) break;
-            int n = client->web
-                        ? client_web_read(client, client->dataptr.get() + client->data_size, want)
+            uint64_t wire_before = wire_read(client);
+            int n = client->web ? client_web_read(client, client->dataptr.get() + client->data_size,
+                                                  want, wire_allowed(client))
                     : client->tls
                         ? client_tls_read(client, client->dataptr.get() + client->data_size, want)
                         : read_data(client->clientsocket, client->dataptr.get() + client->data_size,
                                     want, &client->reason, i == 0 ? 0 : MSG_DONTWAIT, client);
+            // The meter counts what came off the wire, whatever it held:
+            // frame heads, pings and empty frames cost what their bytes cost.
+            uint64_t wire = client->web || client->tls ? wire_read(client) - wire_before
+                            : n > 0                    ? static_cast<uint64_t>(n)
+                                                       : 0;
+            if (metered(client)) client->meter_bytes -= static_cast<double>(wire);
             if (n == -1) {
                 // The end of the peer's input: what is queued for it still
                 // goes out (a script that closes its sending side after its
@@ -600,7 +623,6 @@ int client_process(CLIENT *client) {
             reads++;
             client->data_size += n;
             stats_add(STATS_BYTES_RECEIVED, static_cast<uint64_t>(n));
-            if (metered(client)) client->meter_bytes -= n;
             if (!client_process_data(client)) {
                 ok = 0;
                 break;

@@ -215,7 +215,7 @@ int client_web_serve(CLIENT *client) {
     if (!write_all(client, reply.bytes, answer_deadline)) return 0;
     // A plain socket takes the frames of a burst in one gathered write; TLS
     // makes its records of bytes gathered first.
-    web_io io = {io_read, io_write, client, client->tls ? nullptr : io_writev};
+    web_io io = {io_read, io_write, client, client->tls ? nullptr : io_writev, &client->clientaddr};
     client->web->ws =
         web_session_new(io, head.data() + end, head.size() - static_cast<size_t>(end));
     if (!client->web->ws) return 0;
@@ -258,9 +258,13 @@ void writer_open(CLIENT *client) {
 
 }  // namespace
 
-int client_web_read(CLIENT *client, unsigned char *buffer, int bufsize) {
+int client_web_read(CLIENT *client, unsigned char *buffer, int bufsize, size_t wire_max) {
     writer_claim(client);
-    return web_session_read(client->web->ws, buffer, bufsize, &client->reason);
+    return web_session_read(client->web->ws, buffer, bufsize, wire_max, &client->reason);
+}
+
+uint64_t client_web_wire(const CLIENT *client) {
+    return client->web ? web_session_wire(client->web->ws) : 0;
 }
 
 long client_web_send(CLIENT *client, const struct iovec *iov, int n) {

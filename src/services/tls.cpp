@@ -196,3 +196,8 @@ int tls_peer_cn_is(ssl_st *s, const char *cn) {
 }
 
 int tls_pending(ssl_st *s) { return s && SSL_pending(s) > 0; }
+
+uint64_t tls_bytes_read(ssl_st *s) {
+    BIO *rbio = s ? SSL_get_rbio(s) : nullptr;
+    return rbio ? BIO_number_read(rbio) : 0;
+}

@@ -87,6 +87,9 @@ int tls_peer_cn_is(ssl_st *s, const char *cn);
 /** 1 when decrypted bytes wait inside the session, which a poll of the
  *  socket cannot see. */
 int tls_pending(ssl_st *s);
+/** Bytes the session has read off its socket so far: records, the
+ *  handshake and alerts included, which is what the input meter counts. */
+uint64_t tls_bytes_read(ssl_st *s);
 
 /** Most bytes one tls_write takes: one TLS record. */
 #define TLS_RECORD_MAX 16384

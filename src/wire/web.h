@@ -68,6 +68,16 @@ struct iovec;
 /** Received frames held for the turn at most, in bytes, before the session
  *  stops reading the socket until the turn has taken them. */
 #define WEB_IN_AHEAD 65536
+/** Bytes one read of the session takes off its I/O at most, in bytes: the
+ *  library reads on for as long as input comes, and between two reads the
+ *  turn counts them off the meter, looks for a kick, stop or restart and
+ *  writes the answers owed. */
+#define WEB_READ_MAX 65536
+/** Frames one message from a browser may come in, at most, before its
+ *  connection closes: a message is never longer than maxmsgsize, and a
+ *  browser sends it in one frame; empty frames would cost the reader a turn
+ *  each and nothing of the message's bytes. */
+#define WEB_MESSAGE_FRAMES_MAX 256
 /** Longest close reason a WebSocket close frame carries, in bytes. */
 #define WEB_CLOSE_REASON_MAX 123
 /** The head of a WebSocket frame (RFC 6455): the final-frame bit of its
@@ -140,6 +150,9 @@ struct web_io {
      *  the frames of a burst then go out from the send queue's own bytes,
      *  uncopied. Null: they are gathered in the session and written. */
     long (*writev)(void *cookie, const struct iovec *iov, int n) = nullptr;
+    /** The browser's address, for the lines limited per address; null for
+     *  none. */
+    const struct sockaddr_storage *peer = nullptr;
 };
 
 struct web_session;
@@ -151,10 +164,15 @@ web_session *web_session_new(const web_io &io, const char *early, size_t early_l
 void web_session_free(web_session *s);
 
 /** Up to n bytes of received user frames, each the whole payload of one
- *  binary message. n: bytes copied. 0: nothing yet. -1: the connection ends:
- *  *reason is "no data" when the peer closed or failed, and a refused message
- *  or a protocol error has logged its line. */
-int web_session_read(web_session *s, unsigned char *buf, int n, std::atomic<const char *> *reason);
+ *  binary message, reading at most wire_max bytes (and WEB_READ_MAX) off the
+ *  I/O. n: bytes copied. 0: nothing yet. -1: the connection ends: *reason is
+ *  "no data" when the peer closed or failed, and a refused message or a
+ *  protocol error has logged its line. */
+int web_session_read(web_session *s, unsigned char *buf, int n, size_t wire_max,
+                     std::atomic<const char *> *reason);
+/** Bytes read off the I/O so far, frame heads and control frames and the
+ *  bytes behind the request head included: what the input meter counts. */
+uint64_t web_session_wire(const web_session *s);
 /** Writes the head of one unmasked, final binary frame of `payload` bytes
  *  to head (WEB_FRAME_HEAD_MAX bytes of room) and returns its length. */
 size_t web_frame_head(unsigned char *head, size_t payload);
@@ -194,8 +212,11 @@ void web_conn_free(web_conn *w);
  *  0 to close (after a page or a refusal, with its line, or a stop, restart
  *  or kick). */
 int client_web_serve(CLIENT *client);
-/** The turn's read, send and flush for a user connection of a web port. */
-int client_web_read(CLIENT *client, unsigned char *buffer, int bufsize);
+/** The turn's read, send and flush for a user connection of a web port; the
+ *  read takes at most wire_max bytes off the socket. */
+int client_web_read(CLIENT *client, unsigned char *buffer, int bufsize, size_t wire_max);
+/** Bytes the WebSocket has read off the socket so far (see web_session_wire). */
+uint64_t client_web_wire(const CLIENT *client);
 long client_web_send(CLIENT *client, const struct iovec *iov, int n);
 int client_web_flush(CLIENT *client);
 /** 1 while received frames wait for the turn. */

@@ -17,6 +17,7 @@
 #include <sys/uio.h>
 #include <wslay/wslay.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -38,7 +39,10 @@ struct web_session {
     uint64_t fed = 0;         // bytes the context has read since it was made
     uint64_t framed = 0;      // bytes of the whole frames it has read of them
     uint64_t frame_size = 0;  // head and payload of the frame it reads now
+    uint64_t wire = 0;        // bytes read off the I/O in all, for the meter
+    size_t budget = 0;        // bytes the read under way may still take off it
     int in_message = 0;       // a message in several frames is not complete
+    int frames = 0;           // frames of the message read now, so far
     int io_failed = 0;        // the I/O ended (its reason is set)
     int refused = 0;          // a message was refused (logged)
 };
@@ -88,17 +92,21 @@ ssize_t on_recv(wslay_event_context_ptr ctx, uint8_t *buf, size_t len, int, void
         s->early_off += n;
         release_if_done(s->early, s->early_off);
         s->fed += n;
+        s->wire += n;
         return static_cast<ssize_t>(n);
     }
-    // Frames enough for the turn: read on once it has taken them.
-    if (s->in.size() - s->in_off >= WEB_IN_AHEAD || s->refused) {
+    // Frames enough for the turn, or the bytes this read may take: read on
+    // once the turn has taken them (and counted them off the meter).
+    if (s->in.size() - s->in_off >= WEB_IN_AHEAD || s->refused || s->budget == 0) {
         wslay_event_set_error(ctx, WSLAY_ERR_WOULDBLOCK);
         return -1;
     }
-    int want = len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+    int want = static_cast<int>(std::min({len, s->budget, static_cast<size_t>(INT_MAX)}));
     int n = s->io.read(s->io.cookie, buf, want);
     if (n > 0) {
         s->fed += static_cast<uint64_t>(n);
+        s->wire += static_cast<uint64_t>(n);
+        s->budget -= static_cast<size_t>(n);
         return n;
     }
     if (n == 0) {
@@ -138,12 +146,23 @@ uint64_t browser_head_size(uint64_t payload) {
     return head;
 }
 
+void refuse(web_session *s, int code, const char *line);
+
 void on_frame_start(wslay_event_context_ptr, const struct wslay_event_on_frame_recv_start_arg *arg,
                     void *user) {
     web_session *s = static_cast<web_session *>(user);
     s->frame_size = browser_head_size(arg->payload_length) + arg->payload_length;
     // Control frames may come between the frames of one message.
-    if (!wslay_is_ctrl_frame(arg->opcode)) s->in_message = !arg->fin;
+    if (wslay_is_ctrl_frame(arg->opcode)) return;
+    s->in_message = !arg->fin;
+    s->frames = arg->opcode == WSLAY_CONTINUATION_FRAME ? s->frames + 1 : 1;
+    // Empty frames cost no bytes of the message but a turn of the reader
+    // each: a message comes in a few frames or not at all.
+    if (s->frames > WEB_MESSAGE_FRAMES_MAX && !s->refused) {
+        log_limited("websocket frames", s->io.peer,
+                    "ERROR: WebSocket message in over %i frames. Closing", WEB_MESSAGE_FRAMES_MAX);
+        refuse(s, WSLAY_CODE_POLICY_VIOLATION, nullptr);
+    }
 }
 
 void on_frame_end(wslay_event_context_ptr, void *user) {
@@ -152,8 +171,10 @@ void on_frame_end(wslay_event_context_ptr, void *user) {
     s->frame_size = 0;
 }
 
+/** Refuses what the browser sent, with its line (null: logged already), and
+ *  queues the close with code. */
 void refuse(web_session *s, int code, const char *line) {
-    print2log("%s", line);
+    if (line) print2log("%s", line);
     s->refused = 1;
     wslay_event_queue_close(s->ctx, static_cast<uint16_t>(code), nullptr, 0);
     wslay_event_shutdown_read(s->ctx);
@@ -239,7 +260,7 @@ int make_context(web_session *s) {
     wslay_event_config_set_max_recv_msg_length(
         s->ctx, static_cast<uint64_t>(OPT_MAXMSGSIZE > 0 ? OPT_MAXMSGSIZE : 0));
     s->fed = s->framed = s->frame_size = 0;
-    s->in_message = 0;
+    s->in_message = s->frames = 0;
     return 1;
 }
 
@@ -298,7 +319,9 @@ void web_session_free(web_session *s) {
     delete s;
 }
 
-int web_session_read(web_session *s, unsigned char *buf, int n, std::atomic<const char *> *reason) {
+int web_session_read(web_session *s, unsigned char *buf, int n, size_t wire_max,
+                     std::atomic<const char *> *reason) {
+    s->budget = std::min(wire_max, static_cast<size_t>(WEB_READ_MAX));
     if (s->in_off == s->in.size() && !s->refused && !s->io_failed) {
         if (!make_context(s)) {
             s->refused = 1;
@@ -462,6 +485,8 @@ int web_session_flush(web_session *s) {
     release_context(s);
     return 1;
 }
+
+uint64_t web_session_wire(const web_session *s) { return s ? s->wire : 0; }
 
 int web_session_pending(const web_session *s) { return s && s->in_off < s->in.size(); }
 
