@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -405,6 +408,94 @@ TEST_F(Queue, ABatchWakesItsSleepingRecipientsWhenTheyAreMany) {
         EXPECT_EQ(drain_peer(c), "m");  // the first went straight
         EXPECT_EQ(queued(c), "m");      // the second waits for its owner
     }
+}
+
+/** Pins the calling thread to one processor (the first it may run on), so
+ *  that its batches share a round with others pinned there; restores its
+ *  processors when it goes. */
+class same_processor {
+  public:
+    same_processor() {
+        pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_);
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+            if (CPU_ISSET(cpu, &saved_)) {
+                cpu_ = cpu;
+                break;
+            }
+        pin();
+    }
+    ~same_processor() { pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_); }
+    /** Pins another thread (the calling one) to the same processor. */
+    void pin() const {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu_, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+
+  private:
+    cpu_set_t saved_;
+    int cpu_ = 0;
+};
+
+TEST_F(Queue, BatchesOfOneRoundSendEachRecipientOnceAtTheLastEnd) {
+    CLIENT *r = make("r");
+    same_processor here;
+    // Two senders on one processor: the one that ends while the other's
+    // batch is open leaves its send owed, and the other's texts to the same
+    // recipient join it; the last end sends both in one send, in order, and
+    // nobody wakes the owner.
+    for (int round = 0; round < 3; round++) {
+        asleep(r);
+        delivery_batch_begin();
+        std::thread other([&] {
+            here.pin();
+            delivery_batch_begin();
+            tag__SEND_COOKIE k = cookie("x");
+            add_message(r, &k);
+            delivery_batch_end();
+        });
+        other.join();
+        EXPECT_EQ(drain_peer(r), "");  // owed, held for the open batch
+        EXPECT_EQ(queued(r), "x");
+        EXPECT_EQ(r->sendq.pinned, 1);
+        tag__SEND_COOKIE k = cookie("y");
+        add_message(r, &k);
+        EXPECT_EQ(queued(r), "xy");
+        delivery_batch_end();
+        EXPECT_EQ(drain_peer(r), "xy");
+        EXPECT_EQ(queued(r), "");
+        EXPECT_EQ(r->sendq.pinned, 0);
+        EXPECT_EQ(r->sendq.wake_pending, 0);
+        EXPECT_FALSE(woken(r));
+    }
+}
+
+TEST_F(Queue, AnOwedSendWaitsNoLongerThanTheRoundAllows) {
+    CLIENT *r = make("r");
+    same_processor here;
+    asleep(r);
+    // A batch that stays open does not hold another's send past the
+    // round's longest wait: the next batch to end after it sends.
+    delivery_batch_begin();
+    auto sender = [&](const char *text) {
+        std::thread t([&] {
+            here.pin();
+            delivery_batch_begin();
+            tag__SEND_COOKIE k = cookie(text);
+            add_message(r, &k);
+            delivery_batch_end();
+        });
+        t.join();
+    };
+    sender("a");
+    EXPECT_EQ(drain_peer(r), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sender("b");
+    EXPECT_EQ(drain_peer(r), "ab");
+    EXPECT_EQ(r->sendq.pinned, 0);
+    delivery_batch_end();
+    EXPECT_FALSE(woken(r));
 }
 
 TEST_F(Queue, BatchSendsCutByAFullSocketKeepTheStreamWholeAndInOrder) {

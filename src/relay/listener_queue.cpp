@@ -44,8 +44,17 @@
 // At its end a batch that put off few wake-ups sends each such queue itself,
 // under its sq_mutex, when the owner holds nothing taken (out_empty), and
 // wakes the owner only for what the socket did not take (batch_send); a
-// batch that put off many wakes them all, to send side by side. A sender
-// that is not flooding may also send straight to a sleeping plain socket
+// batch that put off many wakes them all, to send side by side.
+//
+// Rounds. Batches that overlap on one processor make a round: a batch
+// that ends while others of its round are open leaves the sends it owes
+// to the round, with their records pinned, and the round's last batch to
+// end sends for all of them (or the first to end once the oldest has
+// waited ROUND_LONGEST_US). Texts of many senders to one recipient then
+// leave in one send, and an owner that takes its queue meanwhile leaves
+// the round nothing to send. A lone sender's batch is a round of its own
+// and sends at its end, as soon as before. A sender that is not flooding,
+// alone in its round, may also send straight to a sleeping plain socket
 // whose queue is empty (direct_send_fits). Either saves the owner's
 // wake-up; the owner sleeps on, and the batch sets `sleeping` again for the
 // next appender. An owner that has just woken may find it set once more,
@@ -65,6 +74,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <utility>
 #include <vector>
@@ -103,8 +113,52 @@ struct delivery_batch {
     int pinned_count;  // how many
     bool direct;       // this batch may send straight to sleeping recipients
     bool quiet;        // this thread's last turn took all its input in one read
+    int round;         // the round of the processor it began on
 };
-thread_local delivery_batch batch = {false, 0, 0, nullptr, 0, true, true};
+thread_local delivery_batch batch = {false, 0, 0, nullptr, 0, true, true, 0};
+
+/** Rounds kept apart, one per processor up to this many: senders on
+ *  different processors then share no lock at the end of their batches. */
+constexpr int ROUND_SLOTS = 16;
+/** The longest a recipient's send waits for the other batches of its round,
+ *  in microseconds: long enough for the texts of many senders to one
+ *  recipient to meet in one send on a busy processor, short beside the
+ *  latency of a processor that has that many senders to serve. */
+constexpr long long ROUND_LONGEST_US = 2000;
+/** Recipients one round owes a send before it sends them all: bounds what
+ *  one batch's end sends for the others. */
+constexpr int ROUND_MOST_OWED = 1024;
+/** Microseconds in a millisecond and nanoseconds in a microsecond. */
+constexpr long long US_PER_MS = 1000;
+constexpr long long NS_PER_US = 1000;
+
+/** The round of one processor: the batches open on it, and the recipients
+ *  their ended batches owe a send (or a wake-up), held pinned until the
+ *  last open batch ends, or until the oldest has waited ROUND_LONGEST_US.
+ *  A lone sender's batch is the whole round, and sends at its end as it
+ *  would alone. */
+struct alignas(64) delivery_round {
+    std::mutex mutex;
+    std::atomic<int> open{0};        // batches begun here and not ended
+    std::atomic<int> owed_count{0};  // recipients in owed; written under mutex
+    CLIENT *owed = nullptr;          // linked by pin_next; under mutex
+    long long since_us = 0;          // monotonic us of the oldest owed; mutex
+};
+delivery_round rounds[ROUND_SLOTS];
+
+long long monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * MS_PER_SECOND * US_PER_MS + ts.tv_nsec / NS_PER_US;
+}
+
+/** True while other batches share this thread's round, or it owes sends
+ *  already: a send made now would only go before theirs. */
+bool round_busy() {
+    const delivery_round &r = rounds[batch.round];
+    return r.open.load(std::memory_order_relaxed) > 1 ||
+           r.owed_count.load(std::memory_order_relaxed) > 0;
+}
 
 /** Set when this thread's queueing pushed the total past its budget. */
 thread_local bool over_budget = false;
@@ -220,7 +274,7 @@ bool direct_send_fits(CLIENT *client, const tag__SEND_COOKIE *cook) {
     if (cook->reply || !q->sleeping.load(std::memory_order_relaxed)) return false;
     // Nothing may go ahead of bytes still queued for it.
     if (q->sq_bytes.load() != 0 || !others_may_send(client)) return false;
-    if (batch.open && (!batch.direct || q->direct_batch == batch.id)) return false;
+    if (batch.open && (!batch.direct || q->direct_batch == batch.id || round_busy())) return false;
     q->direct_batch = batch.open ? batch.id : 0;
     return true;
 }
@@ -676,24 +730,18 @@ void delivery_batch_begin() {
     batch.direct = batch.quiet;
     batch.count++;
     batch.id = batch.count * BATCH_ID_SPREAD + reinterpret_cast<uintptr_t>(&batch);
+    int cpu = sched_getcpu();
+    batch.round = cpu > 0 ? cpu % ROUND_SLOTS : 0;
+    rounds[batch.round].open.fetch_add(1);
 }
 
 void delivery_batch_pace(int reads) { batch.quiet = reads <= 1; }
 
-void delivery_batch_end() {
-    batch.open = false;
-    total_move();
-    if (over_budget) {
-        over_budget = false;
-        close_largest_queues();
-    }
-    CLIENT *c = batch.pinned;
-    batch.pinned = nullptr;
-    // A send from this thread costs far less than waking an owner with a
-    // signal. Past some hundred recipients, though, this one thread's sends
-    // would hold up the sender more than the owners' sends side by side.
-    bool send_here = batch.pinned_count <= DELIVERY_BATCH_SENDS;
-    batch.pinned_count = 0;
+namespace {
+
+/** Sends, or wakes, each recipient of a chain of pinned records, and lets
+ *  go of it. */
+void settle_pinned(CLIENT *c, bool send_here) {
     while (c) {
         // Read before the pin goes: from then on the record may be released.
         CLIENT *next = c->sendq.pin_next;
@@ -702,6 +750,56 @@ void delivery_batch_end() {
         c->sendq.pinned.store(0, std::memory_order_release);
         c = next;
     }
+}
+
+}  // namespace
+
+void delivery_batch_end() {
+    batch.open = false;
+    total_move();
+    if (over_budget) {
+        over_budget = false;
+        close_largest_queues();
+    }
+    CLIENT *mine = batch.pinned;
+    int count = batch.pinned_count;
+    batch.pinned = nullptr;
+    batch.pinned_count = 0;
+    // A send from this thread costs far less than waking an owner with a
+    // signal. Past some hundred recipients, though, this one thread's sends
+    // would hold up the sender more than the owners' sends side by side:
+    // such a batch wakes them at once, and owes the round nothing.
+    if (count > DELIVERY_BATCH_SENDS) {
+        settle_pinned(mine, false);
+        mine = nullptr;
+    }
+    CLIENT *tail = mine;
+    while (tail && tail->sendq.pin_next) tail = tail->sendq.pin_next;
+    // The sends this batch owes wait for the round while other batches of
+    // it are open: their texts to the same recipients then leave in the
+    // same send. The last batch of a round to end, or the first to find the
+    // oldest send owed too long, sends for all.
+    delivery_round &r = rounds[batch.round];
+    CLIENT *due = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        int others = r.open.fetch_sub(1) - 1;
+        if (mine) {
+            if (!r.owed) r.since_us = monotonic_us();
+            tail->sendq.pin_next = r.owed;
+            r.owed = mine;
+            r.owed_count.store(r.owed_count.load(std::memory_order_relaxed) + count,
+                               std::memory_order_relaxed);
+        }
+        if (r.owed &&
+            (others == 0 || r.owed_count.load(std::memory_order_relaxed) >= ROUND_MOST_OWED ||
+             monotonic_us() - r.since_us >= ROUND_LONGEST_US)) {
+            due = r.owed;
+            r.owed = nullptr;
+            r.owed_count.store(0, std::memory_order_relaxed);
+        }
+    }
+    settle_pinned(due, true);
     // What the sends took off the total.
     total_deferred = false;
     total_move();

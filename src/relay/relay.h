@@ -101,10 +101,11 @@ int send_out(CLIENT *client, int quiet);
 std::string client_conn_name(const CLIENT *client);
 
 /** Between these two calls, add_message on this thread puts off waking a
- *  sleeping recipient; the end sends the queue of each recipient put off
- *  from this thread, when they are at most DELIVERY_BATCH_SENDS and the
- *  owner has nothing in flight, and wakes, once, each one it did not send
- *  to whole. */
+ *  sleeping recipient. The end hands the recipients put off, when they are
+ *  at most DELIVERY_BATCH_SENDS, to the round of batches open on its
+ *  processor; the round's last end sends the queue of each one whose owner
+ *  has nothing in flight, and wakes, once, each one it did not send to
+ *  whole. More recipients than that are woken at the batch's end. */
 constexpr int DELIVERY_BATCH_SENDS = 128;
 void delivery_batch_begin();
 void delivery_batch_end();
