@@ -257,6 +257,15 @@ void vprint2log(const char *msg, va_list ap) __attribute__((format(printf, 1, 0)
 /** While on, every line whose message starts with "ERROR" is also written to
  *  standard error (the daemon's start, for whoever started it). */
 void log_echo_errors(int on);
+/** Holds lines of the calling thread that are not written yet: write(arg)
+ *  writes them, once, just before the next line this thread writes, or at
+ *  log_write_held. A connection's thread holds its opening lines so, to
+ *  write them only when the connection turns out to be worth a line. */
+void log_hold_lines(void (*write)(void *), void *arg);
+/** Writes this thread's held lines now, if it holds any. */
+void log_write_held();
+/** Forgets this thread's held lines unwritten. */
+void log_drop_held();
 
 /** Returns received bytes made safe for one log line or one reply line, and
  *  unambiguous to read back: a backslash is written as two; C0 and C1
@@ -601,6 +610,14 @@ typedef struct tagCLIENT : CLISTITEM {
                          // (always, while adminpassword is unset)
     int cert_admin;      // 1 when its verified TLS client certificate
                          // names tlsadmincn: its LOGIN is an admin's
+
+    // The opening lines of a server port connection (its accept line and
+    // its login line), held by its own thread until it proves to be more
+    // than a monitor's STATS query; owner only.
+    int opening_held;    // 1 while they are held, not yet written
+    int opening_quiet;   // 1 once a STATS was answered while they were
+    long opening_until;  // monotonic ms at which they are written unless
+                         // the connection is quiet by then
 
     // TLS, on a connection of a TLS port; owner only.
     ssl_st *tls;         // the session, null on a plain port

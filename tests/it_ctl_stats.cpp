@@ -241,3 +241,66 @@ TEST(CtlStats, RefusesConflictingForms) {
         EXPECT_NE(c.err, "") << args[1];
     }
 }
+
+// A monitor that asks for the counters every few seconds leaves the log
+// alone; a connection that does anything else is logged as ever: its
+// connection, login and close lines, in that order.
+TEST(CtlStats, StatsQueriesWriteNoLogLine) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    qb::Conn ann = named_user(d, "ann");
+    // Longer than a connection's opening lines are held.
+    const useconds_t settle_us = 800 * 1000;
+    usleep(settle_us);
+    const std::string before = d.log();
+    int st = 0;
+    for (int i = 0; i < 3; i++) {
+        std::string out = stats(d, {}, &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_NE(out.find("queries_stats"), std::string::npos) << out;
+    }
+    // One raw connection that stays open after its STATS, and closes later.
+    qb::Conn quiet = d.login("monitor");
+    ASSERT_TRUE(quiet.send(qb::server_frame("monitor", qb::timestamp(), "STATS", "")));
+    ASSERT_TRUE(quiet.recv_frame(5000));
+    usleep(settle_us);
+    quiet.close();
+    usleep(settle_us);
+    EXPECT_EQ(d.log(), before) << "a STATS query wrote to the log";
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> words;  // sent after the login, in order
+    };
+    const Case cases[] = {
+        {"a login alone", {}},
+        {"a CLIST", {"CLIST"}},
+        {"a STATS, then a BANLIST", {"STATS", "BANLIST"}},
+    };
+    for (const Case &c : cases) {
+        size_t from = d.log().size();
+        qb::Conn admin = d.login("admin");
+        for (const std::string &w : c.words) {
+            ASSERT_TRUE(admin.send(qb::server_frame("admin", qb::timestamp(), w, "")));
+            // Read what is answered, so that the close is a plain one.
+            ASSERT_TRUE(admin.recv_frame(5000)) << c.what << " " << w;
+        }
+        // The login line comes within the hold even while the peer waits.
+        EXPECT_TRUE(d.wait_log("INFO: Server information discovered: admin\n", 5000, from))
+            << c.what << "\n"
+            << d.log();
+        admin.close();
+        ASSERT_TRUE(d.wait_log("INFO: Close connection for admin (reason: no data)\n", 5000, from))
+            << c.what << "\n"
+            << d.log();
+        std::string added = d.log().substr(from);
+        size_t opened = added.find("INFO: New client connection (0) from 127.0.0.1:");
+        size_t named = added.find("INFO: Server information discovered: admin\n");
+        size_t closed = added.find("INFO: Close connection for admin (reason: no data)\n");
+        EXPECT_NE(opened, std::string::npos) << c.what << "\n" << added;
+        EXPECT_LT(opened, named) << c.what << "\n" << added;
+        EXPECT_LT(named, closed) << c.what << "\n" << added;
+    }
+    EXPECT_EQ(d.stop(), 0);
+}

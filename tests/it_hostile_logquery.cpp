@@ -73,6 +73,8 @@ TEST(HostileLog, HugeCountOnAHugeLogStaysBounded) {
     qb::Conn b = qbr::named_user(d, "ponger");
     qb::Conn admin = d.login(qbq::ADMIN);
     ASSERT_NE(ask(d, admin, "CLIST"), "");
+    // The connection's opening lines are written a moment after its login.
+    ASSERT_TRUE(d.wait_log("INFO: Server information discovered: " + qbq::ADMIN + "\n")) << d.log();
 
     const std::string marker = "the newest line\n";
     ASSERT_TRUE(fill_log(d.log_path(), marker));

@@ -71,6 +71,8 @@ TEST(LogQuery, ListsTheLastLinesOfTheFileOnDisk) {
     start(d);
     qb::Conn admin = d.login(qbq::ADMIN);
     ASSERT_EQ(ask(d, admin, "CLIST"), "");
+    // The connection's opening lines are written a moment after its login.
+    ASSERT_TRUE(d.wait_log("INFO: Server information discovered: " + qbq::ADMIN + "\n")) << d.log();
     // The daemon appends to its log, so the file written here is what a
     // listing reads, and no line of the daemon's comes in between.
     const std::string text =
@@ -122,6 +124,8 @@ TEST(LogQuery, LargeLogIsListedWholeAcrossReadBlocks) {
     start(d, "maxsendqueue 65536\n");
     qb::Conn admin = d.login(qbq::ADMIN);
     ASSERT_EQ(ask(d, admin, "CLIST"), "");
+    // The connection's opening lines are written a moment after its login.
+    ASSERT_TRUE(d.wait_log("INFO: Server information discovered: " + qbq::ADMIN + "\n")) << d.log();
     // Lines of many lengths, one of them longer than a whole read block, so
     // that lines straddle the blocks in which the file is read backwards.
     std::string text;
@@ -161,6 +165,8 @@ TEST(LogQuery, ClearEmptiesTheLog) {
     start(d);
     qb::Conn admin = d.login(qbq::ADMIN);
     ASSERT_EQ(ask(d, admin, "CLIST"), "");
+    // The connection's opening lines are written a moment after its login.
+    ASSERT_TRUE(d.wait_log("INFO: Server information discovered: " + qbq::ADMIN + "\n")) << d.log();
     ASSERT_NE(d.log().find("Server started successfully"), std::string::npos);
 
     struct Case {
@@ -197,6 +203,8 @@ TEST(LogQuery, ReplyHoldsTheNewestMatchingLinesThatFitTheBound) {
     start(d, "maxlogreply " + std::to_string(BOUND) + "\n");
     qb::Conn admin = d.login(qbq::ADMIN);
     ASSERT_EQ(ask(d, admin, "CLIST"), "");
+    // The connection's opening lines are written a moment after its login.
+    ASSERT_TRUE(d.wait_log("INFO: Server information discovered: " + qbq::ADMIN + "\n")) << d.log();
 
     // Short lines, then a long line without the filter text, then a long
     // line whose filter text straddles two read blocks, then short lines.

@@ -85,7 +85,32 @@ int reopen_log() {
 
 void log_echo_errors(int on) { echo_errors = on; }
 
+namespace {
+
+/** The calling thread's held lines: their writer and its argument. */
+thread_local void (*held_write)(void *) = nullptr;
+thread_local void *held_arg = nullptr;
+
+}  // namespace
+
+void log_hold_lines(void (*write)(void *), void *arg) {
+    held_write = write;
+    held_arg = arg;
+}
+
+void log_write_held() {
+    if (!held_write) return;
+    // Let go first: the writer's own lines come through here again.
+    void (*write)(void *) = held_write;
+    held_write = nullptr;
+    write(held_arg);
+}
+
+void log_drop_held() { held_write = nullptr; }
+
 void vprint2log(const char *msg, va_list ap) {
+    // Lines this thread holds stand before its next one.
+    log_write_held();
     if (echo_errors) {
         va_list copy;
         va_copy(copy, ap);

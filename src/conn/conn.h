@@ -37,6 +37,16 @@ int poll_data(CLIENT *client, int checkforsendalso, int wantinput = 1,
               int waitms = CLIENT_WAIT_FOREVER);
 /** Monotonic clock in milliseconds, for the deadlines of connections. */
 long client_now_ms();
+/** Writes the line of an accepted connection of the user (1) or server (0)
+ *  port, limited per address. A server port connection's line is held by
+ *  its thread instead (opening_held set before the thread starts): written
+ *  before its next line, or a moment after its last frame, and never for a
+ *  connection that only logged in and asked STATS (and CLIST), so that a
+ *  monitor asking every few seconds leaves the log alone. */
+void client_log_accepted(const struct sockaddr_storage *addr, int user);
+/** 1 when the connection's held lines are to be dropped as it closes, with
+ *  its close line: it logged in and asked STATS, and did nothing else. */
+int client_opening_quiet(const CLIENT *client);
 int client_process_data(CLIENT *client);
 /** The server port's words beyond the link's own, which the framing hands
  *  to the server processor: the queries, replied to with send_reply. */

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "conn.h"
+#include "netaddr.h"
 #include "tls.h"
 #include "stats.h"
 #include "web.h"
@@ -39,6 +40,11 @@ constexpr long MS_PER_SECOND = 1000;
  *  input) before it gives back the stack pages that work touched, in ms:
  *  it then wakes once more, if nothing else woke it, for that alone. */
 constexpr long STACK_QUIET_MS = 250;
+/** How long a server port connection's opening lines are held after it
+ *  opened or handed in its last frame, in ms: longer than a query tool's
+ *  round trip between its login and its STATS, short enough that a log
+ *  reader sees a new link at once. */
+constexpr long OPENING_HOLD_MS = 250;
 
 /** The moment (monotonic ms) at which the connection closes unless it has
  *  become of use by then, and the reason it then closes with; 0 for none. */
@@ -115,6 +121,9 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     client->guard_counted = 0;
     client->admin = 0;
     client->cert_admin = 0;
+    client->opening_held = 0;
+    client->opening_quiet = 0;
+    client->opening_until = 0;
     client->web = nullptr;
     queue_init(client);
     return client;
@@ -236,8 +245,36 @@ void stack_trim(void *) {
 
 }  // namespace
 
+void client_log_accepted(const struct sockaddr_storage *addr, int user) {
+    // A peer that connects again and again must not fill the log either.
+    log_limited("connection", addr, "INFO: New client connection (%i) from %s", user,
+                netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(addr)).c_str());
+}
+
+namespace {
+
+/** Writes a connection's held opening lines: from now on it logs as every
+ *  connection does. */
+void write_opening(void *arg) {
+    CLIENT *client = static_cast<CLIENT *>(arg);
+    client->opening_held = 0;
+    client->opening_quiet = 0;
+    client_log_accepted(&client->clientaddr, client->type == CLIENT_USER);
+    if (client->identifier) server_log_login(client);
+}
+
+}  // namespace
+
+int client_opening_quiet(const CLIENT *client) {
+    return client->opening_held && client->opening_quiet;
+}
+
 void client_thread_started(CLIENT *client) {
     client_thread_known(client);
+    if (client->opening_held) {
+        client->opening_until = client->started_ms + OPENING_HOLD_MS;
+        log_hold_lines(write_opening, client);
+    }
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void *low;
@@ -261,6 +298,16 @@ int poll_data(CLIENT *client, int checkforsendalso, int wantinput, int waitms) {
             return -1;
         }
         if (timeout == CLIENT_WAIT_FOREVER || left < timeout) timeout = left;
+    }
+    // Held opening lines are written when their time is up, unless the
+    // connection has become a quiet STATS query by then.
+    if (client->opening_held && !client->opening_quiet) {
+        long left = client->opening_until - client_now_ms();
+        if (left <= 0) {
+            log_write_held();
+        } else if (timeout == CLIENT_WAIT_FOREVER || left < timeout) {
+            timeout = left;
+        }
     }
     int events = (wantinput ? POLLIN : 0) | (checkforsendalso ? POLLOUT : 0);
     if (client->tls) {
@@ -309,14 +356,14 @@ namespace {
  *  behind their LOGIN and as a probe, and the answer that comes in order
  *  proves the login and the link; it shows them no user. */
 const server_command query_commands[] = {
-    {"CLIST", query_clist, SERVER_WORD_ADMIN, query_clist_relay},
-    {"KICK", query_kick, SERVER_WORD_ADMIN, nullptr},
-    {"BANLIST", query_banlist, SERVER_WORD_ADMIN, nullptr},
-    {"BANADD", query_banadd, SERVER_WORD_ADMIN, nullptr},
-    {"BANDEL", query_bandel, SERVER_WORD_ADMIN, nullptr},
-    {"LOG", query_log, SERVER_WORD_ADMIN, nullptr},
-    {"RESTART", query_restart, SERVER_WORD_ADMIN, nullptr},
-    {"STATS", query_stats, SERVER_WORD_ADMIN, nullptr},
+    {"CLIST", query_clist, SERVER_WORD_ADMIN, query_clist_relay, WORD_LINES_KEPT},
+    {"KICK", query_kick, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
+    {"BANLIST", query_banlist, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
+    {"BANADD", query_banadd, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
+    {"BANDEL", query_bandel, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
+    {"LOG", query_log, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
+    {"RESTART", query_restart, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
+    {"STATS", query_stats, SERVER_WORD_ADMIN, nullptr, WORD_LINES_QUIET},
 };
 
 }  // namespace
@@ -388,6 +435,7 @@ int client_process_data(CLIENT *client) {
         int ok = client->type == CLIENT_USER ? user_process_data(client)
                                              : server_process_data(client, &server_queries);
         if (!ok) return 0;
+        if (client->opening_held) client->opening_until = client_now_ms() + OPENING_HOLD_MS;
         client->waitheader = 1;
         if (client->data_size > client->data_msgsize) {
             memmove(client->dataptr.get(), client->dataptr.get() + client->data_msgsize,

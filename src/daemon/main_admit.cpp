@@ -132,9 +132,18 @@ int client_accept(int s, int user, int tls, int web) {
         return 1;
     }
     tune_socket(clientsocket, user);
-    // A peer that connects again and again must not fill the log either.
-    log_limited("connection", &clientaddr, "INFO: New client connection (%i) from %s", user,
-                netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&clientaddr)).c_str());
+    // A server port connection's line waits on its own thread (see
+    // client_log_accepted); here it is written only before another line.
+    int hold_opening = !user;
+    auto write_opening = [&]() {
+        if (!hold_opening) return;
+        hold_opening = 0;
+        client_log_accepted(&clientaddr, user);
+    };
+    if (!hold_opening) client_log_accepted(&clientaddr, user);
+    if (hold_opening && OPT_BANLIST[0] != '\0' &&
+        banlist_listed(reinterpret_cast<const struct sockaddr *>(&clientaddr)))
+        write_opening();
 
     if (OPT_BANLIST[0] != '\0') {
         if (!banlist_check(clientsocket, &clientaddr)) {
@@ -144,6 +153,7 @@ int client_accept(int s, int user, int tls, int web) {
     }
 
     CLIENT *client = client_create(clientsocket, &clientaddr, user ? CLIENT_USER : CLIENT_INSERVER);
+    if (!client) write_opening();
     if (!client) {
         guard_release(&clientaddr, user);
         close(clientsocket);
@@ -153,6 +163,7 @@ int client_accept(int s, int user, int tls, int web) {
     // The session is made here; its handshake runs on the connection's own
     // thread, so that a slow or silent peer holds only that thread.
     if (tls && !(client->tls = tls_session_new(tls_cycle_context(user), clientsocket))) {
+        write_opening();
         client_clean(client);
         guard_release(&clientaddr, user);
         return 1;
@@ -164,6 +175,7 @@ int client_accept(int s, int user, int tls, int web) {
         return 1;
     }
     client_set_transport(client);
+    client->opening_held = hold_opening;
     CLIST *list = user ? userlist : serverlist;
     // The record is listed before its thread starts, so the thread's last
     // steps (off the list, then released) always find it there.
@@ -184,6 +196,7 @@ int client_accept(int s, int user, int tls, int web) {
         // Out of threads (a task limit) or of memory for a stack: this one
         // connection is closed, with one line, and the daemon goes on.
         stats_add(STATS_REFUSED_NO_THREAD);
+        write_opening();
         print2log("ERROR: Can't create client thread (%i)", user);
         clist_remove(list, client);
         client_clean(client);
@@ -211,7 +224,10 @@ void *client_thread(void *parameter) {
     // every session made from them.
     tls_session_free(client->tls);
     client->tls = nullptr;
-    if (client->identifier) {
+    if (client_opening_quiet(client)) {
+        // A monitor's STATS query: nothing of it reaches the log.
+        log_drop_held();
+    } else if (client->identifier) {
         print2log("INFO: Close connection for %s (reason: %s)",
                   log_field(client->identifier).c_str(), client->reason.load());
     } else {

@@ -170,7 +170,8 @@ int server_login(SERVER *server, const server_frame *f, const server_words *more
     if (!server->identifier) {
         client_set_identifier(server, f->msg_server);
         if (server->identifier) {
-            print2log("INFO: Server information discovered: %s", log_field(f->msg_server).c_str());
+            // Held with the connection's opening line, when that is held.
+            if (!server->opening_held) server_log_login(server);
             replace_older_logins(server);
         }
     }
@@ -341,7 +342,18 @@ int refuse_admin_word(SERVER *server, const server_frame *f, const server_words 
     return 1;
 }
 
+/** Applies what a word does to the connection's held opening lines. */
+void opening_word(SERVER *server, word_lines lines) {
+    if (!server->opening_held) return;
+    if (lines == WORD_LINES_QUIET) server->opening_quiet = 1;
+    if (lines == WORD_LINES_WRITTEN) log_write_held();
+}
+
 }  // namespace
+
+void server_log_login(const SERVER *server) {
+    print2log("INFO: Server information discovered: %s", log_field(server->identifier).c_str());
+}
 
 int server_process_data(SERVER *server, const server_words *more) {
     const unsigned char *data = server->dataptr.get();
@@ -373,10 +385,12 @@ int server_process_data(SERVER *server, const server_words *more) {
     if (strcmp(f.msg_query, "FORWARD") == 0) {
         if (!login_passes(server, 1, &result)) return result;
         stats_query("FORWARD");
+        opening_word(server, WORD_LINES_WRITTEN);
         return server_forward(server, &f);
     }
     if (strcmp(f.msg_query, "WORDS") == 0) {
         if (!login_passes(server, 1, &result)) return result;
+        opening_word(server, WORD_LINES_WRITTEN);
         return server_peer_words(server, &f, more);
     }
     // A user list query that offers the peer words is answered first with
@@ -392,6 +406,7 @@ int server_process_data(SERVER *server, const server_words *more) {
         if (strcmp(f.msg_query, c.word) != 0) continue;
         if (!login_passes(server, c.rights != SERVER_WORD_OPEN, &result)) return result;
         stats_query(c.word);
+        opening_word(server, c.lines);
         if (c.rights == SERVER_WORD_ADMIN && !server->admin) {
             if (c.relay_handler) return c.relay_handler(server, &f);
             return refuse_admin_word(server, &f, more);

@@ -261,6 +261,14 @@ struct server_frame {
     int ptrlen;
 };
 
+/** What a word does to the held opening lines of its connection (a
+ *  monitor's STATS query must not fill the log). */
+enum word_lines {
+    WORD_LINES_WRITTEN,  // they are written: the connection does real work
+    WORD_LINES_KEPT,     // they stay as they are (a tool's CLIST barrier)
+    WORD_LINES_QUIET,    // the connection logs nothing unless it does more
+};
+
 /** What a word of the server port asks of the connection that sends it. */
 enum server_word_rights {
     SERVER_WORD_OPEN = 0,   // nothing: no login needed
@@ -279,6 +287,7 @@ struct server_command {
     int (*handler)(SERVER *server, const server_frame *f);
     int rights;
     int (*relay_handler)(SERVER *server, const server_frame *f);
+    word_lines lines;  // what it does to the connection's held lines
 };
 
 /** The word of the reply that refuses an administrative word to a peer that
@@ -299,3 +308,7 @@ struct server_words {
  *  LOGIN and FORWARD and dispatches the other words of more, each after the
  *  login test; an unknown word closes the connection. */
 int server_process_data(SERVER *server, const server_words *more);
+/** Writes the login line of a logged-in server connection ("INFO: Server
+ *  information discovered: NAME"): at its LOGIN, or when its held opening
+ *  lines are written. */
+void server_log_login(const SERVER *server);
