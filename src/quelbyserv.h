@@ -142,6 +142,10 @@ void options_set_defaults();
 #define QUELBYSRV_DEFAULT_CONFIG "/etc/quelbysrv.conf"
 /** Path that get_options reads; the daemon sets it from its build setting. */
 extern const char *quelby_config_path;
+/** 1 when the file at quelby_config_path was named on a command line: then
+ *  a missing file is an error like an unreadable one, where the compiled-in
+ *  file may be missing and the defaults serve. */
+extern int quelby_config_named;
 
 // ---------------------------------------------------------------------------
 // Configuration (getword.cpp, options.cpp, validate.cpp).
@@ -151,6 +155,19 @@ extern const char *quelby_config_path;
  *  log them). Main thread only. */
 extern FILE *config_messages;
 inline FILE *config_out() { return config_messages ? config_messages : stderr; }
+/** 1 while a check for people runs (quelbysrvd -t, quelbyctl checkconf):
+ *  then every message of the word reader and the loader starts with
+ *  "FILE:LINE: ", as a compiler's do, and ends its line. The daemon's own
+ *  messages keep their plain texts. Main thread only. */
+extern int config_located;
+/** Writes one message of the reader or the loader to config_out(): the
+ *  format as it stands, or, while config_located, after "path:line: "
+ *  ("path: " for line 0) and with its line ended. */
+void config_say(const char *path, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+/** The line of f that its position is on, counted from the start of the
+ *  file; 0 when it cannot be told. */
+int config_line_of(FILE *f);
 
 int getword(FILE *f, char *word, int *newlinep, const char *filename);
 /** What getword_ex tells beyond getword, and how it reads a secret. */
@@ -188,7 +205,8 @@ void options_capture(option_set &s);
 void options_apply(const option_set &s);
 /** get_options on a set: the strings back to their defaults, then the file
  *  at path read into s. 1 to go on, 0 when the file is refused; the messages
- *  go to config_out(). A missing file is no error; an unreadable one is. */
+ *  go to config_out(). A missing file is no error (unless it is the file
+ *  named on the command line, see quelby_config_named); an unreadable one is. */
 int options_load(option_set &s, const char *path);
 /** options_load with its messages gathered into *messages instead of written
  *  out (on standard error when no memory is left to gather them). */

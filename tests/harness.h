@@ -6,9 +6,10 @@
 
 #include "runner.h"
 
-/** The daemon's start lines, as its log writes them. */
-#define QBT_STARTED_LINE "Server started successfully (quelbysrvd " QUELBY_VERSION ")"
-#define QBT_RESTARTED_LINE "Server restarted successfully (quelbysrvd " QUELBY_VERSION ")"
+/** The daemon's start lines, exactly as its log writes them: scripts match
+ *  them byte for byte, so they carry nothing more. */
+#define QBT_STARTED_LINE "Server started successfully"
+#define QBT_RESTARTED_LINE "Server restarted successfully"
 
 namespace qbt {
 

@@ -34,6 +34,16 @@ struct Scratch {
     }
 };
 
+/** The message of a case as a check prints it: after the file and line
+ *  (every added line is line 10 of the test's file), then its severity. */
+std::string as_checked(const qbt::validate_case &v) {
+    const std::string file = "quelbysrv.conf:";
+    if (v.message.rfind("ERROR: ", 0) == 0) return file + "10: " + v.message;
+    if (v.message.find(": warning: ") != std::string::npos) return v.message;
+    size_t after = v.message.find(": ", file.size());
+    return v.message.substr(0, after + 2) + "ERROR: " + v.message.substr(after + 2);
+}
+
 }  // namespace
 
 TEST(CtlCheckconf, PrintsEveryValueAndHidesThePassword) {
@@ -58,6 +68,13 @@ TEST(CtlCheckconf, PrintsEveryValueAndHidesThePassword) {
         EXPECT_NE(c.out.find(line), std::string::npos) << line << " in\n" << c.out;
     EXPECT_EQ(c.out.find("hunter2"), std::string::npos);
     EXPECT_EQ(c.err.find("hunter2"), std::string::npos);
+    // The verdict says whose rules it follows.
+    EXPECT_EQ(c.out.rfind("# " + path +
+                              ": the daemon would start (checked by the loader of "
+                              "quelbysrvd " QUELBY_VERSION ")\n",
+                          0),
+              0u)
+        << c.out;
     // The input meter is off unless the file turns it on, and it says so.
     for (const char *line :
          {"maxuserbytes 0  # off: no input meter", "maxuserframes 0  # off: no input meter"})
@@ -77,7 +94,9 @@ TEST(CtlCheckconf, RefusesAndPointsOutWhatTheDaemonDoes) {
         d.write_conf(d.default_conf(v.extra));
         Ctl c({"checkconf", d.dir + "/quelbysrv.conf"});
         EXPECT_EQ(c.wait(), v.refused ? 1 : 0) << c.err;
-        EXPECT_NE(c.err.find(v.message), std::string::npos) << c.err;
+        // Every message starts with the file and the line.
+        EXPECT_NE(c.err.find("/" + as_checked(v)), std::string::npos) << c.err;
+        EXPECT_EQ(c.err.rfind(d.dir + "/quelbysrv.conf:", 0), 0u) << c.err;
         EXPECT_NE(c.out.find(v.refused ? "would refuse to start" : "the daemon would start"),
                   std::string::npos)
             << c.out;
@@ -104,21 +123,27 @@ TEST(CtlCheckconf, FailsWhereTheDaemonWouldRefuseToStart) {
         const char *message;
     };
     const Case cases[] = {
-        {"port 8192\n", "ERROR: Unexpected option 'port'\n"},
-        {"\nfoo 1\n", "ERROR: Unknown option 'foo'\n"},
-        {"\nport\n8192\n", "ERROR: Invalid parameter for 'userport' option\n"},
-        {"\nport 7000\nserverport 7000\n", "ERROR: Invalid port values specified\n"},
+        {"port 8192\n",
+         ":1: ERROR: Unexpected option 'port': the first line of the file is never read as an "
+         "option; leave it empty or make it a comment\n"},
+        {"\nport 8192 serverport 1024\n", ":2: ERROR: Unexpected option 'serverport'\n"},
+        {"\nfoo 1\n", ":2: ERROR: Unknown option 'foo'\n"},
+        {"\n\nport\n8192\n", ":3: ERROR: Invalid parameter for 'userport' option\n"},
+        {"\nport 7000\n# same\nserverport 7000\n", ":4: ERROR: Invalid port values specified\n"},
+        {"\nuserport 7000\ntlsuserport 7001\ntlscertfile /no/such.pem\ntlskeyfile /no/such.key\n",
+         ":4: ERROR: tlscertfile '/no/such.pem' cannot be read: No such file or directory\n"},
     };
     for (const Case &c : cases) {
-        Ctl p({"checkconf", s.file(c.text)});
+        std::string path = s.file(c.text);
+        Ctl p({"checkconf", path});
         EXPECT_EQ(p.wait(), 1) << c.text;
-        EXPECT_EQ(p.err, c.message);
+        EXPECT_EQ(p.err.rfind(path + c.message, 0), 0u) << p.err;
         EXPECT_NE(p.out.find("would refuse to start"), std::string::npos) << p.out;
     }
-    // A missing file is no error for the daemon: it runs on its defaults.
+    // A file named on the command line must be there.
     Ctl missing({"checkconf", s.dir + "/none.conf"});
-    EXPECT_EQ(missing.wait(), 0);
-    EXPECT_NE(missing.err.find("ERROR (non-fatal): Can't open config file"), std::string::npos);
-    EXPECT_EQ(missing.err.back(), '\n');
+    EXPECT_EQ(missing.wait(), 1);
+    EXPECT_EQ(missing.err, "ERROR: Can't read config file '" + s.dir +
+                               "/none.conf': " + strerror(ENOENT) + "\n");
     EXPECT_NE(missing.out.find("userport 6666\n"), std::string::npos) << missing.out;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "harness.h"
+#include "it_lines.h"
 
 using qbt::Daemon;
 
@@ -36,6 +37,31 @@ TEST(Lifecycle, StartWritesPidFileAndTermStopsCleanly) {
     EXPECT_TRUE(d.wait_log("SIGNAL: TERM", 100));
     EXPECT_TRUE(u.wait_closed(2000));
     EXPECT_NE(access(d.pid_path().c_str(), F_OK), 0) << "pid file left behind";
+}
+
+TEST(Lifecycle, StartAndRestartLinesAreExactlyTheDocumentedOnes) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    const std::string users = "Listening for users: 0.0.0.0:" + std::to_string(d.userport);
+    const std::string servers = "Listening for servers: 0.0.0.0:" + std::to_string(d.serverport);
+    ASSERT_TRUE(d.signal(SIGHUP));
+    int again = qbt::wait_line(d, "Server restarted successfully");
+    ASSERT_NE(again, -1) << d.log();
+    ASSERT_NE(qbt::wait_line(d, servers, 5000, again), -1) << d.log();
+    // Each start line is followed at once by the listening lines: the
+    // sequence has no line more, and no line names the version.
+    std::vector<std::string> lines = qbt::log_lines(d);
+    for (const char *start : {"Server started successfully", "Server restarted successfully"}) {
+        int at = qbt::line_at(d, start);
+        ASSERT_NE(at, -1) << start << " in\n" << d.log();
+        ASSERT_LT(static_cast<size_t>(at + 2), lines.size()) << d.log();
+        EXPECT_EQ(lines[static_cast<size_t>(at + 1)], users);
+        EXPECT_EQ(lines[static_cast<size_t>(at + 2)], servers);
+    }
+    EXPECT_EQ(d.log().find(std::string("quelbysrvd ") + QUELBY_VERSION), std::string::npos)
+        << d.log();
+    EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(Lifecycle, IgnoredSignalsChangeNothing) {

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 #include "harness.h"
@@ -60,6 +59,11 @@ TEST(ReadmeRecipe, TwoDaemonsOnOneMachineAreLinked) {
     recipe = replace_all(recipe, "7667", std::to_string(place.serverport));
     recipe = replace_all(recipe, "127.0.0.1:6667", "127.0.0.1:" + std::to_string(one.serverport));
     recipe = replace_all(recipe, " build/quelbyctl ", std::string(" ") + QUELBY_CTL_PATH + " ");
+    // The daemon of this build: its test copy reads the file named by -c
+    // as the daemon does.
+    recipe = replace_all("\n" + recipe, "\nbuild/quelbysrvd ",
+                         std::string("\n") + QUELBY_DAEMON_PATH + " ");
+    ASSERT_NE(recipe.find(std::string(QUELBY_DAEMON_PATH) + " -c "), std::string::npos) << recipe;
     const std::string script = place.dir + "/recipe.sh";
     qbt::write_file(script, "set -e\ncd " QUELBY_SOURCE_DIR "\n" + recipe + "echo $! > " +
                                 place.dir + "/link.pid\n");
@@ -98,6 +102,4 @@ TEST(ReadmeRecipe, TwoDaemonsOnOneMachineAreLinked) {
     stop_by_pid(link);
     stop_by_pid(static_cast<pid_t>(atol(qbt::read_file(dir + "/quelbysrvd.pid").c_str())));
     EXPECT_EQ(one.stop(), 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir + "/build", ec);
 }

@@ -108,8 +108,18 @@ TEST(Start, CommandLine) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("ERROR: Invalid port values specified"), std::string::npos) << bad.err;
     // Anything else is refused with the usage, and no daemon starts.
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"-x"}, {"--help", "extra"}, {"start"}, {"-f", "-f"}, {"-t", "a", "b"}}) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"-x"},
+                                               {"--help", "extra"},
+                                               {"start"},
+                                               {"-f", "-f"},
+                                               {"-t", "a", "b"},
+                                               {"-c"},
+                                               {"-c", "-f"},
+                                               {"--config="},
+                                               {"-c", "a", "-c", "b"},
+                                               {"-t", "-f"},
+                                               {"-c", "a", "-t", "b"}}) {
         Outcome r = run(d.dir, args);
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_EQ(r.out, "");
@@ -209,4 +219,142 @@ TEST(Start, StopsTakenAroundARestartAreNeverLost) {
         EXPECT_NE(access(d.pid_path().c_str(), F_OK), 0);
         EXPECT_NE(d.log().find("SIGNAL: TERM"), std::string::npos) << d.log();
     }
+}
+
+namespace {
+
+/** The bytes of /proc/PID/NAME; empty when it cannot be read. */
+std::string proc_file(pid_t pid, const char *name) {
+    return qbt::read_file("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+/** The value of GLIBC_TUNABLES in the process's environment, as the loader
+ *  left it; "-" when it has none. */
+std::string tunables_of(pid_t pid) {
+    const std::string env = proc_file(pid, "environ");
+    const std::string key = "GLIBC_TUNABLES=";
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, key.size(), key) == 0)
+            return env.substr(at + key.size(), end - at - key.size());
+        at = end + 1;
+    }
+    return "-";
+}
+
+}  // namespace
+
+TEST(Start, ConfigFileNamedOnTheCommandLineIsReadAtStartAndRestart) {
+    Daemon d;
+    // The file of the build would not serve: only the named one can.
+    d.write_conf("\nuserport 70000\n");
+    const std::string named = d.dir + "/other.conf";
+    qbt::write_file(named, d.default_conf());
+    for (const char *option : {"-c", "--config"}) {
+        SCOPED_TRACE(option);
+        d.args = {option, named};
+        ASSERT_TRUE(d.start()) << d.launch_err << d.log();
+        // A restart rereads the same file: a bad edit there is refused by name.
+        qbt::write_file(named, d.default_conf("maxmsgsize 1\n"));
+        size_t from = d.log().size();
+        ASSERT_TRUE(d.signal(SIGHUP));
+        EXPECT_TRUE(d.wait_log("ERROR: Restart refused: " + named + " has errors", 5000, from))
+            << d.log();
+        qbt::write_file(named, d.default_conf());
+        from = d.log().size();
+        ASSERT_TRUE(d.signal(SIGHUP));
+        EXPECT_TRUE(d.wait_log(QBT_RESTARTED_LINE, 5000, from)) << d.log();
+        EXPECT_EQ(d.stop(), 0);
+    }
+    // --config=FILE is the same.
+    d.args = {"--config=" + named};
+    ASSERT_TRUE(d.start()) << d.launch_err << d.log();
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Start, NamedFilesThatCannotBeReadAreErrors) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    const std::string missing = d.dir + "/none.conf";
+    // The daemon does not run on its defaults instead of the named file.
+    d.args = {"-c", missing};
+    EXPECT_EQ(d.start_expect_exit(), 1);
+    EXPECT_EQ(d.launch_status, 1);
+    EXPECT_NE(
+        d.launch_err.find("ERROR: Can't read config file '" + missing + "': " + strerror(ENOENT)),
+        std::string::npos)
+        << d.launch_err;
+    // Nor do the checks call it fine.
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"-t", missing}, {"--check", missing}, {"-c", missing, "-t"}}) {
+        Outcome r = run(d.dir, args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err,
+                  "ERROR: Can't read config file '" + missing + "': " + strerror(ENOENT) + "\n");
+    }
+    // The check of the -c file is the check of that file.
+    qbt::write_file(d.dir + "/bad.conf", "\nuserport 70000\n");
+    Outcome bad = run(d.dir, {"-c", "bad.conf", "--check"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err.rfind("bad.conf:2: ERROR: Invalid port values specified", 0), 0u) << bad.err;
+}
+
+TEST(Start, TheRestartedDaemonKeepsItsNameAndTheLoaderSettings) {
+    // A setting whose name only holds one of the daemon's is another one:
+    // it does not stop the start again.
+    const char *saved = getenv("GLIBC_TUNABLES");
+    std::string old = saved ? saved : "";
+    setenv("GLIBC_TUNABLES", "xglibc.rtld.nnsx=3", 1);
+    Daemon d;
+    d.write_conf(d.default_conf());
+    bool started = d.start();
+    if (saved)
+        setenv("GLIBC_TUNABLES", old.c_str(), 1);
+    else
+        unsetenv("GLIBC_TUNABLES");
+    ASSERT_TRUE(started) << d.launch_err << d.log();
+    // What ps -C and pgrep match: the program file's name, which the kernel
+    // cuts to 15 characters; never the "exe" of the link to it.
+    std::string program = QUELBY_DAEMON_PATH;
+    program = program.substr(program.rfind('/') + 1).substr(0, 15);
+    EXPECT_EQ(proc_file(d.pid(), "comm"), program + "\n");
+    // The arguments are the caller's, argv[0] included.
+    EXPECT_EQ(proc_file(d.pid(), "cmdline"), std::string("quelbysrvd\0", 11));
+    // Started again with the settings added behind the caller's (the
+    // loader may drop from the text what it does not know).
+    const std::string tunables = tunables_of(d.pid());
+    EXPECT_EQ(tunables.rfind("xglibc.rtld.nnsx=3:glibc.rtld.optional_static_tls=0", 0), 0u)
+        << tunables;
+    EXPECT_EQ(d.stop(), 0);
+
+    // A setting of the very name is the caller's choice: no start again.
+    setenv("GLIBC_TUNABLES", "glibc.rtld.nns=2", 1);
+    Daemon e;
+    e.write_conf(e.default_conf());
+    started = e.start();
+    if (saved)
+        setenv("GLIBC_TUNABLES", old.c_str(), 1);
+    else
+        unsetenv("GLIBC_TUNABLES");
+    ASSERT_TRUE(started) << e.launch_err << e.log();
+    EXPECT_EQ(tunables_of(e.pid()), "glibc.rtld.nns=2");
+    EXPECT_EQ(e.stop(), 0);
+}
+
+TEST(Start, APidFileThatCannotBeWrittenIsSaid) {
+    Daemon d;
+    const std::string pidfile = d.dir + "/no-such-dir/quelbysrvd.pid";
+    std::string conf = d.default_conf();
+    // The harness's pid file line gives way to one that cannot be written.
+    size_t at = conf.find("pidfile ");
+    ASSERT_NE(at, std::string::npos);
+    conf.erase(at, conf.find('\n', at) - at + 1);
+    d.write_conf(conf + "pidfile " + pidfile + "\n");
+    ASSERT_TRUE(d.start()) << d.launch_err << d.log();
+    const std::string line = "ERROR (non-fatal): Can't write pid file '" + pidfile +
+                             "': " + strerror(ENOENT) + "; running without one";
+    EXPECT_EQ(d.launch_err, line + "\n");
+    EXPECT_EQ(d.log_count(line), 1) << d.log();
+    EXPECT_EQ(d.stop(), 0);
 }

@@ -233,6 +233,11 @@ pid_t Daemon::launch() {
     std::set<pid_t> before = children();
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Made before the fork: the child of a threaded process allocates nothing.
+    std::string name = "quelbysrvd";
+    std::vector<char *> argv{name.data()};
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t launcher = fork();
     if (launcher == -1) throw std::runtime_error("fork");
     if (launcher == 0) {
@@ -247,7 +252,7 @@ pid_t Daemon::launch() {
             std::string v = std::string(old ? old : "") + ":log_path=" + dir + "/" + SANITIZER_LOG;
             setenv(var, v.c_str(), 1);
         }
-        execl(binary.c_str(), "quelbysrvd", static_cast<char *>(nullptr));
+        execv(binary.c_str(), argv.data());
         _exit(127);
     }
     close(err[1]);

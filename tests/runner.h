@@ -13,6 +13,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "qbclient.h"
 
@@ -53,6 +54,8 @@ class Daemon {
     /** The daemon binary: the test copy of this build unless a caller (a
      *  benchmark) names another. */
     std::string binary = default_daemon();
+    /** Arguments given to the binary after its name (none by default). */
+    std::vector<std::string> args;
 
     /** Configuration text with the ports, name, password, log, pid file and
      *  ban list in dir, followed by extra lines. */

@@ -15,6 +15,9 @@
 #ifndef QUELBYSRV_CONFIG_FILE
 #define QUELBYSRV_CONFIG_FILE QUELBYSRV_DEFAULT_CONFIG
 #endif
+#ifndef QUELBY_VERSION
+#define QUELBY_VERSION "unknown"
+#endif
 
 namespace ctl {
 namespace {
@@ -31,6 +34,10 @@ const char CHECKCONF_HELP[] =
     "\n"
     "Integer options that the file does not name keep their built-in defaults\n"
     "here; in a running daemon they keep the values of its previous load.\n"
+    "\n"
+    "Every message starts with FILE:LINE: (FILE: when no line is to blame). A\n"
+    "FILE named here that cannot be read is an error; the default file may be\n"
+    "missing, as the daemon then runs on its defaults.\n"
     "\n"
     "Exit status: 0 when the daemon would start with the file, 1 when it would\n"
     "refuse to, 2 for bad arguments.\n";
@@ -74,6 +81,10 @@ int cmd_checkconf(int argc, char **argv) {
         return CTL_USAGE;
     }
     std::string path = a.pos.empty() ? QUELBYSRV_CONFIG_FILE : a.pos[0];
+    // A file named here must be there: only the daemon's own default may be
+    // missing (the daemon then runs on its defaults).
+    quelby_config_path = path.c_str();
+    quelby_config_named = !a.pos.empty();
 
     // The daemon's own loader and validator, on a set of values of our own.
     option_set s;
@@ -81,8 +92,10 @@ int cmd_checkconf(int argc, char **argv) {
     int ok = options_check(path.c_str(), &s, messages);
     write_fd(STDERR_FILENO, messages);
 
-    std::string out =
-        "# " + path + (ok ? ": the daemon would start\n" : ": the daemon would refuse to start\n");
+    // The version says which daemon's rules the verdict is by.
+    std::string out = "# " + path +
+                      (ok ? ": the daemon would start" : ": the daemon would refuse to start") +
+                      " (checked by the loader of quelbysrvd " QUELBY_VERSION ")\n";
     for (size_t i = 0; i < option_count; i++) {
         const option_def &d = option_defs[i];
         if (d.kind != OPTION_STRING) {

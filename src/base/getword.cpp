@@ -3,8 +3,11 @@
 // quotes and escape sequences, and tells whether a line break came before
 // the word. Its two messages go to config_out(): standard error unless the
 // caller gathers them (a restart logs them).
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +15,42 @@
 #include "quelbyserv.h"
 
 FILE *config_messages = nullptr;
+int config_located = 0;
+
+void config_say(const char *path, int line, const char *fmt, ...) {
+    FILE *out = config_out();
+    if (config_located && path) {
+        if (line > 0)
+            fprintf(out, "%s:%d: ", path, line);
+        else
+            fprintf(out, "%s: ", path);
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(out, fmt, ap);
+    va_end(ap);
+    size_t n = strlen(fmt);
+    if (config_located && (n == 0 || fmt[n - 1] != '\n')) fputc('\n', out);
+}
+
+int config_line_of(FILE *f) {
+    int fd = fileno(f);
+    off_t pos = ftello(f);
+    if (fd < 0 || pos < 0) return 0;
+    /** Bytes read at a time while counting. */
+    constexpr size_t CHUNK = 512;
+    char buf[CHUNK];
+    int line = 1;
+    for (off_t at = 0; at < pos;) {
+        size_t want = pos - at < static_cast<off_t>(CHUNK) ? static_cast<size_t>(pos - at) : CHUNK;
+        ssize_t n = pread(fd, buf, want, at);
+        if (n <= 0) return 0;
+        for (ssize_t i = 0; i < n; i++)
+            if (buf[i] == '\n') line++;
+        at += n;
+    }
+    return line;
+}
 
 namespace {
 
@@ -151,7 +190,7 @@ int getword_ex(FILE *f, char *word, int *newlinep, const char *filename, getword
     if (c == EOF) {
         if (ferror(f)) {
             if (errno == 0) errno = EIO;
-            fprintf(config_out(), "Error reading %s: %s", filename, errtext(errno).c_str());
+            config_say(filename, 0, "Error reading %s: %s", filename, errtext(errno).c_str());
             return -1;
         }
         if (w.length == 0) return 0;
@@ -161,8 +200,8 @@ int getword_ex(FILE *f, char *word, int *newlinep, const char *filename, getword
         word[WORD_LIMIT] = '\0';
         // A secret is never shown, not even its start: its caller refuses it.
         if (!info || !info->secret)
-            fprintf(config_out(), "warning: word in file %s too long (%.*s...)", filename,
-                    WARN_SHOWN, word);
+            config_say(filename, config_line_of(f), "warning: word in file %s too long (%.*s...)",
+                       filename, WARN_SHOWN, word);
         w.length = WORD_LIMIT;
     }
     word[w.length] = '\0';

@@ -14,6 +14,7 @@
 #include "quelbyserv.h"
 
 const char *quelby_config_path = QUELBYSRV_DEFAULT_CONFIG;
+int quelby_config_named = 0;
 
 // The option variables, each with its default from the table.
 #define QUELBY_DEFINE_NUMBER(kw, var, def) int var = def;
@@ -121,25 +122,32 @@ struct line_counter {
  *  accepted. */
 int parse_option(FILE *optfile, char *word, int *newlinep, option_set &s, line_counter &lines,
                  const char *path) {
+    // The keyword's line, before its value moves the position on.
+    int at = config_located ? lines.now() : 0;
     if (strcasecmp(word, IGNORED_KEYWORD) == 0) return 1;
     const option_def *e = option_find(word);
     if (!e) {
-        fprintf(config_out(), "ERROR: Unknown option '%s'\n", word);
+        config_say(path, at, "ERROR: Unknown option '%s'\n", word);
         return 0;
     }
     getword_info info;
     info.secret = e->text == OPT_SERVERPASSWORD || e->text == OPT_ADMINPASSWORD;
     if (getword_ex(optfile, word, newlinep, path, &info) != 1 || *newlinep) {
-        fputs(e->message, config_out());
+        config_say(path, at, "%s", e->message);
         return 0;
     }
     size_t i = static_cast<size_t>(e - option_defs);
     s.line[i] = lines.now();
     if (info.secret && info.length > VALUE_LIMIT) {
         // Cutting a password would make every login fail with no hint why.
-        fprintf(config_out(),
-                "ERROR: %s:%d: %s is %zu characters long; the daemon holds at most %zu\n", path,
-                s.line[i], e->keyword, info.length, VALUE_LIMIT);
+        if (config_located)
+            config_say(path, s.line[i],
+                       "ERROR: %s is %zu characters long; the daemon holds at most %zu\n",
+                       e->keyword, info.length, VALUE_LIMIT);
+        else
+            fprintf(config_out(),
+                    "ERROR: %s:%d: %s is %zu characters long; the daemon holds at most %zu\n", path,
+                    s.line[i], e->keyword, info.length, VALUE_LIMIT);
         return 0;
     }
     s.word[i] = word;
@@ -156,12 +164,20 @@ int parse_into(FILE *optfile, option_set &s, const char *path) {
     char word[WORD_BUFFER_SIZE];
     int newline = 0;
     line_counter lines{optfile};
-    for (;;) {
+    for (bool first = true;; first = false) {
         int r = getword(optfile, word, &newline, path);
         if (r == -1) return 0;
         if (r == 0) return 1;
         if (!newline) {
-            fprintf(config_out(), "ERROR: Unexpected option '%s'\n", word);
+            int at = config_located ? lines.now() : 0;
+            if (first && config_located)
+                // The rule surprises: a check says it in full.
+                config_say(path, at,
+                           "ERROR: Unexpected option '%s': the first line of the file is never "
+                           "read as an option; leave it empty or make it a comment\n",
+                           word);
+            else
+                config_say(path, at, "ERROR: Unexpected option '%s'\n", word);
             return 0;
         }
         if (!parse_option(optfile, word, &newline, s, lines, path)) return 0;
@@ -245,9 +261,11 @@ int options_load(option_set &s, const char *path) {
     FILE *f = fopen(path, "rt");
     if (!f) {
         int err = errno;
-        if (err != ENOENT) {
+        bool named = quelby_config_named && strcmp(path, quelby_config_path) == 0;
+        if (err != ENOENT || named) {
             // A file that is there but cannot be read is no reason to serve
-            // with the built-in settings instead of the administrator's.
+            // with the built-in settings instead of the administrator's, and
+            // neither is a file the administrator named that is not there.
             fprintf(config_out(), "ERROR: Can't read config file '%s': %s\n", path,
                     errtext(err).c_str());
             return 0;

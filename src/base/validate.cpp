@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -236,19 +237,74 @@ int options_check_tls(const option_set &s, std::vector<std::string> &problems) {
     return ok;
 }
 
+namespace {
+
+/** True when text holds word as a word of its own. */
+bool holds_word(const std::string &text, const std::string &word) {
+    auto part = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        bool starts = at == 0 || !part(text[at - 1]);
+        bool ends = at + word.size() >= text.size() || !part(text[at + word.size()]);
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+/** A refusal of the validator or of the certificate check as a check for
+ *  people prints it: "FILE:LINE: ERROR: what". The line is the one the
+ *  message names, else that of the option it is about, else the last line
+ *  that set an option it names (the latest edit, most likely), else the
+ *  last line that set a port for a message about the ports; "FILE: " when
+ *  no line of the file is to blame. */
+std::string located(const std::string &message, const char *path, const option_set &s) {
+    const std::string error = "ERROR: ";
+    const std::string own = error + path + ":";
+    if (message.rfind(own, 0) == 0) {
+        // "ERROR: FILE:LINE: what" -> "FILE:LINE: ERROR: what"
+        size_t colon = message.find(": ", own.size() - 1);
+        if (colon != std::string::npos && colon >= own.size())
+            return message.substr(error.size(), colon + 2 - error.size()) + error +
+                   message.substr(colon + 2);
+        return message.substr(error.size());
+    }
+    int line = 0;
+    // The option a message is about comes first ("ERROR: serverport -1
+    // needs ..."); a message about several names them after its subject.
+    const std::string subject = message.substr(0, message.find(' ', error.size()));
+    for (size_t i = 0; i < option_count; i++)
+        if (s.line[i] > 0 && subject == error + option_defs[i].keyword) line = s.line[i];
+    int named = 0;
+    for (size_t i = 0; i < option_count; i++)
+        if (s.line[i] > named && holds_word(message, option_defs[i].keyword)) named = s.line[i];
+    if (line == 0) line = named;
+    if (line == 0 && message.find(" port ") != std::string::npos) {
+        for (const int *port : {&OPT_USERPORT, &OPT_SERVERPORT, &OPT_TLSUSERPORT,
+                                &OPT_TLSSERVERPORT, &OPT_WEBPORT, &OPT_TLSWEBPORT})
+            line = std::max(line, s.line[option_index(port)]);
+    }
+    std::string where = path;
+    if (line > 0) where += ":" + std::to_string(line);
+    return where + ": " + message;
+}
+
+}  // namespace
+
 int options_check(const char *path, option_set *out, std::string &messages) {
     option_set s;
     for (size_t i = 0; i < option_count; i++) {
         s.number[i] = option_defs[i].default_number;
         s.text[i] = option_defs[i].kind == OPTION_STRING ? option_defs[i].default_text : "";
     }
+    // Every message of a check says where, as a compiler's do.
+    config_located = 1;
     int ok = options_load_gathered(s, path, &messages);
+    config_located = 0;
     if (!messages.empty() && messages.back() != '\n') messages += '\n';
     config_report report;
     if (ok) ok = options_validate(s, path, report);
     // The certificate files, read and checked as the daemon does at start.
     if (ok) ok = options_check_tls(s, report.errors);
-    for (const std::string &e : report.errors) messages += e + "\n";
+    for (const std::string &e : report.errors) messages += located(e, path, s) + "\n";
     for (const std::string &w : report.warnings) messages += w + "\n";
     if (out) *out = s;
     return ok;

@@ -236,12 +236,15 @@ std::string pid_in(int fd) {
 }
 
 /** Takes and writes the pid file at path: 1 held, 0 not written (the
- *  location cannot be written: the daemon runs without one), -1 another
- *  daemon holds it (logged). */
-int pidfile_take(const char *path) {
+ *  location cannot be written: the daemon runs without one, and *why says
+ *  what stopped it), -1 another daemon holds it (logged). */
+int pidfile_take(const char *path, std::string *why) {
     for (int tries = 0; tries < PIDFILE_TRIES; tries++) {
         int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, PIDFILE_MODE);
-        if (fd < 0) return 0;
+        if (fd < 0) {
+            *why = errtext(errno);
+            return 0;
+        }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
             if (err == EWOULDBLOCK) {
@@ -251,6 +254,7 @@ int pidfile_take(const char *path) {
                 return -1;
             }
             close(fd);
+            *why = "cannot lock it: " + errtext(err);
             return 0;
         }
         // The holder may have removed the file between our open and our
@@ -259,11 +263,13 @@ int pidfile_take(const char *path) {
         if (fstat(fd, &held) != 0 || stat(path, &named) != 0 || held.st_ino != named.st_ino ||
             held.st_dev != named.st_dev) {
             close(fd);
+            *why = "it was removed while being taken";
             continue;
         }
         char text[PID_TEXT_SIZE];
         int n = snprintf(text, sizeof text, "%u\n", static_cast<unsigned>(getpid()));
         if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+            *why = errtext(errno);
             close(fd);
             return 0;
         }
@@ -285,14 +291,22 @@ void pidfile_release() {
 
 /** The pid file of a cycle: kept when the path stays, moved when a restart
  *  names another one and nobody holds that; 0 when another daemon holds
- *  the one named (logged). */
+ *  the one named (logged). A pid file that cannot be written is no reason
+ *  to stop, but it is said, on standard error too at the start: whoever
+ *  means to signal the daemon by it would otherwise find nothing. */
 int pidfile_settle() {
     if (pidfile_fd != -1 && pidfile_path == OPT_PIDFILE) return 1;
     int held_before = pidfile_fd;
     std::string old_path = pidfile_path;
     pidfile_fd = -1;
-    int r = pidfile_take(OPT_PIDFILE);
-    if (held_before == -1) return r != -1;
+    std::string why = "unknown reason";
+    int r = pidfile_take(OPT_PIDFILE, &why);
+    if (held_before == -1) {
+        if (r == 0)
+            print2log("ERROR (non-fatal): Can't write pid file '%s': %s; running without one",
+                      log_escape(OPT_PIDFILE).c_str(), why.c_str());
+        return r != -1;
+    }
     if (r == 1) {
         unlink(old_path.c_str());
         close(held_before);
@@ -586,7 +600,7 @@ int wait_for_start(int fd, pid_t child) {
 // The command line.
 
 const char USAGE[] =
-    "usage: quelbysrvd [-f | --foreground]\n"
+    "usage: quelbysrvd [-f | --foreground] [-c | --config FILE]\n"
     "       quelbysrvd -t | --check [FILE]\n"
     "       quelbysrvd --version | --help\n";
 
@@ -598,10 +612,14 @@ const char HELP[] =
     "reason on standard error.\n"
     "\n"
     "  -f, --foreground  do everything but detach (the log still goes to its file)\n"
+    "  -c, --config FILE read FILE instead of " QUELBYSRV_CONFIG_FILE
+    ", at the start and at\n"
+    "                    every restart; a FILE that cannot be read is an error\n"
     "  -t, --check [FILE]\n"
-    "                    check FILE (default " QUELBYSRV_CONFIG_FILE
-    ") as quelbyctl checkconf\n"
-    "                    does and exit: 0 when the daemon would start with it, 1 if not\n"
+    "                    check FILE (default: the -c FILE, else " QUELBYSRV_CONFIG_FILE
+    ")\n"
+    "                    as quelbyctl checkconf does and exit: 0 when the daemon\n"
+    "                    would start with it, 1 if not\n"
     "  --version         print the version and exit\n"
     "  --help            print this help and exit\n"
     "\n"
@@ -610,24 +628,62 @@ const char HELP[] =
 
 enum run_mode { MODE_DETACH, MODE_FOREGROUND, MODE_CHECK, MODE_DONE, MODE_USAGE };
 
-run_mode read_command_line(int argc, char **argv, std::string &check_path) {
-    if (argc <= 1) return MODE_DETACH;
-    std::string first = argv[1];
-    if (argc == 2 && first == "--version") {
+/** What the command line asks for. */
+struct command_line {
+    run_mode mode = MODE_DETACH;
+    std::string config;  // the file to read; the compiled-in one when not named
+    bool named = false;  // config was named on the command line
+};
+
+/** A FILE argument: not empty, and no option by mistake. */
+bool file_word(const char *arg) { return arg && arg[0] != '\0' && arg[0] != '-'; }
+
+command_line read_command_line(int argc, char **argv) {
+    command_line c;
+    c.config = QUELBYSRV_CONFIG_FILE;
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         printf("quelbysrvd %s\n", QUELBY_VERSION);
-        return MODE_DONE;
+        c.mode = MODE_DONE;
+        return c;
     }
-    if (argc == 2 && first == "--help") {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         printf("%s%s", USAGE, HELP);
-        return MODE_DONE;
+        c.mode = MODE_DONE;
+        return c;
     }
-    if (argc == 2 && (first == "-f" || first == "--foreground")) return MODE_FOREGROUND;
-    if ((first == "-t" || first == "--check") && argc <= 3) {
-        check_path = argc == 3 ? argv[2] : QUELBYSRV_CONFIG_FILE;
-        if (!check_path.empty() && check_path[0] != '-') return MODE_CHECK;
+    bool foreground = false, check = false, config = false;
+    std::string check_file;
+    bool usage = false;
+    for (int i = 1; i < argc && !usage; i++) {
+        std::string arg = argv[i];
+        if ((arg == "-f" || arg == "--foreground") && !foreground) {
+            foreground = true;
+        } else if ((arg == "-c" || arg == "--config") && !config && file_word(argv[i + 1])) {
+            config = true;
+            c.config = argv[++i];
+        } else if (arg.rfind("--config=", 0) == 0 && !config && file_word(arg.c_str() + 9)) {
+            config = true;
+            c.config = arg.substr(9);
+        } else if ((arg == "-t" || arg == "--check") && !check) {
+            check = true;
+            if (i + 1 < argc && file_word(argv[i + 1])) check_file = argv[++i];
+        } else {
+            usage = true;
+        }
     }
-    fputs(USAGE, stderr);
-    return MODE_USAGE;
+    // A check starts nothing, and one file at a time is checked.
+    if (usage || (check && foreground) || (check && config && !check_file.empty())) {
+        fputs(USAGE, stderr);
+        c.mode = MODE_USAGE;
+        return c;
+    }
+    c.named = config;
+    if (check && !check_file.empty()) {
+        c.config = check_file;
+        c.named = true;
+    }
+    c.mode = check ? MODE_CHECK : foreground ? MODE_FOREGROUND : MODE_DETACH;
+    return c;
 }
 
 /** Loader settings that let an idle connection thread's stack share one
@@ -638,23 +694,53 @@ run_mode read_command_line(int argc, char **argv, std::string &check_path) {
 const char THREAD_TUNABLES[] = "glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1";
 /** The names of those settings. */
 const char *const THREAD_TUNABLE_NAMES[] = {"glibc.rtld.optional_static_tls", "glibc.rtld.nns"};
-/** The running program, to start it again. */
+/** The link to the running program, whose target is started again. */
 const char SELF_EXE[] = "/proc/self/exe";
+
+/** True when the tunables text (NAME=VALUE:NAME=VALUE...) sets name: names
+ *  are compared whole, so a setting whose name merely holds it counts not. */
+bool tunables_name(const std::string &tunables, const char *name) {
+    size_t at = 0;
+    while (at <= tunables.size()) {
+        size_t end = tunables.find(':', at);
+        if (end == std::string::npos) end = tunables.size();
+        std::string item = tunables.substr(at, end - at);
+        if (item.substr(0, item.find('=')) == name) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+/** The program's own file, read from SELF_EXE: executed by that name the
+ *  process keeps its name (ps, pgrep and the like see "quelbysrvd", not the
+ *  link's "exe"). Empty when the link cannot be read or names a file that
+ *  is gone (replaced on disk while running). */
+std::string self_path() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(SELF_EXE, buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string path(buf, static_cast<size_t>(n));
+    if (access(path.c_str(), X_OK) != 0) return "";
+    return path;
+}
 
 /** Starts the daemon again, once, with THREAD_TUNABLES added to
  *  GLIBC_TUNABLES: the loader reads them only as a program starts. An
  *  environment that names either setting already (the systemd unit sets
  *  both, a user may choose otherwise) is left as it is, and so is the
  *  environment of the daemon started again, so it never starts a third
- *  time. Returns only when the daemon runs on as it is. */
+ *  time. The arguments, argv[0] included, go on unchanged. Returns only
+ *  when the daemon runs on as it is. */
 void start_again_with_thread_tunables(char **argv) {
     const char *old = getenv("GLIBC_TUNABLES");
     std::string have = old ? old : "";
     for (const char *name : THREAD_TUNABLE_NAMES)
-        if (have.find(name) != std::string::npos) return;
+        if (tunables_name(have, name)) return;
     std::string want = have.empty() ? THREAD_TUNABLES : have + ":" + THREAD_TUNABLES;
     if (setenv("GLIBC_TUNABLES", want.c_str(), 1) != 0) return;
-    execv(SELF_EXE, argv);
+    std::string self = self_path();
+    // The link itself still starts the same program, under the name "exe".
+    execv(self.empty() ? SELF_EXE : self.c_str(), argv);
     int err = errno;
     fprintf(stderr,
             "quelbysrvd: cannot start again with the loader's thread settings (%s): running "
@@ -670,14 +756,16 @@ void start_again_with_thread_tunables(char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    quelby_config_path = QUELBYSRV_CONFIG_FILE;
-    std::string check_path;
-    switch (read_command_line(argc, argv, check_path)) {
+    command_line cl = read_command_line(argc, argv);
+    // Read at the start and at every restart; set once, before any thread.
+    quelby_config_path = cl.config.c_str();
+    quelby_config_named = cl.named;
+    switch (cl.mode) {
         case MODE_DONE: return 0;
         case MODE_USAGE: return 2;
         case MODE_CHECK: {
             std::string messages;
-            int ok = options_check(check_path.c_str(), nullptr, messages);
+            int ok = options_check(quelby_config_path, nullptr, messages);
             fputs(messages.c_str(), stderr);
             return ok ? 0 : 1;
         }
@@ -686,7 +774,7 @@ int main(int argc, char **argv) {
     }
     // Before anything that a new start would have to undo.
     start_again_with_thread_tunables(argv);
-    bool foreground = argc > 1;
+    bool foreground = cl.mode == MODE_FOREGROUND;
 
     // The wake pipe comes before the handlers, so that no signal can arrive
     // while there is nowhere to note it.
@@ -827,8 +915,9 @@ int main(int argc, char **argv) {
             banlist_start();
         }
         stats_cycle_started(restarted);
-        print2log("Server %s successfully (quelbysrvd %s)", restarted ? "restarted" : "started",
-                  QUELBY_VERSION);
+        // Scripts match this line byte for byte: the version is told by
+        // --version, STATS and checkconf instead.
+        print2log("Server %s successfully", restarted ? "restarted" : "started");
         // a.b.c.d:port, or [v6]:port for an IPv6 listen address.
         auto bound = [](const struct sockaddr_storage &a) {
             return netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&a));
