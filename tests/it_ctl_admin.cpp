@@ -214,3 +214,47 @@ TEST(CtlAdmin, RestartMakesTheDaemonRestart) {
     ASSERT_EQ(ctl({"clist"}), 0) << ctl.err;
     EXPECT_EQ(d.stop(), 0);
 }
+
+TEST(CtlAdmin, ShortHostAndPortOptionsNameTheDaemon) {
+    Daemon d;
+    d.write_conf(d.default_conf());
+    ASSERT_TRUE(d.start()) << d.log();
+    const std::string port = std::to_string(d.serverport);
+    const std::vector<std::pair<std::string, std::string>> env = {{"QUELBY_PASSWORD", d.password}};
+    // Each spelling reaches the daemon; a wrong port, given short, fails.
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"clist", "-h", "127.0.0.1", "-p", port},
+                                               {"clist", "-h127.0.0.1", "-p" + port},
+                                               {"stats", "-p", port, "--host", "127.0.0.1"}}) {
+        Ctl c(args, env);
+        EXPECT_EQ(c.wait(), 0) << args[1] << ": " << c.err;
+    }
+    Ctl wrong({"clist", "-p", "1"}, env);
+    EXPECT_EQ(wrong.wait(), 1) << wrong.err;
+    EXPECT_NE(wrong.err.find("127.0.0.1:1"), std::string::npos) << wrong.err;
+    Ctl missing({"clist", "-p"}, env);
+    EXPECT_EQ(missing.wait(), 2);
+    // -h with nothing after it still asks for help, as --help does.
+    for (const char *help : {"-h", "--help"}) {
+        Ctl c({"clist", help});
+        EXPECT_EQ(c.wait(), 0) << help;
+        EXPECT_NE(c.out.find("-h, --host H"), std::string::npos) << c.out;
+    }
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(CtlAdmin, EveryHelpShowsTheDefaultsNotTheirPlaceholders) {
+    for (const char *cmd : {"clist", "kick", "ban", "log", "stats", "restart", "chat", "send",
+                            "listen", "link", "checkconf"}) {
+        Ctl c({cmd, "--help"});
+        EXPECT_EQ(c.wait(), 0) << cmd;
+        EXPECT_FALSE(c.out.empty()) << cmd;
+        for (const char *mark :
+             {"{host}", "{userport}", "{serverport}", "{timeout}", "{maxmsgsize}"})
+            EXPECT_EQ(c.out.find(mark), std::string::npos) << cmd << " " << mark << "\n" << c.out;
+    }
+    Ctl stats({"stats", "--help"});
+    ASSERT_EQ(stats.wait(), 0);
+    EXPECT_NE(stats.out.find("(default 127.0.0.1)"), std::string::npos) << stats.out;
+    EXPECT_NE(stats.out.find("(default 6667)"), std::string::npos) << stats.out;
+}

@@ -35,6 +35,24 @@ bool parse_args(int argc, char **argv, int first, const ArgRules &rules, Args &o
             options_done = true;
             continue;
         }
+        // -h HOST and -p PORT, as other tools of the kind spell them, for a
+        // command that takes --host and --port (also "-hHOST", "-p6667").
+        // -h with no value after it (the last word, or an option next)
+        // still asks for help.
+        if ((w[1] == 'h' || w[1] == 'p') && (w.size() == 2 || w[2] != '-')) {
+            const std::string name = w[1] == 'h' ? "host" : "port";
+            bool takes =
+                std::find(rules.valued.begin(), rules.valued.end(), name) != rules.valued.end();
+            bool next = i + 1 < argc && argv[i + 1][0] != '-';
+            if (takes && (w.size() > 2 || next)) {
+                out.values[name] = w.size() > 2 ? w.substr(2) : argv[++i];
+                continue;
+            }
+            if (takes && w == "-p") {
+                errorf("option -p needs a value");
+                return false;
+            }
+        }
         if (w == "--help" || w == "-h") {
             out.help = true;
             continue;

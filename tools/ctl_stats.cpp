@@ -385,7 +385,7 @@ int cmd_stats(int argc, char **argv) {
                     a))
         return CTL_USAGE;
     if (a.help) {
-        write_fd(STDOUT_FILENO, std::string(STATS_HELP) + COMMON_HELP + CTL_TLS_HELP);
+        write_fd(STDOUT_FILENO, help_text(std::string(STATS_HELP) + COMMON_HELP + CTL_TLS_HELP));
         return CTL_OK;
     }
     if (!a.pos.empty()) {
