@@ -285,6 +285,11 @@ void log_write_held();
 /** Forgets this thread's held lines unwritten. */
 void log_drop_held();
 
+/** A count with its noun in this daemon's own texts: "1 line", "2 lines". */
+inline std::string count_of(size_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 /** Returns received bytes made safe for one log line or one reply line, and
  *  unambiguous to read back: a backslash is written as two; C0 and C1
  *  controls (C1 also when UTF-8-encoded), U+2028, U+2029, the bidirectional

@@ -109,14 +109,14 @@ TEST(Banlist, UnusableListAtRunTimeKeepsTheLastListRead) {
     c.replace(c.find("banlist " + d.ban_path()), 8 + d.ban_path().size(), "banlist " + path);
     d.write_conf(c);
     ASSERT_TRUE(d.start()) << d.log();
-    ASSERT_NE(wait_line(d, loaded_prefix(path) + "1 addresses"), -1) << d.log();
+    ASSERT_NE(wait_line(d, loaded_prefix(path) + "1 address"), -1) << d.log();
 
     // The file and its directory go: the list cannot be made again.
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(rmdir(sub.c_str()), 0);
     const std::string error = "ERROR: cannot create " + path +
                               ": No such file or directory; admissions go on with the last ban "
-                              "list read (1 addresses)";
+                              "list read (1 address)";
     int at = wait_line(d, error);
     ASSERT_NE(at, -1) << d.log();
     EXPECT_EQ(line_at(d, "INFO: banlist " + path + " doesn't exists, trying to create new file"),

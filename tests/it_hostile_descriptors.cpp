@@ -194,7 +194,7 @@ TEST(HostileDescriptors, NoDescriptorToReloadTheBanListKeepsTheLastList) {
     qbt::write_file(d.ban_path(), "127.0.0.8\n");
     const std::string error = "ERROR: cannot open " + d.ban_path() +
                               ": Too many open files; admissions go on with the last ban list "
-                              "read (1 addresses)";
+                              "read (1 address)";
     ASSERT_NE(qbt::wait_line(d, error), -1) << d.log();
     // One number for the accepted socket: the banned peer is refused by the
     // list in force, the old one.
@@ -205,7 +205,7 @@ TEST(HostileDescriptors, NoDescriptorToReloadTheBanListKeepsTheLastList) {
     // Descriptors again: the watcher reads the new list within a second.
     ASSERT_TRUE(set_limit(d.pid(), limit_leaving(d.pid(), 8)));
     EXPECT_TRUE(
-        d.wait_log("INFO: Ban list " + d.ban_path() + " loaded: 1 addresses", qbr::WAIT_MS, from))
+        d.wait_log("INFO: Ban list " + d.ban_path() + " loaded: 1 address", qbr::WAIT_MS, from))
         << d.log();
     EXPECT_TRUE(qbh::relays(d));
     EXPECT_TRUE(refused(d, "127.0.0.8"));

@@ -331,3 +331,12 @@ TEST(LogGate, OneLineAnIntervalCountingTheRest) {
 }
 
 }  // namespace
+
+TEST(CountOf, OneTakesTheSingularEveryOtherCountThePlural) {
+    const struct {
+        size_t n;
+        const char *text;
+    } cases[] = {{0, "0 lines"}, {1, "1 line"}, {2, "2 lines"}, {1000000, "1000000 lines"}};
+    for (const auto &c : cases) EXPECT_EQ(count_of(c.n, "line", "lines"), c.text);
+    EXPECT_EQ(count_of(1, "address", "addresses"), "1 address");
+}

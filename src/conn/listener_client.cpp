@@ -698,7 +698,7 @@ int client_process(CLIENT *client) {
 
 void client_log_closing(const CLIENT *client) {
     if (client->meter_waits == 0) return;
-    print2log("INFO: Input of %s was held back by its meter %ld times",
+    print2log("INFO: Input of %s was held back by its meter %s",
               client->identifier ? log_escape(client->identifier).c_str() : "unidentified",
-              client->meter_waits);
+              count_of(static_cast<size_t>(client->meter_waits), "time", "times").c_str());
 }

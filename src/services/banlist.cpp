@@ -322,8 +322,9 @@ void ban_unusable(const char *what, int err, const char *info = nullptr) {
         held = " (" + std::to_string(errors_held) + " more since the last such line)";
     print2log(
         "ERROR: cannot %s %s: %s; admissions go on with the last ban list read "
-        "(%zu addresses)%s",
-        what, OPT_BANLIST, errtext(err).c_str(), addresses_in_force(), held.c_str());
+        "(%s)%s",
+        what, OPT_BANLIST, errtext(err).c_str(),
+        count_of(addresses_in_force(), "address", "addresses").c_str(), held.c_str());
     any_error = true;
     last_error = now;
     errors_held = 0;
@@ -445,11 +446,18 @@ int ban_write_file(const std::string &text, mode_t mode, struct stat *st) {
 void ban_publish(ban_parsed &&parsed, const struct stat &st) {
     if (parsed.others > 0 &&
         (parsed.others != warned_others || parsed.others_print != warned_print)) {
-        print2log(
-            "WARN: %zu lines of ban list %s are not addresses and ban nothing; "
-            "the first is line %zu: '%s'",
-            parsed.others, OPT_BANLIST, parsed.first_other,
-            shown(parsed.first_other_text.data(), parsed.first_other_text.size()).c_str());
+        const std::string text =
+            shown(parsed.first_other_text.data(), parsed.first_other_text.size());
+        if (parsed.others == 1)
+            print2log(
+                "WARN: 1 line of ban list %s is not an address and bans nothing; it is "
+                "line %zu: '%s'",
+                OPT_BANLIST, parsed.first_other, text.c_str());
+        else
+            print2log(
+                "WARN: %zu lines of ban list %s are not addresses and ban nothing; "
+                "the first is line %zu: '%s'",
+                parsed.others, OPT_BANLIST, parsed.first_other, text.c_str());
     }
     warned_others = parsed.others;
     warned_print = parsed.others_print;
@@ -478,7 +486,8 @@ void ban_load() {
     ban_parse_text(text.data(), text.size(), &parsed);
     size_t addresses = banset_size(&parsed.set);
     ban_publish(std::move(parsed), st);
-    print2log("INFO: Ban list %s loaded: %zu addresses", OPT_BANLIST, addresses);
+    print2log("INFO: Ban list %s loaded: %s", OPT_BANLIST,
+              count_of(addresses, "address", "addresses").c_str());
 }
 
 /** The watcher: looks at the file once a second and loads it again when it
@@ -714,7 +723,7 @@ void banlist_del(const unsigned char *payload, size_t len) {
             print2log("INFO: BANDEL %s: not in ban list %s, nothing changed", t.c_str(),
                       OPT_BANLIST);
         else
-            print2log("INFO: BANDEL %s: removed from ban list %s (%zu lines)", t.c_str(),
-                      OPT_BANLIST, e.count);
+            print2log("INFO: BANDEL %s: removed from ban list %s (%s)", t.c_str(), OPT_BANLIST,
+                      count_of(e.count, "line", "lines").c_str());
     });
 }
