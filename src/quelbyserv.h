@@ -81,6 +81,7 @@ struct iovec;
     INT("maxlogreply", OPT_MAXLOGREPLY, 4194304)                          \
     INT("maxconnections", OPT_MAXCONNECTIONS, 0)                          \
     INT("maxperaddress", OPT_MAXPERADDRESS, 0)                            \
+    INT("ipv6prefix", OPT_IPV6PREFIX, 64)                                 \
     INT("logintimeout", OPT_LOGINTIMEOUT, 30)                             \
     INT("nametimeout", OPT_NAMETIMEOUT, 60)                               \
     INT("sendbuffer", OPT_SENDBUFFER, 262144)                             \

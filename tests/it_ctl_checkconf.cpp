@@ -107,6 +107,31 @@ TEST(CtlCheckconf, RefusesAndPointsOutWhatTheDaemonDoes) {
     }
 }
 
+TEST(CtlCheckconf, PointsOutBanListLinesThatAreNeitherAddressNorPrefix) {
+    qbt::Daemon d;  // for the paths of a working configuration
+    d.write_conf(d.default_conf());
+    const struct {
+        std::string list;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"192.0.2.7\n2001:db8::1\n192.0.2.0/24\n2001:db8:1::/48\n\n", ""},
+        {"192.0.2.7\n192.0.2.0/33\nhost.example\n",
+         ":2: warning: 2 lines of the ban list are neither addresses nor prefixes and ban "
+         "nothing; the first is '192.0.2.0/33'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        qbt::write_file(d.ban_path(), c.list);
+        Ctl ctl({"checkconf", d.dir + "/quelbysrv.conf"});
+        EXPECT_EQ(ctl.wait(), 0) << ctl.err;
+        if (c.warning.empty()) {
+            EXPECT_EQ(ctl.err.find("ban list"), std::string::npos) << ctl.err;
+        } else {
+            EXPECT_NE(ctl.err.find(d.ban_path() + c.warning), std::string::npos) << ctl.err;
+        }
+    }
+}
+
 TEST(CtlCheckconf, UnreadableFileIsAnError) {
     Scratch s;
     std::string path = s.dir + "/quelbysrv.conf";

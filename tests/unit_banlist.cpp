@@ -13,11 +13,11 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(BanLine, EachLineIsABlankAnAddressOrOtherText) {
+TEST(BanLine, EachLineIsABlankAnAddressAPrefixOrOtherText) {
     const struct {
         std::string line;
         ban_line_kind kind;
-        const char *text;  // the address as text, for addresses
+        const char *text;  // the entry as text, for addresses and prefixes
     } cases[] = {
         {"", BAN_LINE_BLANK, ""},
         {" \t\r", BAN_LINE_BLANK, ""},
@@ -31,7 +31,23 @@ TEST(BanLine, EachLineIsABlankAnAddressOrOtherText) {
         {"010.0.0.1", BAN_LINE_OTHER, ""},                  // leading zero
         {"10.0.0", BAN_LINE_OTHER, ""},
         {"10.0.0.256", BAN_LINE_OTHER, ""},
-        {"10.0.0.1/8", BAN_LINE_OTHER, ""},
+        {"192.0.2.0/24", BAN_LINE_ADDRESS, "192.0.2.0/24"},
+        {"192.0.2.77/24", BAN_LINE_ADDRESS, "192.0.2.0/24"},  // the network's
+        {"10.0.0.1/32", BAN_LINE_ADDRESS, "10.0.0.1"},
+        {"0.0.0.0/0", BAN_LINE_ADDRESS, "0.0.0.0/0"},
+        {"2001:db8:1::/48", BAN_LINE_ADDRESS, "2001:db8:1::/48"},
+        {" 2001:db8:1:2:3::9/64\r", BAN_LINE_ADDRESS, "2001:db8:1:2::/64"},
+        {"2001:db8::1/128", BAN_LINE_ADDRESS, "2001:db8::1"},
+        {"::/0", BAN_LINE_ADDRESS, "::/0"},
+        {"::ffff:192.0.2.0/120", BAN_LINE_ADDRESS, "192.0.2.0/24"},  // mapped: IPv4
+        {"10.0.0.1/33", BAN_LINE_OTHER, ""},
+        {"2001:db8::/129", BAN_LINE_OTHER, ""},
+        {"10.0.0.0/08", BAN_LINE_OTHER, ""},
+        {"10.0.0.0/+8", BAN_LINE_OTHER, ""},
+        {"10.0.0.0/", BAN_LINE_OTHER, ""},
+        {"10.0.0.0/8/8", BAN_LINE_OTHER, ""},
+        {"10.0.0.0 /8", BAN_LINE_OTHER, ""},
+        {"/8", BAN_LINE_OTHER, ""},
         {"10.0.0.1 10.0.0.2", BAN_LINE_OTHER, ""},
         {"0x0a.0.0.1", BAN_LINE_OTHER, ""},
         {"host.example", BAN_LINE_OTHER, ""},
@@ -42,17 +58,42 @@ TEST(BanLine, EachLineIsABlankAnAddressOrOtherText) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         ban_addr a{};
-        EXPECT_EQ(ban_parse_line(c.line.data(), c.line.size(), &a), c.kind);
+        int bits = -1;
+        EXPECT_EQ(ban_parse_line(c.line.data(), c.line.size(), &a, &bits), c.kind);
         if (c.kind == BAN_LINE_ADDRESS) {
-            EXPECT_EQ(ban_addr_text(a), c.text);
+            EXPECT_EQ(ban_entry_text(a, bits), c.text);
         }
     }
 }
 
 ban_addr v4(const char *text) {
     ban_addr a{};
-    EXPECT_EQ(ban_parse_line(text, strlen(text), &a), BAN_LINE_ADDRESS) << text;
+    int bits;
+    EXPECT_EQ(ban_parse_line(text, strlen(text), &a, &bits), BAN_LINE_ADDRESS) << text;
     return a;
+}
+
+TEST(BanSet, PrefixesHoldEveryAddressInsideThemAndNoOther) {
+    banset set;
+    const struct {
+        const char *prefix;
+        int bits;
+    } prefixes[] = {{"192.0.2.0", 24}, {"2001:db8:1::", 48}, {"2001:db8:77::", 64}};
+    for (const auto &p : prefixes) EXPECT_EQ(banset_add_prefix(&set, v4(p.prefix), p.bits), 1);
+    EXPECT_EQ(banset_add_prefix(&set, v4("192.0.2.9"), 24), 0) << "the same network";
+    EXPECT_EQ(banset_add_prefix(&set, v4("10.0.0.1"), 32), 1);  // an address
+    EXPECT_EQ(banset_size(&set), 4u);
+    const struct {
+        const char *addr;
+        bool held;
+    } cases[] = {
+        {"192.0.2.0", true},         {"192.0.2.255", true},    {"192.0.3.0", false},
+        {"192.0.1.255", false},      {"2001:db8:1::1", true},  {"2001:db8:1:ffff::9", true},
+        {"2001:db8:2::1", false},    {"2001:db8:77::5", true}, {"2001:db8:77:0:ffff::1", true},
+        {"2001:db8:77:1::1", false}, {"10.0.0.1", true},       {"10.0.0.2", false},
+        {"::ffff:192.0.2.8", true},
+    };
+    for (const auto &c : cases) EXPECT_EQ(banset_has(&set, v4(c.addr)), c.held) << c.addr;
 }
 
 TEST(BanSet, HoldsWhatWasAddedAndNothingElse) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ctl.h"
+#include "netaddr.h"
 
 namespace ctl {
 namespace {
@@ -103,33 +104,26 @@ bool open_without_arguments(int argc, char **argv, const char *help, const char 
     return admin_open(a, s, status);
 }
 
-/** The one text of an address as the daemon's ban list reads it: the
- *  dotted quad (no leading zeros) for IPv4, the shortest form for IPv6, and
- *  an IPv6 text of an IPv4 address as that IPv4 address; empty for anything
- *  else. Blanks and a carriage return around it are not part of it. */
-std::string canonical_address(std::string text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.pop_back();
-    size_t b = text.find_first_not_of(" \t\r");
-    text.erase(0, b == std::string::npos ? text.size() : b);
-    unsigned char bytes[sizeof(struct in6_addr)];
-    char out[INET6_ADDRSTRLEN];
-    if (inet_pton(AF_INET, text.c_str(), bytes) == 1)
-        return inet_ntop(AF_INET, bytes, out, sizeof out) ? out : "";
-    if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) return "";
-    struct in6_addr a6;
-    memcpy(&a6, bytes, sizeof a6);
-    if (IN6_IS_ADDR_V4MAPPED(&a6))
-        return inet_ntop(AF_INET, bytes + 12, out, sizeof out) ? out : "";
-    return inet_ntop(AF_INET6, bytes, out, sizeof out) ? out : "";
+/** The one text of an entry as the daemon's ban list reads it (its own
+ *  reader): the dotted quad (no leading zeros) for IPv4, the shortest form
+ *  for IPv6, an IPv6 text of an IPv4 address as that IPv4 address, and a
+ *  prefix as its network and length; empty for anything else. Blanks and a
+ *  carriage return around it are not part of it. */
+std::string canonical_address(const std::string &text) {
+    ban_addr a;
+    int bits;
+    if (ban_parse_line(text.data(), text.size(), &a, &bits) != BAN_LINE_ADDRESS) return "";
+    return ban_entry_text(a, bits);
 }
 
-/** An address the daemon's ban list reads as one: IPv4 or IPv6. */
+/** An entry the daemon's ban list reads as one: an IPv4 or IPv6 address or
+ *  prefix. */
 bool ban_address_ok(const std::string &addr) {
     if (canonical_address(addr).empty()) {
         errorf(
             "bad address '%s': an IPv4 address in dotted-quad form without leading "
-            "zeros, such as 192.0.2.7, or an IPv6 address, such as 2001:db8::7",
+            "zeros, such as 192.0.2.7, an IPv6 address, such as 2001:db8::7, or a "
+            "prefix, such as 192.0.2.0/24 or 2001:db8:1::/48",
             addr.c_str());
         return false;
     }
@@ -249,8 +243,9 @@ int cmd_ban(int argc, char **argv) {
         "       quelbyctl ban add ADDRESS [options]\n"
         "       quelbyctl ban del ADDRESS [options]\n"
         "\n"
-        "Show or edit the daemon's ban list, one IPv4 or IPv6 address a line. A\n"
-        "banned address can connect to neither port from its next connection on;\n"
+        "Show or edit the daemon's ban list, one IPv4 or IPv6 address a line, or\n"
+        "a prefix that bans a network (192.0.2.0/24, 2001:db8:1::/48). A banned\n"
+        "address can connect to no port from its next connection on;\n"
         "connections already open stay. add appends ADDRESS on a line of its own\n"
         "(an IPv6 address in its shortest form); del removes every line that holds\n"
         "ADDRESS in any of its forms, and fails when there is none. Fails when the\n"

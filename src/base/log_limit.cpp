@@ -1,5 +1,5 @@
 // log_limit.cpp: lines that a peer can cause again and again are limited per
-// kind and peer address, so that no peer can fill the log or the disk: the
+// kind and peer address (an IPv6 peer's network), so that no peer can fill the log or the disk: the
 // first lines of a second are written as they come, the rest only counted,
 // and a summary line with the count is written every summary period.
 #include <arpa/inet.h>
@@ -144,9 +144,13 @@ void log_limit_flush() {
 void vlog_limited(const char *kind, const struct sockaddr_storage *peer, const char *msg,
                   va_list ap) {
     std::vector<std::string> summaries;
-    // An IPv4 peer of an IPv6 socket is limited as its IPv4 address.
-    std::string addr =
-        peer ? netaddr_host_text(reinterpret_cast<const struct sockaddr *>(peer)) : std::string();
+    // An IPv4 peer of an IPv6 socket is limited as its IPv4 address, an
+    // IPv6 peer as its network of ipv6prefix bits.
+    std::string addr;
+    if (peer) {
+        const auto *sa = reinterpret_cast<const struct sockaddr *>(peer);
+        addr = netaddr_group_text(netaddr_group_key(sa, OPT_IPV6PREFIX), OPT_IPV6PREFIX);
+    }
     int write = log_limit_pass(kind, addr, monotonic_seconds(), &summaries);
     for (const std::string &line : summaries) print2log("%s", line.c_str());
     if (write) vprint2log(msg, ap);

@@ -5,7 +5,20 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+
+/** Longest line text that can be an entry: an IPv6 text with an IPv4 tail
+ *  takes 45 characters, and a length 4 more. */
+constexpr size_t BAN_ENTRY_TEXT_MAX = 64;
+/** Bits an IPv4-mapped IPv6 address puts before the IPv4 address. */
+constexpr int MAPPED_PREFIX_BITS = 96;
+
+}  // namespace
 
 ban_addr netaddr_key(const struct sockaddr *sa) {
     ban_addr a{};
@@ -41,6 +54,87 @@ std::string netaddr_key_text(const ban_addr &a) {
     if (a.family != AF_INET && a.family != AF_INET6) return "0.0.0.0";
     if (!inet_ntop(a.family, a.bytes.data(), text, sizeof text)) return "?";
     return text;
+}
+
+int netaddr_family_bits(int family) { return family == AF_INET6 ? 128 : 32; }
+
+ban_addr netaddr_mask(const ban_addr &a, int bits) {
+    ban_addr m = a;
+    int total = netaddr_family_bits(a.family);
+    if (bits < 0) bits = 0;
+    for (int i = 0; i < 16; i++) {
+        int keep = std::min(8, std::max(0, std::min(bits, total) - 8 * i));
+        m.bytes[static_cast<size_t>(i)] &= static_cast<uint8_t>(0xff00 >> keep);
+    }
+    return m;
+}
+
+ban_addr netaddr_group_key(const struct sockaddr *sa, int v6bits) {
+    ban_addr a = netaddr_key(sa);
+    return a.family == AF_INET6 ? netaddr_mask(a, v6bits) : a;
+}
+
+std::string netaddr_group_text(const ban_addr &key, int v6bits) {
+    if (key.family != AF_INET6 || v6bits >= 128) return netaddr_key_text(key);
+    return ban_entry_text(key, v6bits < 0 ? 0 : v6bits);
+}
+
+std::string ban_entry_text(const ban_addr &a, int bits) {
+    std::string text = netaddr_key_text(a);
+    if (bits < netaddr_family_bits(a.family)) text += "/" + std::to_string(bits);
+    return text;
+}
+
+ban_line_kind ban_parse_line(const char *line, size_t len, ban_addr *out, int *bits) {
+    auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    size_t b = 0, e = len;
+    while (b < e && trimmed(line[b])) b++;
+    while (e > b && trimmed(line[e - 1])) e--;
+    if (b == e) return BAN_LINE_BLANK;
+    // A NUL would end the text early for the conversion below.
+    if (e - b > BAN_ENTRY_TEXT_MAX || memchr(line + b, '\0', e - b)) return BAN_LINE_OTHER;
+    char text[BAN_ENTRY_TEXT_MAX + 1];
+    memcpy(text, line + b, e - b);
+    text[e - b] = '\0';
+    int length = -1;  // the prefix length, -1 for an address
+    if (char *slash = strchr(text, '/')) {
+        // One to three decimal digits, without a sign or a leading zero.
+        const char *d = slash + 1;
+        size_t n = strlen(d);
+        if (n == 0 || n > 3 || strspn(d, "0123456789") != n || (n > 1 && d[0] == '0'))
+            return BAN_LINE_OTHER;
+        length = atoi(d);
+        *slash = '\0';
+    }
+    ban_addr a{};
+    // inet_pton takes exactly four decimal numbers of 0 to 255 without
+    // leading zeros for IPv4, and nothing else: no octal, hex or short forms.
+    if (inet_pton(AF_INET, text, a.bytes.data()) == 1) {
+        a.family = AF_INET;
+        if (length > 32) return BAN_LINE_OTHER;
+    } else if (inet_pton(AF_INET6, text, a.bytes.data()) == 1) {
+        if (length > 128) return BAN_LINE_OTHER;
+        struct sockaddr_in6 sin6 {};
+        sin6.sin6_family = AF_INET6;
+        memcpy(&sin6.sin6_addr, a.bytes.data(), 16);
+        if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr) &&
+            (length == -1 || length >= MAPPED_PREFIX_BITS)) {
+            // Mapped addresses are IPv4 peers: held as the IPv4 entry.
+            a = netaddr_key(reinterpret_cast<const struct sockaddr *>(&sin6));
+            if (length != -1) length -= MAPPED_PREFIX_BITS;
+        } else {
+            a.family = AF_INET6;
+            // The unspecified address is never a peer's.
+            if (length == -1 && a.bytes == std::array<uint8_t, 16>{}) return BAN_LINE_OTHER;
+        }
+    } else {
+        return BAN_LINE_OTHER;
+    }
+    int full = netaddr_family_bits(a.family);
+    if (length == -1) length = full;
+    *out = netaddr_mask(a, length);
+    *bits = length;
+    return BAN_LINE_ADDRESS;
 }
 
 std::string netaddr_host_text(const struct sockaddr *sa) {

@@ -48,6 +48,43 @@ struct netaddr_key_equal {
 /** The key's text: the dotted quad or the canonical IPv6 text. */
 std::string netaddr_key_text(const ban_addr &a);
 
+/** Bits of an address of the family: 32 or 128. */
+int netaddr_family_bits(int family);
+/** The network of a key: its first bits bits (at most the family's), the
+ *  rest cleared. */
+ban_addr netaddr_mask(const ban_addr &a, int bits);
+/** The key by which the per-address limits, the lock-out and the log's
+ *  limiter count a peer: an IPv6 peer by its first v6bits bits, since one
+ *  holder of a network has every address in it; an IPv4 peer (mapped or
+ *  not) by its whole address. */
+ban_addr netaddr_group_key(const struct sockaddr *sa, int v6bits);
+/** Such a key's text: the address, or net/bits for an IPv6 network of fewer
+ *  than 128 bits. */
+std::string netaddr_group_text(const ban_addr &key, int v6bits);
+
+/** What one line of a list of addresses (the ban list) holds. */
+enum ban_line_kind {
+    BAN_LINE_BLANK,    // nothing but blanks: no entry
+    BAN_LINE_ADDRESS,  // one address or one prefix
+    BAN_LINE_OTHER     // anything else: kept in the file, bans nothing
+};
+
+/** Reads one line (len bytes, without its line feed). Blanks, tabs and
+ *  carriage returns around the text are not part of it. An address is the
+ *  dotted quad without leading zeros (a leading zero reads as octal to some
+ *  tools, so "010.0.0.1" is refused rather than guessed at), or an IPv6
+ *  address in its text form; a prefix is an address, a slash and a length
+ *  in decimal (0 to 32, or to 128), as 192.0.2.0/24 or 2001:db8::/48; bits
+ *  past the length are cleared. An IPv6 prefix of IPv4-mapped addresses
+ *  (::ffff:a.b.c.d/96 and longer) is the IPv4 prefix it covers. *out and
+ *  *bits (the family's full length for an address) are filled for
+ *  BAN_LINE_ADDRESS. */
+ban_line_kind ban_parse_line(const char *line, size_t len, ban_addr *out, int *bits);
+
+/** The text of an entry: the address, or network/length for a prefix
+ *  shorter than the family's addresses. */
+std::string ban_entry_text(const ban_addr &a, int bits);
+
 /** Fills a socket address to bind for a listen address and a port (its low
  *  16 bits, as ports have always been taken). The text is an IPv4 address,
  *  an IPv6 address, or "::" for both families; *dual tells that the socket

@@ -28,6 +28,11 @@ size_t option_index(const void *variable) {
 
 namespace {
 
+/** Bytes of a ban list line shown in a warning. */
+constexpr size_t BAN_SHOWN_MAX = 64;
+/** Block in which the ban list is read for its check, in bytes. */
+constexpr size_t BAN_READ_CHUNK = 65536;
+
 size_t index_of(const void *variable) { return option_index(variable); }
 
 struct checker {
@@ -85,6 +90,15 @@ struct checker {
             error(i, std::string(option_defs[i].keyword) + " '" + s.text[i] +
                          "' is no IPv4 or IPv6 address (0.0.0.0 or :: listen on every address)");
         }
+    }
+
+    /** An IPv6 peer is counted by a network of 0 to 128 bits. */
+    void ipv6_prefix() {
+        int bits = number(OPT_IPV6PREFIX);
+        if (bits >= 0 && bits <= 128) return;
+        error(index_of(&OPT_IPV6PREFIX),
+              "ipv6prefix " + std::to_string(bits) +
+                  " is no prefix length: IPv6 peers are counted by their first 0 to 128 bits");
     }
 
     void tls_timeout() {
@@ -175,9 +189,50 @@ struct checker {
         int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) {
             close(fd);
+            ban_lines(p);
             return;
         }
         if (errno != ENOENT) error(i, "ban list " + p + " cannot be read: " + errtext(errno));
+    }
+
+    /** Points out the lines of the ban list that are neither an address nor
+     *  a prefix: the daemon keeps them and they ban nothing. */
+    void ban_lines(const std::string &p) {
+        std::string text;
+        if (!read_text(p, &text)) return;
+        size_t at = 0, number = 0, others = 0, first = 0;
+        std::string first_text;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            number++;
+            ban_addr a;
+            int bits;
+            if (ban_parse_line(text.data() + at, end - at, &a, &bits) == BAN_LINE_OTHER &&
+                others++ == 0) {
+                first = number;
+                first_text = text.substr(at, std::min<size_t>(end - at, BAN_SHOWN_MAX));
+            }
+            at = end + 1;
+        }
+        if (others == 0) return;
+        report.warnings.push_back(p + ":" + std::to_string(first) +
+                                  ": warning: " + std::to_string(others) +
+                                  " lines of the ban list are neither addresses nor prefixes "
+                                  "and ban nothing; the first is '" +
+                                  log_escape(first_text.data(), first_text.size()) + "'");
+    }
+
+    /** The whole text of a regular file; false when it cannot be read. */
+    static bool read_text(const std::string &p, std::string *out) {
+        FILE *f = fopen(p.c_str(), "re");
+        if (!f) return false;
+        char buf[BAN_READ_CHUNK];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+        bool ok = !ferror(f);
+        fclose(f);
+        return ok;
     }
 
     void odd_numbers() {
@@ -205,6 +260,7 @@ int options_validate(const option_set &s, const char *path, config_report &repor
     c.ports();
     c.addresses();
     c.sizes();
+    c.ipv6_prefix();
     c.tls_timeout();
     c.admin_rights();
     c.log_file();

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -43,9 +44,6 @@ namespace {
 constexpr int BAN_WATCH_MS = 1000;
 /** Least time between two ERROR lines about an unusable list, in seconds. */
 constexpr int BAN_ERROR_EVERY_S = 60;
-/** Longest line text that can be an address: an IPv6 text with an IPv4
- *  tail takes 45 characters. */
-constexpr size_t BAN_ADDR_TEXT_MAX = 64;
 /** Bytes of a received text shown in a log line; the rest is counted. */
 constexpr size_t BAN_LOG_TEXT_MAX = 64;
 /** Block in which the file is read, in bytes. */
@@ -130,37 +128,6 @@ auto hash4 = [](uint32_t k) { return static_cast<uint64_t>(k); };
 // ---------------------------------------------------------------------------
 // Addresses and the set.
 
-ban_line_kind ban_parse_line(const char *line, size_t len, ban_addr *out) {
-    auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    size_t b = 0, e = len;
-    while (b < e && trimmed(line[b])) b++;
-    while (e > b && trimmed(line[e - 1])) e--;
-    if (b == e) return BAN_LINE_BLANK;
-    // A NUL would end the text early for the conversion below.
-    if (e - b > BAN_ADDR_TEXT_MAX || memchr(line + b, '\0', e - b)) return BAN_LINE_OTHER;
-    char text[BAN_ADDR_TEXT_MAX + 1];
-    memcpy(text, line + b, e - b);
-    text[e - b] = '\0';
-    ban_addr a{};
-    // inet_pton takes exactly four decimal numbers of 0 to 255 without
-    // leading zeros for IPv4, and nothing else: no octal, hex or short forms.
-    if (inet_pton(AF_INET, text, a.bytes.data()) == 1) {
-        a.family = AF_INET;
-    } else if (inet_pton(AF_INET6, text, a.bytes.data()) == 1) {
-        struct sockaddr_in6 sin6 {};
-        sin6.sin6_family = AF_INET6;
-        memcpy(&sin6.sin6_addr, a.bytes.data(), 16);
-        if (!ban_addr_from_sockaddr(reinterpret_cast<const struct sockaddr *>(&sin6), &a))
-            return BAN_LINE_OTHER;
-        // The unspecified address is never a peer's, and marks a free slot.
-        if (a.family == AF_INET6 && a.bytes == std::array<uint8_t, 16>{}) return BAN_LINE_OTHER;
-    } else {
-        return BAN_LINE_OTHER;
-    }
-    *out = a;
-    return BAN_LINE_ADDRESS;
-}
-
 int ban_addr_from_sockaddr(const struct sockaddr *sa, ban_addr *out) {
     // One rule for IPv4-mapped peers, shared with the log and the limits.
     ban_addr a = netaddr_key(sa);
@@ -197,16 +164,37 @@ int banset_add(banset *set, const ban_addr &a) {
     return 1;
 }
 
-int banset_has(const banset *set, const ban_addr &a) {
-    if (a.family == AF_INET) {
-        uint32_t k = key4(a);
-        if (k == 0) return set->v4.has_zero;
-        return table_find(&set->v4, k, hash4);
+int banset_add_prefix(banset *set, const ban_addr &a, int bits) {
+    if (bits >= netaddr_family_bits(a.family)) return banset_add(set, a);
+    auto at = std::find_if(set->prefixes.begin(), set->prefixes.end(), [&](const ban_nets &n) {
+        return n.family == a.family && n.bits == bits;
+    });
+    if (at == set->prefixes.end()) {
+        set->prefixes.push_back(ban_nets{a.family, bits, {}});
+        at = set->prefixes.end() - 1;
     }
-    return table_find(&set->v6, a.bytes, hash6);
+    if (!at->nets.insert(netaddr_mask(a, bits)).second) return 0;
+    set->prefix_count++;
+    return 1;
 }
 
-size_t banset_size(const banset *set) { return set->v4.count + set->v6.count; }
+int banset_has(const banset *set, const ban_addr &a) {
+    bool held;
+    if (a.family == AF_INET) {
+        uint32_t k = key4(a);
+        held = k == 0 ? set->v4.has_zero : table_find(&set->v4, k, hash4);
+    } else {
+        held = table_find(&set->v6, a.bytes, hash6);
+    }
+    // One look for each length of prefix the list holds.
+    for (const ban_nets &n : set->prefixes) {
+        if (held) break;
+        held = n.family == a.family && n.nets.count(netaddr_mask(a, n.bits)) > 0;
+    }
+    return held;
+}
+
+size_t banset_size(const banset *set) { return set->v4.count + set->v6.count + set->prefix_count; }
 
 void ban_parse_text(const char *text, size_t len, ban_parsed *out) {
     size_t lines = 0;
@@ -218,11 +206,12 @@ void ban_parse_text(const char *text, size_t len, ban_parsed *out) {
         size_t end = lf ? static_cast<size_t>(lf - text) : len;
         number++;
         ban_addr a;
-        switch (ban_parse_line(text + at, end - at, &a)) {
+        int bits;
+        switch (ban_parse_line(text + at, end - at, &a, &bits)) {
             case BAN_LINE_BLANK: break;
             case BAN_LINE_ADDRESS:
                 out->lines++;
-                banset_add(&out->set, a);
+                banset_add_prefix(&out->set, a, bits);
                 break;
             case BAN_LINE_OTHER: {
                 out->lines++;
@@ -539,7 +528,8 @@ std::string trim(const char *line, size_t len) {
 /** One entry of a BANADD or BANDEL payload. */
 struct ban_entry {
     ban_line_kind kind;
-    ban_addr addr;     // for an address
+    ban_addr addr;     // for an address or a prefix
+    int bits = 0;      // the prefix's length (the family's for an address)
     std::string text;  // the canonical address, or the trimmed other text
     size_t count = 0;  // BANADD: 1 when added; BANDEL: lines removed
 };
@@ -549,9 +539,9 @@ std::vector<ban_entry> payload_entries(const unsigned char *payload, size_t len)
     const char *text = reinterpret_cast<const char *>(payload);
     for_each_line(text, payload_text_len(payload, len), [&](const char *l, size_t n, bool) {
         ban_entry e;
-        e.kind = ban_parse_line(l, n, &e.addr);
+        e.kind = ban_parse_line(l, n, &e.addr, &e.bits);
         if (e.kind == BAN_LINE_BLANK) return;
-        e.text = e.kind == BAN_LINE_ADDRESS ? ban_addr_text(e.addr) : trim(l, n);
+        e.text = e.kind == BAN_LINE_ADDRESS ? ban_entry_text(e.addr, e.bits) : trim(l, n);
         out.push_back(std::move(e));
     });
     return out;
@@ -647,14 +637,15 @@ void banlist_add(const unsigned char *payload, size_t len) {
         if (parsed.others > 0) {
             for_each_line(text.data(), text.size(), [&](const char *l, size_t n, bool) {
                 ban_addr a;
-                if (ban_parse_line(l, n, &a) == BAN_LINE_OTHER) others.push_back(trim(l, n));
+                int bits;
+                if (ban_parse_line(l, n, &a, &bits) == BAN_LINE_OTHER) others.push_back(trim(l, n));
             });
         }
         std::string added;
         for (ban_entry &e : entries) {
             bool fresh;
             if (e.kind == BAN_LINE_ADDRESS) {
-                fresh = banset_add(&parsed.set, e.addr) == 1;
+                fresh = banset_add_prefix(&parsed.set, e.addr, e.bits) == 1;
             } else {
                 fresh = true;
                 for (const std::string &o : others) fresh = fresh && o != e.text;
@@ -691,15 +682,17 @@ void banlist_del(const unsigned char *payload, size_t len) {
         size_t removed = 0;
         for_each_line(text.data(), text.size(), [&](const char *l, size_t n, bool lf) {
             ban_addr a;
-            ban_line_kind kind = ban_parse_line(l, n, &a);
+            int bits = 0;
+            ban_line_kind kind = ban_parse_line(l, n, &a, &bits);
             ban_entry *hit = nullptr;
             if (kind != BAN_LINE_BLANK) {
                 std::string other = kind == BAN_LINE_OTHER ? trim(l, n) : std::string();
                 for (ban_entry &e : entries) {
-                    bool same = e.kind == kind &&
-                                (kind == BAN_LINE_ADDRESS
-                                     ? e.addr.family == a.family && e.addr.bytes == a.bytes
-                                     : e.text == other);
+                    bool same =
+                        e.kind == kind &&
+                        (kind == BAN_LINE_ADDRESS ? e.addr.family == a.family &&
+                                                        e.addr.bytes == a.bytes && e.bits == bits
+                                                  : e.text == other);
                     if (same) {
                         hit = &e;
                         break;

@@ -10,23 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "netaddr.h"  // ban_addr
-
-/** What one line of the ban list file holds. */
-enum ban_line_kind {
-    BAN_LINE_BLANK,    // nothing but blanks: no entry
-    BAN_LINE_ADDRESS,  // one address
-    BAN_LINE_OTHER     // anything else: kept in the file, bans nothing
-};
-
-/** Reads one line of the file (len bytes, without its line feed). Blanks,
- *  tabs and carriage returns around the text are not part of it. An address
- *  is the dotted quad without leading zeros (a leading zero reads as octal
- *  to some tools, so "010.0.0.1" is refused rather than guessed at), or an
- *  IPv6 address in its text form; *out is filled for BAN_LINE_ADDRESS. */
-ban_line_kind ban_parse_line(const char *line, size_t len, ban_addr *out);
 
 /** The address of a peer; 0 when its family is neither IPv4 nor IPv6. */
 int ban_addr_from_sockaddr(const struct sockaddr *sa, ban_addr *out);
@@ -49,20 +36,35 @@ struct ban_table6 {
     size_t count = 0;
 };
 
-/** The banned addresses of one load of the list. Built once, then only
- *  read: admission looks addresses up while holding no other lock. */
+/** The banned networks of one family and prefix length, each held as its
+ *  address with the bits past the length cleared. */
+struct ban_nets {
+    int family;
+    int bits;
+    std::unordered_set<ban_addr, netaddr_key_hash, netaddr_key_equal> nets;
+};
+
+/** The banned addresses and prefixes of one load of the list. Built once,
+ *  then only read: admission looks addresses up while holding no other
+ *  lock, in one table per prefix length that the list uses. */
 struct banset {
     ban_table4 v4;
     ban_table6 v6;
+    std::vector<ban_nets> prefixes;
+    size_t prefix_count = 0;
 };
 
 /** Makes room for n more addresses without growing during the adds. */
 void banset_reserve(banset *set, size_t n);
 /** Adds an address; 1 when it is new, 0 when it was held already. */
 int banset_add(banset *set, const ban_addr &a);
-/** 1 when the address is held; constant expected time. */
+/** Adds a prefix of bits bits (an address at the family's length); 1 when
+ *  it is new, 0 when it was held already. */
+int banset_add_prefix(banset *set, const ban_addr &a, int bits);
+/** 1 when the address is held or lies in a prefix that is; expected time
+ *  constant for each prefix length held. */
 int banset_has(const banset *set, const ban_addr &a);
-/** Addresses held. */
+/** Addresses and prefixes held. */
 size_t banset_size(const banset *set);
 
 /** The result of reading a whole ban list text. */

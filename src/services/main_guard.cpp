@@ -1,5 +1,6 @@
 // main_guard.cpp: what keeps one peer from taking the daemon from everybody
-// else: limits on connections in total and per address, a reserve of
+// else: limits on connections in total and per address (an IPv6 peer counts
+// by its network of ipv6prefix bits), a reserve of
 // descriptors that only the server port may use, so that an administrator
 // can always log in, and the lock-out of an address that guesses passwords.
 #include <arpa/inet.h>
@@ -56,10 +57,18 @@ constexpr long LOGIN_LOCK_MS = 60 * 1000;
  *  and guessing from many addresses still gets no more tries per address. */
 constexpr size_t LOGIN_ADDRESSES_MAX = 65536;
 
-/** Counts of one address's connections, per port, in the order of the port
- *  kinds (PORT_USER, PORT_SERVER; a TLS or web port counts as its kind's). */
-struct address_count {
+/** Counts of connections, per port, in the order of the port kinds
+ *  (PORT_USER, PORT_SERVER; a TLS or web port counts as its kind's). */
+struct port_counts {
     long held[PORT_SERVER + 1] = {};
+};
+
+/** The connections of one address, and the group (its IPv6 network) they
+ *  are counted in: fixed while the address has any, so that every release
+ *  finds the count its admission made, whatever ipv6prefix became meanwhile. */
+struct address_count {
+    port_counts n;
+    ban_addr group;
 };
 
 /** The index of held for a user (1) or server (0) connection. */
@@ -84,8 +93,10 @@ struct login_state {
 
 std::mutex guard_mutex;  // guards everything below
 // Keyed by address of either family; an IPv4 peer of an IPv6 socket counts
-// as its IPv4 address.
+// as its IPv4 address. per_group holds the sums by group, which
+// maxperaddress limits; logins is keyed by group too.
 std::unordered_map<ban_addr, address_count, netaddr_key_hash, netaddr_key_equal> per_address;
+std::unordered_map<ban_addr, port_counts, netaddr_key_hash, netaddr_key_equal> per_group;
 using login_table = std::unordered_map<ban_addr, login_state, netaddr_key_hash, netaddr_key_equal>;
 login_table logins;
 login_queue by_activity;          // every address of logins, by the time of its last LOGIN
@@ -95,13 +106,17 @@ unsigned long refused_total = 0;  // connections refused by a limit
 
 long now_ms() { return static_cast<long>(monotonic_ms()) + guard_clock_skew_ms; }
 
-ban_addr key_of(const struct sockaddr_storage *peer) {
+/** A peer's address, the key of per_address. */
+ban_addr address_of(const struct sockaddr_storage *peer) {
     return netaddr_key(reinterpret_cast<const struct sockaddr *>(peer));
 }
 
-std::string addr_text(const struct sockaddr_storage *peer) {
-    return netaddr_host_text(reinterpret_cast<const struct sockaddr *>(peer));
+/** A peer's group: its address, or its IPv6 network of ipv6prefix bits. */
+ban_addr key_of(const struct sockaddr_storage *peer) {
+    return netaddr_group_key(reinterpret_cast<const struct sockaddr *>(peer), OPT_IPV6PREFIX);
 }
+
+std::string group_text(const ban_addr &group) { return netaddr_group_text(group, OPT_IPV6PREFIX); }
 
 /** The soft descriptor limit now; read at every admission, so a limit
  *  changed while the daemon runs counts at once. */
@@ -132,7 +147,7 @@ void forget_login(login_table::iterator it) {
 void expire(long now, std::vector<std::string> *lines) {
     while (!by_unlock.empty() && by_unlock.begin()->first <= now) {
         auto it = logins.find(by_unlock.begin()->second);
-        lines->push_back("INFO: Server port connections from " + ban_addr_text(it->first) +
+        lines->push_back("INFO: Server port connections from " + group_text(it->first) +
                          " are accepted again");
         forget_login(it);
     }
@@ -197,7 +212,9 @@ int guard_admit(const struct sockaddr_storage *peer, int user) {
     {
         std::lock_guard<std::mutex> lock(guard_mutex);
         long now = now_ms();
-        ban_addr addr = key_of(peer);
+        ban_addr exact = address_of(peer);
+        auto known = per_address.find(exact);
+        ban_addr addr = known == per_address.end() ? key_of(peer) : known->second.group;
         long maxconn = guard_max_connections();
         long limit = descriptor_limit();
         long reserve = server_reserve(limit);
@@ -205,8 +222,8 @@ int guard_admit(const struct sockaddr_storage *peer, int user) {
         // port may use when this one is a user.
         long room = limit - base_descriptors(limit) -
                     (held_connections + 1 + (user ? reserve : 0)) * GUARD_CONNECTION_DESCRIPTORS;
-        auto found = per_address.find(addr);
-        long from_here = found == per_address.end() ? 0 : found->second.held[held_index(user)];
+        auto found = per_group.find(addr);
+        long from_here = found == per_group.end() ? 0 : found->second.held[held_index(user)];
         if (!user) {
             expire(now, &lines);
             auto l = logins.find(addr);
@@ -225,12 +242,20 @@ int guard_admit(const struct sockaddr_storage *peer, int user) {
                   std::to_string(maxconn) + ")";
             counter = STATS_REFUSED_MAXCONNECTIONS;
         } else if (OPT_MAXPERADDRESS > 0 && from_here >= OPT_MAXPERADDRESS) {
-            why = std::to_string(from_here) + " connections from this address (maxperaddress " +
-                  std::to_string(OPT_MAXPERADDRESS) + ")";
+            bool network = addr.family == AF_INET6 && OPT_IPV6PREFIX < 128;
+            why = std::to_string(from_here) +
+                  (network ? " connections from network " + group_text(addr) + " (maxperaddress " +
+                                 std::to_string(OPT_MAXPERADDRESS) + ", ipv6prefix " +
+                                 std::to_string(OPT_IPV6PREFIX) + ")"
+                           : " connections from this address (maxperaddress " +
+                                 std::to_string(OPT_MAXPERADDRESS) + ")");
             counter = STATS_REFUSED_MAXPERADDRESS;
         }
         if (why.empty()) {
-            per_address[addr].held[held_index(user)]++;
+            address_count &c = per_address[exact];
+            c.group = addr;
+            c.n.held[held_index(user)]++;
+            per_group[addr].held[held_index(user)]++;
             held_connections++;
         } else {
             refused = ++refused_total;
@@ -248,12 +273,16 @@ int guard_admit(const struct sockaddr_storage *peer, int user) {
 
 void guard_release(const struct sockaddr_storage *peer, int user) {
     std::lock_guard<std::mutex> lock(guard_mutex);
-    auto it = per_address.find(key_of(peer));
+    auto it = per_address.find(address_of(peer));
     if (it != per_address.end()) {
-        long &n = it->second.held[held_index(user)];
-        if (n > 0) n--;
-        if (it->second.held[PORT_USER] == 0 && it->second.held[PORT_SERVER] == 0)
-            per_address.erase(it);
+        auto take = [user](port_counts &c) {
+            long &n = c.held[held_index(user)];
+            if (n > 0) n--;
+            return c.held[PORT_USER] == 0 && c.held[PORT_SERVER] == 0;
+        };
+        auto g = per_group.find(it->second.group);
+        if (g != per_group.end() && take(g->second)) per_group.erase(g);
+        if (take(it->second.n)) per_address.erase(it);
     }
     if (held_connections > 0) held_connections--;
 }
@@ -298,7 +327,7 @@ void guard_login_end(const struct sockaddr_storage *peer, int accepted) {
             s.locked_until = now_ms() + LOGIN_LOCK_MS;
             s.unlock = by_unlock.emplace_hint(by_unlock.end(), s.locked_until, it->first);
             line = "WARN: More than " + std::to_string(LOGIN_REFUSALS_MAX) +
-                   " invalid passwords from " + addr_text(peer) + " in " +
+                   " invalid passwords from " + group_text(it->first) + " in " +
                    std::to_string(LOGIN_WINDOW_MS / 1000) +
                    " s: its server port connections are refused for " +
                    std::to_string(LOGIN_LOCK_MS / 1000) + " s";
