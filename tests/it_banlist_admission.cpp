@@ -139,7 +139,7 @@ TEST(Banlist, UnusableListAtRunTimeKeepsTheLastListRead) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(Banlist, LinesAreTrimmedAndOnlyAddressesBan) {
+TEST(Banlist, LinesAreTrimmedAndOnlyAddressesAndPrefixesBan) {
     // One file with every kind of line.
     const std::string file =
         "127.0.0.1\n"
@@ -148,7 +148,8 @@ TEST(Banlist, LinesAreTrimmedAndOnlyAddressesBan) {
         "127.0.0.20 \n"            // a trailing blank is not part of it
         "\t 127.0.0.21\r\n"        // nor leading blanks and a carriage return
         "127.000.000.022\n"        // leading zeros: not an address
-        "127.0.0.23/32\n"          // no masks
+        "127.0.0.23/33\n"          // no prefix is longer than an address
+        "127.0.3.77/24\n"          // a prefix: the network's every address
         "127.0.0.24 127.0.0.25\n"  // one address a line
         "\n  \r\n"                 // blank lines are no entries
         "127.0.0.8\n127.0.0.8\n"   // twice is harmless
@@ -162,6 +163,7 @@ TEST(Banlist, LinesAreTrimmedAndOnlyAddressesBan) {
         {"127.255.255.254", true}, {"127.0.0.20", true},  {"127.0.0.21", true},
         {"127.0.0.22", false},     {"127.0.0.23", false}, {"127.0.0.24", false},
         {"127.0.0.25", false},     {"127.0.0.8", true},   {"127.0.0.7", true},
+        {"127.0.3.1", true},       {"127.0.3.255", true}, {"127.0.4.1", false},
     };
     Daemon d;
     d.write_conf(d.default_conf());
@@ -170,7 +172,7 @@ TEST(Banlist, LinesAreTrimmedAndOnlyAddressesBan) {
     qbt::write_file(d.ban_path(), file);
     // A change made outside the daemon is in force within a second.
     ASSERT_TRUE(wait_loaded(d, d.ban_path(), from)) << d.log();
-    EXPECT_NE(wait_line(d, loaded_prefix(d.ban_path()) + "7 addresses"), -1) << d.log();
+    EXPECT_NE(wait_line(d, loaded_prefix(d.ban_path()) + "8 addresses"), -1) << d.log();
     // The lines that are not addresses are named once, at the load.
     EXPECT_EQ(qbt::line_count(d, "WARN: 3 lines of ban list " + d.ban_path() +
                                      " are not addresses and ban nothing; the first is line 6: "

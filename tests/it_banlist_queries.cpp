@@ -121,6 +121,13 @@ TEST(BanQueries, BanaddPutsEachNewEntryOnALineOfItsOwn) {
           "... (1500 bytes)': not an address; added "
           "to ban list " +
           p + ", bans nothing"}},
+        // A prefix is added as its network, once.
+        {"192.0.2.77/24\n",
+         base + "10.0.0.5\n10.0.0.6\n" + longtext + "\n192.0.2.0/24\n",
+         {"INFO: BANADD 192.0.2.0/24" + added}},
+        {"192.0.2.0/24",
+         base + "10.0.0.5\n10.0.0.6\n" + longtext + "\n192.0.2.0/24\n",
+         {"INFO: BANADD 192.0.2.0/24" + already}},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.payload.substr(0, 20));
@@ -165,6 +172,9 @@ TEST(BanQueries, BandelRemovesEveryLineOfAnEntry) {
         {"NUL ends the payload", "1.1.1.1\n2.2.2.2\n", "1.1.1.1\n\0\0\0"s, "2.2.2.2\n"},
         {"NUL at the start", "1.1.1.1\n", "\0x"s, "1.1.1.1\n"},
         {"a line that is not an address", "junk line\n1.1.1.1\n", "junk line\n", "1.1.1.1\n"},
+        // A prefix goes however it is written, and takes no address inside it.
+        {"a prefix", "2001:db8:1::/48\n2001:db8:1::5\n2001:0db8:1:0::/48\n", "2001:db8:1::/48\n",
+         "2001:db8:1::5\n"},
         {"other bytes stay as they are", "# note\n\n1.1.1.1\r\n2.2.2.2\n", "2.2.2.2\n",
          "# note\n\n1.1.1.1\r\n"},
     };
