@@ -48,10 +48,13 @@ TEST(MeshSecondLink, TheSecondLinkBetweenTwoDaemonsIsRefusedAndStandsBy) {
     for (int i = 0; i < 20; i++) EXPECT_EQ(mesh.count(u1, "once " + std::to_string(i)), 1);
 
     // The first link goes: the second one comes up and carries the mesh.
-    size_t mark = mesh.link_mark(second);
+    // One of its sides may have been logged in all along, refused only once
+    // the other came up: the daemons' lines tell when it carries the mesh.
     mesh.cut(first);
-    ASSERT_TRUE(mesh.wait_link_up(second, 10000, mark)) << mesh.link_err(second);
-    ASSERT_TRUE(mesh.daemon(1).wait_log("INFO: Server link1 reaches m0", WAIT_MS));
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(
+            mesh.daemon(i).wait_log("INFO: Server link1 reaches m" + std::to_string(1 - i), 10000))
+            << mesh.link_err(second);
     mesh.send(u0, "*", "after");
     ASSERT_TRUE(mesh.collect(WAIT_MS, [&] { return mesh.count(u1, "after") == 1; }));
     mesh.collect(300);
