@@ -464,10 +464,11 @@ class Link {
                 case SIDE_HANDSHAKE:
                 case SIDE_LOGIN: due = std::min(due, s.deadline); break;
                 case SIDE_UP:
-                    if (s.probing || s.out.pending())
+                    due = std::min(
+                        due, s.heard + milliseconds(s.probing ? timeout_
+                                                              : timeout_ / LINK_PROBE_DIVISOR));
+                    if (s.out.pending())
                         due = std::min(due, std::max(s.heard, s.moved) + milliseconds(timeout_));
-                    else
-                        due = std::min(due, s.heard + milliseconds(timeout_ / LINK_PROBE_DIVISOR));
                     break;
             }
         }
@@ -494,8 +495,15 @@ class Link {
                 if (now >= s.deadline) lose(i, "no login confirmation within " + ms_text(timeout_));
                 return;
             case SIDE_UP:
-                if ((s.probing || s.out.pending()) &&
-                    now - std::max(s.heard, s.moved) >= milliseconds(timeout_)) {
+                // While the link holds this side back (the other side is
+                // full), its silence is the link's doing, not the daemon's.
+                if (!may_read(i)) s.heard = now;
+                // Frames written to it prove nothing: a stopped daemon's
+                // kernel still takes them. Only its input, the answer to
+                // the probe at the latest, shows it works.
+                if (now - s.heard >= milliseconds(timeout_) ||
+                    (s.out.pending() &&
+                     now - std::max(s.heard, s.moved) >= milliseconds(timeout_))) {
                     lose(i, "no progress for " + ms_text(timeout_) +
                                 (s.out.pending() ? " with " + std::to_string(s.out.pending()) +
                                                        " bytes waiting for it"
