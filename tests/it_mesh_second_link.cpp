@@ -50,10 +50,11 @@ TEST(MeshSecondLink, TheSecondLinkBetweenTwoDaemonsIsRefusedAndStandsBy) {
     // The first link goes: the second one comes up and carries the mesh.
     // One of its sides may have been logged in all along, refused only once
     // the other came up: the daemons' lines tell when it carries the mesh.
+    size_t marks[2] = {mesh.daemon(0).log().size(), mesh.daemon(1).log().size()};
     mesh.cut(first);
     for (int i = 0; i < 2; i++)
-        ASSERT_TRUE(
-            mesh.daemon(i).wait_log("INFO: Server link1 reaches m" + std::to_string(1 - i), 10000))
+        ASSERT_TRUE(mesh.daemon(i).wait_log("INFO: Server link1 reaches m" + std::to_string(1 - i),
+                                            10000, marks[i]))
             << mesh.link_err(second);
     mesh.send(u0, "*", "after");
     ASSERT_TRUE(mesh.collect(WAIT_MS, [&] { return mesh.count(u1, "after") == 1; }));

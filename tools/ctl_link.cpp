@@ -273,6 +273,7 @@ struct Side {
     std::string words;               // the peer words it speaks, blank-separated
     bool told_far = false;           // it was told of a daemon behind the link
     int failures = 0;                // failed attempts since the last login
+    int refusals = 0;                // logins refused in a row after their confirmation
     long relayed = 0;                // frames passed on from this side
     long dropped = 0;                // frames from this side dropped in all
     long dropped_reported = 0;       // of those, already reported
@@ -614,11 +615,13 @@ class Link {
         s.next_try = steady::now() + milliseconds(pause);
     }
 
-    /** Closes a side and schedules its reconnection. */
-    void lose(int i, const std::string &why) {
+    /** Closes a side and schedules its reconnection. A refusal after the
+     *  login counts as a failure: the pause grows with each one in a row. */
+    void lose(int i, const std::string &why, bool refused = false) {
         Side &s = side[i];
         bool was_up = s.state == SIDE_UP;
-        if (was_up) s.failures = 0;
+        s.refusals = refused ? s.refusals + 1 : 0;
+        if (was_up) s.failures = s.refusals;
         if (s.out.pending())
             linklog("%s: dropped %zu bytes that waited for it", s.where.c_str(), s.out.pending());
         s.conn.close();
@@ -906,9 +909,11 @@ class Link {
             // A refusal with its reason (a second link between the same two
             // daemons): the daemon closes; the link tries again later, and
             // so stands by while the other link holds.
-            lose(i, "the daemon refused the link: " +
-                        printable(std::string(h.payload + strlen(LINK_REFUSED),
-                                              h.payload_len - strlen(LINK_REFUSED))));
+            lose(i,
+                 "the daemon refused the link: " +
+                     printable(std::string(h.payload + strlen(LINK_REFUSED),
+                                           h.payload_len - strlen(LINK_REFUSED))),
+                 true);
             return;
         }
         if (word_is(h.cmd, h.cmd_len, "WORDS") && s.state == SIDE_LOGIN) {
