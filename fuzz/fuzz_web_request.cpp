@@ -1,6 +1,7 @@
 // fuzz_web_request.cpp: the request head reader of the web port and the
 // answer it gives. The first byte of the input chooses the port (plain or
-// TLS) and the weborigins setting; the rest is what a peer sends. Whatever it
+// TLS), the weborigins setting and the names of the daemon; the rest is what
+// a peer sends. Whatever it
 // sends, the head is judged within its limit, and the answer is one whole
 // HTTP answer whose status matches what it carries: a file with its exact
 // length, an upgrade with a key, or a refusal with a printable reason.
@@ -14,6 +15,10 @@ namespace {
 
 /** weborigins settings the first byte chooses among. */
 const char *const ORIGINS[] = {"", "http://a.example,https://b.example:8443", "null"};
+/** The daemon's names the first byte chooses between: the address the
+ *  connection came in on, the host name, and webhosts. */
+const web_names NAMES[] = {{"127.0.0.1", "vm", ""},
+                           {"::ffff:192.0.2.1", "Host.Example.", "chat.example, [2001:db8::1],a"}};
 
 bool printable(const std::string &s) {
     for (unsigned char c : s)
@@ -28,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > qbfuzz::FUZZ_MAX_INPUT) return -1;
     int tls = data[0] & 1;
     const char *origins = ORIGINS[(data[0] >> 1) % 3];
+    const web_names &names = NAMES[(data[0] >> 3) & 1];
     const char *req = reinterpret_cast<const char *>(data + 1);
     size_t len = size - 1;
 
@@ -44,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         qbfuzz::fail("an earlier end was missed");
     if (end <= 0) return 0;
 
-    web_reply r = web_answer(req, static_cast<size_t>(end), tls, origins);
+    web_reply r = web_answer(req, static_cast<size_t>(end), tls, origins, names);
     const std::string status_line = "HTTP/1.1 " + std::to_string(r.status) + " ";
     if (r.bytes.compare(0, status_line.size(), status_line) != 0) qbfuzz::fail("no status line");
     size_t head_end = r.bytes.find("\r\n\r\n");
@@ -78,6 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 404:
         case 405:
         case 426:
+            if (r.problem.empty()) qbfuzz::fail("a refusal without its reason");
+            break;
+        case 421:
+            if (origins[0] != '\0') qbfuzz::fail("a Host refused though weborigins is set");
             if (r.problem.empty()) qbfuzz::fail("a refusal without its reason");
             break;
         default: qbfuzz::fail("a status the reader never gives");

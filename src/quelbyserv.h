@@ -95,6 +95,7 @@ struct iovec;
     INT("webport", OPT_WEBPORT, -1)                                       \
     INT("tlswebport", OPT_TLSWEBPORT, -1)                                 \
     STR("weborigins", OPT_WEBORIGINS, OPT_PATH_SIZE, "")                  \
+    STR("webhosts", OPT_WEBHOSTS, OPT_PATH_SIZE, "")                      \
     INT("meshwindow", OPT_MESHWINDOW, 10000)                              \
     INT("meshmemory", OPT_MESHMEMORY, 65536)                              \
     INT("meshmemorytotal", OPT_MESHMEMORYTOTAL, 1048576)                  \

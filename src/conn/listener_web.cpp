@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -142,6 +143,22 @@ void linger(CLIENT *client) {
     }
 }
 
+/** The names of this daemon that a request's Host may give (web_names). */
+web_names own_names(const CLIENT *client) {
+    web_names names;
+    struct sockaddr_storage local {};
+    socklen_t len = sizeof local;
+    if (getsockname(client->clientsocket, reinterpret_cast<struct sockaddr *>(&local), &len) == 0)
+        names.local = netaddr_host_text(reinterpret_cast<const struct sockaddr *>(&local));
+    char host[HOST_NAME_MAX + 1];
+    if (gethostname(host, sizeof host) == 0) {
+        host[HOST_NAME_MAX] = '\0';
+        names.hostname = host;
+    }
+    names.hosts = OPT_WEBHOSTS;
+    return names;
+}
+
 /** Sends a refusal or a file and closes, with the refusal's line. */
 int answer_and_close(CLIENT *client, const web_reply &reply, const char *reason) {
     if (!reply.problem.empty())
@@ -203,8 +220,8 @@ int client_web_serve(CLIENT *client) {
                                                          std::to_string(WEB_HEAD_TIMEOUT_S) + " s"),
                                     "web request timeout");
     }
-    web_reply reply =
-        web_answer(head.data(), static_cast<size_t>(end), client->tls != nullptr, OPT_WEBORIGINS);
+    web_reply reply = web_answer(head.data(), static_cast<size_t>(end), client->tls != nullptr,
+                                 OPT_WEBORIGINS, own_names(client));
     if (reply.status != 101)
         return answer_and_close(client, reply,
                                 reply.status == 200 ? "web page served" : "web request refused");

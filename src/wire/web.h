@@ -123,10 +123,23 @@ struct web_reply {
     std::string path;     // the path asked for, escaped for the log
 };
 
+/** The names a request's Host may give while weborigins is empty, when the
+ *  page's own origin is the one allowed: those of the daemon itself. Another
+ *  name that resolves to the daemon's address (DNS rebinding) would
+ *  otherwise make a stranger's page the page's own origin. */
+struct web_names {
+    std::string local;       // the address the connection came in on
+    std::string hostname;    // the machine's host name
+    const char *hosts = "";  // the webhosts option: more names or
+                             // addresses, separated by commas or blanks
+};
+
 /** The answer to one complete request head (head_len bytes). tls is 1 on the
  *  TLS web port (the page's origin is then https), origins the weborigins
- *  option (empty: the page's own origin only). */
-web_reply web_answer(const char *head, size_t head_len, int tls, const char *origins);
+ *  option (empty: the page's own origin only, and a Host that names the
+ *  daemon: "localhost", one of names, in any case, with any port). */
+web_reply web_answer(const char *head, size_t head_len, int tls, const char *origins,
+                     const web_names &names);
 
 /** The answer to a head that did not come whole: over WEB_HEAD_MAX (400) or
  *  not within WEB_HEAD_TIMEOUT_S (408). */

@@ -3,6 +3,7 @@
 // then it is either a file of the page, a WebSocket upgrade on /chat, or a
 // refusal with its status and the reason for the log. Nothing here touches a
 // socket, so the fuzz target runs exactly this code.
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <strings.h>
 
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "netaddr.h"
 #include "web.h"
 
 namespace {
@@ -30,6 +32,8 @@ constexpr size_t LOG_PIECE_MAX = 200;
 constexpr char WS_VERSION[] = "13";
 /** The path of the WebSocket. */
 constexpr char CHAT_PATH[] = "/chat";
+/** The name of the loopback host, which no other host can take. */
+constexpr char LOCALHOST[] = "localhost";
 
 /** Sent with every answer: the page fetches nothing from elsewhere and runs
  *  no script but its own, and no other site may frame it. */
@@ -194,6 +198,60 @@ bool origin_allowed(std::string_view origin, std::string_view host, int tls, con
     return false;
 }
 
+/** An address's text in the form netaddr_key_text gives, so that every
+ *  spelling of one address compares equal; empty for text that is none. */
+std::string address_form(const std::string &text) {
+    struct sockaddr_storage ss {};
+    if (inet_pton(AF_INET, text.c_str(), &reinterpret_cast<sockaddr_in *>(&ss)->sin_addr) == 1) {
+        ss.ss_family = AF_INET;
+    } else if (inet_pton(AF_INET6, text.c_str(),
+                         &reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr) == 1) {
+        ss.ss_family = AF_INET6;
+    } else {
+        return "";
+    }
+    return netaddr_key_text(netaddr_key(reinterpret_cast<const struct sockaddr *>(&ss)));
+}
+
+/** A host as compared: an address in its one text (brackets off), a name
+ *  in lower case without the dot that may end it; a port after the host is
+ *  not part of it. */
+std::string host_form(std::string_view host) {
+    host = trim(host);
+    if (!host.empty() && host.front() == '[') {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos) return lower(host);
+        host = host.substr(1, close - 1);
+    } else if (host.find(':') == host.rfind(':')) {
+        // One colon: a name or an IPv4 address with its port. More are an
+        // IPv6 address without brackets, as a configuration may give it.
+        host = host.substr(0, host.find(':'));
+    }
+    std::string address = address_form(std::string(host));
+    if (!address.empty()) return address;
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    return lower(host);
+}
+
+/** True when the Host field names the daemon: localhost, the address the
+ *  connection came in on, the machine's host name, or one of webhosts. */
+bool host_allowed(std::string_view host, const web_names &names) {
+    std::string want = host_form(host);
+    if (want.empty()) return false;
+    if (want == LOCALHOST || want == host_form(names.local) ||
+        (!names.hostname.empty() && want == host_form(names.hostname)))
+        return true;
+    std::string_view list(names.hosts ? names.hosts : "");
+    while (!list.empty()) {
+        size_t end = list.find_first_of(", \t");
+        std::string_view one = list.substr(0, end);
+        if (!one.empty() && host_form(one) == want) return true;
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end + 1);
+    }
+    return false;
+}
+
 const char *status_text(int status) {
     switch (status) {
         case 101: return "Switching Protocols";
@@ -203,6 +261,7 @@ const char *status_text(int status) {
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
         case 408: return "Request Timeout";
+        case 421: return "Misdirected Request";
         case 426: return "Upgrade Required";
         default: return "Error";
     }
@@ -253,7 +312,8 @@ std::string web_accept_key(const std::string &key) {
     return std::string(reinterpret_cast<const char *>(b64), static_cast<size_t>(m));
 }
 
-web_reply web_answer(const char *head, size_t head_len, int tls, const char *origins) {
+web_reply web_answer(const char *head, size_t head_len, int tls, const char *origins,
+                     const web_names &names) {
     request r;
     std::string why;
     if (!parse_request(std::string_view(head, head_len), &r, &why)) return refuse(400, why);
@@ -265,6 +325,12 @@ web_reply web_answer(const char *head, size_t head_len, int tls, const char *ori
     std::string_view path = r.target.substr(0, r.target.find('?'));
     std::string request_text = shown(r.method) + " " + shown(r.target);
     if (path.empty() || path[0] != '/') return refuse(400, "bad target in " + request_text);
+    // With no origins configured the page's own origin opens the socket, and
+    // that origin is made of the Host: it must name this daemon, or a page
+    // on a name of its author's that resolves here would be "its own".
+    if (origins[0] == '\0' && !host.empty() && !host_allowed(host, names))
+        return refuse(421,
+                      "Host '" + shown(host) + "' does not name this daemon in " + request_text);
 
     if (path == CHAT_PATH) {
         if (r.method != "GET") return refuse(405, request_text, "Allow: GET\r\n");
