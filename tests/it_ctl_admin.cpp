@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "query_words.h"
 #include "it_ctl_proc.h"
 
 using ctlt::Ctl;
@@ -253,6 +254,16 @@ TEST(CtlAdmin, EveryHelpShowsTheDefaultsNotTheirPlaceholders) {
              {"{host}", "{userport}", "{serverport}", "{timeout}", "{maxmsgsize}"})
             EXPECT_EQ(c.out.find(mark), std::string::npos) << cmd << " " << mark << "\n" << c.out;
     }
+    // The top help lists every query word of the daemon's own list.
+    Ctl top({"--help"});
+    ASSERT_EQ(top.wait(), 0);
+    std::vector<std::string> words;
+#define QUELBY_TEST_WORD(word, ...) words.push_back(#word);
+    QUELBY_QUERY_WORDS(QUELBY_TEST_WORD)
+#undef QUELBY_TEST_WORD
+    ASSERT_GE(words.size(), 8u);
+    for (const std::string &w : words)
+        EXPECT_NE(top.out.find("\n  " + w + " "), std::string::npos) << w << "\n" << top.out;
     Ctl stats({"stats", "--help"});
     ASSERT_EQ(stats.wait(), 0);
     EXPECT_NE(stats.out.find("(default 127.0.0.1)"), std::string::npos) << stats.out;

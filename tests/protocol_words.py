@@ -18,9 +18,11 @@ import os
 import re
 import sys
 
-# A word entry of the query list: QUELBY_QUERY_WORD(NAME, ...) lines of the
-# X-macro, or {"NAME", handler, ...} entries of a server_command array.
-XMACRO_ENTRY = re.compile(r"^\s*(?:Q|QUERY|WORD)\(\s*([A-Z][A-Z0-9_]*)\s*,", re.M)
+# A word entry of the query list: the X(NAME, ...) lines of the X-macro
+# QUELBY_QUERY_WORDS, or {"NAME", handler, ...} entries of a server_command
+# array.
+XMACRO = "#define QUELBY_QUERY_WORDS(X)"
+XMACRO_ENTRY = re.compile(r"^\s*X\(\s*([A-Z][A-Z0-9_]*)\s*,", re.M)
 TABLE = re.compile(r"server_command\s+\w+\s*\[\s*\]\s*=\s*\{(.*?)\};", re.S)
 TABLE_ENTRY = re.compile(r'\{\s*"([A-Z][A-Z0-9_]*)"')
 # A received command field compared with a literal.
@@ -40,10 +42,15 @@ def source_words(src):
             with open(path, encoding="utf-8") as f:
                 text = f.read()
             found = set()
-            if "QUELBY_QUERY_WORDS" in text:
-                block = text[text.index("QUELBY_QUERY_WORDS"):]
-                block = block[:block.find("\n\n")] if "\n\n" in block else block
-                found |= set(XMACRO_ENTRY.findall(block.replace("\\\n", "\n")))
+            if XMACRO in text:
+                # The macro's lines: each but the last ends with a backslash.
+                lines = text[text.index(XMACRO):].split("\n")
+                block = []
+                for line in lines:
+                    block.append(line)
+                    if not line.rstrip().endswith("\\"):
+                        break
+                found |= set(XMACRO_ENTRY.findall("\n".join(block)))
             for table in TABLE.findall(text):
                 found |= set(TABLE_ENTRY.findall(table))
             found |= set(COMPARE.findall(text))

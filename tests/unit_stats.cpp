@@ -3,6 +3,8 @@
 // their counters; the reply text and the ISO 8601 times.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,31 +94,35 @@ TEST(Stats, CloseReasonsLandOnTheirCounters) {
     }
 }
 
-TEST(Stats, QueryWordsLandOnTheirCounters) {
-    struct Case {
-        const char *word;
-        int counter;  // -1: not a query
+TEST(Stats, EveryQueryWordHasItsCounterNamedAfterIt) {
+    // Made from the one list of words: each word's counter is named
+    // queries_<word>, labelled with the word, in the list's order, and
+    // nothing else is in the queries family but the unknown words.
+    struct Word {
+        std::string word, counter;
+        int id;
     };
-    const Case cases[] = {
-        {"CLIST", STATS_QUERIES_CLIST},
-        {"KICK", STATS_QUERIES_KICK},
-        {"RESTART", STATS_QUERIES_RESTART},
-        {"BANLIST", STATS_QUERIES_BANLIST},
-        {"BANADD", STATS_QUERIES_BANADD},
-        {"BANDEL", STATS_QUERIES_BANDEL},
-        {"LOG", STATS_QUERIES_LOG},
-        {"STATS", STATS_QUERIES_STATS},
-        {"LOGIN", -1},
-        {"FORWARD", -1},
-    };
-    for (const Case &c : cases) {
-        uint64_t all[STATS_COUNT], after[STATS_COUNT];
-        stats_snapshot(all);
-        stats_query(c.word);
-        stats_snapshot(after);
-        for (int k = STATS_QUERIES_CLIST; k <= STATS_QUERIES_UNKNOWN; k++)
-            EXPECT_EQ(after[k] - all[k], k == c.counter ? 1u : 0u) << c.word << " " << k;
+#define QUELBY_TEST_WORD(word, counter, ...) {#word, counter, STATS_QUERIES_##word},
+    const Word words[] = {QUELBY_QUERY_WORDS(QUELBY_TEST_WORD)};
+#undef QUELBY_TEST_WORD
+    ASSERT_GE(sizeof words / sizeof words[0], 8u);
+    int next = STATS_QUERIES_UNKNOWN - static_cast<int>(sizeof words / sizeof words[0]);
+    for (const Word &w : words) {
+        std::string lower = w.word;
+        for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(w.id, next++) << w.word;
+        const stats_info &i = stats_describe(w.id);
+        EXPECT_EQ(i.name, w.counter);
+        EXPECT_EQ(w.counter, "queries_" + lower);
+        EXPECT_STREQ(i.family, "queries");
+        EXPECT_EQ(std::string(i.label), "word=\"" + w.word + "\"");
+        EXPECT_FALSE(i.gauge);
+        EXPECT_EQ(stats_lookup(w.counter.c_str()), &i);
     }
+    int in_family = 0;
+    for (int c = 0; c < STATS_COUNT; c++)
+        in_family += strcmp(stats_describe(c).family, "queries") == 0;
+    EXPECT_EQ(in_family, static_cast<int>(sizeof words / sizeof words[0]) + 1);
 }
 
 TEST(Stats, ReplyListsInfoThenEveryCounterOnceInOrder) {

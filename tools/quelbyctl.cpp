@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ctl.h"
+#include "query_words.h"
 
 #ifndef QUELBY_VERSION
 #define QUELBY_VERSION "unknown"
@@ -42,6 +43,22 @@ const char USAGE[] =
     "quelbyctl COMMAND --help describes each command; quelbyctl --version\n"
     "prints the version.\n";
 
+/** Width of a query word's column in the help. */
+constexpr size_t WORD_COLUMN = 10;
+
+/** The usage, and the daemon's query words that the server port commands
+ *  send, each with what it asks for, from the daemon's own list. */
+std::string usage() {
+    std::string text = USAGE;
+    text += "\nThe server port's queries (see doc/protocol.md):\n";
+#define QUELBY_HELP_LINE(word, counter, handler, rights, relay, lines, help)                      \
+    text += "  " + std::string(#word) + std::string(WORD_COLUMN - sizeof #word + 1, ' ') + help + \
+            "\n";
+    QUELBY_QUERY_WORDS(QUELBY_HELP_LINE)
+#undef QUELBY_HELP_LINE
+    return text;
+}
+
 struct command {
     const char *word;
     int (*run)(int argc, char **argv);
@@ -71,7 +88,7 @@ int main(int argc, char **argv) {
         return ctl::CTL_OK;
     }
     if (word == "--help" || word == "-h" || word == "help") {
-        ctl::write_fd(STDOUT_FILENO, USAGE);
+        ctl::write_fd(STDOUT_FILENO, usage());
         return ctl::CTL_OK;
     }
     for (const command &c : COMMANDS)

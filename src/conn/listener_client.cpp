@@ -351,20 +351,15 @@ int poll_data(CLIENT *client, int checkforsendalso, int wantinput, int waitms) {
 
 namespace {
 
-/** The administrative words of the server port. A peer that may only
- *  relay has its CLIST answered with an empty list: link tools send one
- *  behind their LOGIN and as a probe, and the answer that comes in order
- *  proves the login and the link; it shows them no user. */
-const server_command query_commands[] = {
-    {"CLIST", query_clist, SERVER_WORD_ADMIN, query_clist_relay, WORD_LINES_KEPT},
-    {"KICK", query_kick, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
-    {"BANLIST", query_banlist, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
-    {"BANADD", query_banadd, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
-    {"BANDEL", query_bandel, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
-    {"LOG", query_log, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
-    {"RESTART", query_restart, SERVER_WORD_ADMIN, nullptr, WORD_LINES_WRITTEN},
-    {"STATS", query_stats, SERVER_WORD_ADMIN, nullptr, WORD_LINES_QUIET},
-};
+/** The administrative words of the server port, made from their list in
+ *  query_words.h. A peer that may only relay has its CLIST answered with an
+ *  empty list: link tools send one behind their LOGIN and as a probe, and
+ *  the answer that comes in order proves the login and the link; it shows
+ *  them no user. */
+#define QUELBY_QUERY_COMMAND(word, counter, handler, rights, relay, lines, help) \
+    {#word, handler, rights, relay, lines, STATS_QUERIES_##word},
+const server_command query_commands[] = {QUELBY_QUERY_WORDS(QUELBY_QUERY_COMMAND)};
+#undef QUELBY_QUERY_COMMAND
 
 }  // namespace
 

@@ -378,13 +378,11 @@ int server_process_data(SERVER *server, const server_words *more) {
     // table of every word: LOGIN, FORWARD, the queries.
     int result = 1;
     if (strcmp(f.msg_query, "LOGIN") == 0) {
-        stats_query("LOGIN");
         server->refused_frames = 0;
         return server_login(server, &f, more);
     }
     if (strcmp(f.msg_query, "FORWARD") == 0) {
         if (!login_passes(server, 1, &result)) return result;
-        stats_query("FORWARD");
         opening_word(server, WORD_LINES_WRITTEN);
         return server_forward(server, &f);
     }
@@ -405,7 +403,7 @@ int server_process_data(SERVER *server, const server_words *more) {
         const server_command &c = more->words[i];
         if (strcmp(f.msg_query, c.word) != 0) continue;
         if (!login_passes(server, c.rights != SERVER_WORD_OPEN, &result)) return result;
-        stats_query(c.word);
+        stats_add(c.counter);
         opening_word(server, c.lines);
         if (c.rights == SERVER_WORD_ADMIN && !server->admin) {
             if (c.relay_handler) return c.relay_handler(server, &f);

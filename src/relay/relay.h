@@ -288,6 +288,7 @@ struct server_command {
     int rights;
     int (*relay_handler)(SERVER *server, const server_frame *f);
     word_lines lines;  // what it does to the connection's held lines
+    int counter;       // its counter (stats.h), counted once it is let in
 };
 
 /** The word of the reply that refuses an administrative word to a peer that

@@ -22,18 +22,6 @@ namespace {
  *  so that two threads counting never share a line. */
 constexpr size_t CACHE_LINE = 64;
 
-/** The query words and their counters. */
-struct query_word {
-    const char *word;
-    int counter;
-};
-const query_word QUERY_WORDS[] = {
-    {"CLIST", STATS_QUERIES_CLIST},     {"KICK", STATS_QUERIES_KICK},
-    {"RESTART", STATS_QUERIES_RESTART}, {"BANLIST", STATS_QUERIES_BANLIST},
-    {"BANADD", STATS_QUERIES_BANADD},   {"BANDEL", STATS_QUERIES_BANDEL},
-    {"LOG", STATS_QUERIES_LOG},         {"STATS", STATS_QUERIES_STATS},
-};
-
 /** Close reasons and the counter each one is counted under; every other
  *  reason is an error. */
 struct close_reason {
@@ -156,15 +144,6 @@ void stats_connection_closed(int type, const char *reason) {
         }
     }
     stats_add(counter);
-}
-
-void stats_query(const char *word) {
-    for (const query_word &q : QUERY_WORDS) {
-        if (strcmp(word, q.word) == 0) {
-            stats_add(q.counter);
-            return;
-        }
-    }
 }
 
 void stats_cycle_started(int restarted) {

@@ -15,61 +15,109 @@
 #include <ctime>
 #include <string>
 
-/** The counters, in the order the STATS reply lists them. */
+#include "query_words.h"
+
+/** The counters, in the order the STATS reply lists them: those before the
+ *  query words, one per query word (query_words.h), and those after. Each
+ *  line: C(id, name in the STATS reply, whether it is a gauge, exposition
+ *  family, label or nullptr, help sentence); see stats_info. */
+#define QUELBY_COUNTERS_FIRST(C)                                                                   \
+    /* Gauges: now and at peak since the start. */                                                 \
+    C(USERS_CONNECTED, "users_connected", true, "users_connected", nullptr,                        \
+      "User port connections open now.")                                                           \
+    C(USERS_PEAK, "users_peak", true, "users_peak", nullptr,                                       \
+      "Most user port connections open at once since the start.")                                  \
+    C(SERVERS_CONNECTED, "servers_connected", true, "servers_connected", nullptr,                  \
+      "Server port connections (peer daemons and administrative tools) open now.")                 \
+    C(SERVERS_PEAK, "servers_peak", true, "servers_peak", nullptr,                                 \
+      "Most server port connections open at once since the start.")                                \
+    /* Admission. */                                                                               \
+    C(CONNECTIONS_ACCEPTED, "connections_accepted", false, "connections_accepted", nullptr,        \
+      "Connections accepted on either port.")                                                      \
+    C(REFUSED_BANNED, "connections_refused_banned", false, "connections_refused",                  \
+      "reason=\"banned\"", "Accepted connections refused at once, by reason.")                     \
+    C(REFUSED_NO_THREAD, "connections_refused_no_thread", false, "connections_refused",            \
+      "reason=\"no_thread\"", "Accepted connections refused at once, by reason.")                  \
+    C(REFUSED_MAXCONNECTIONS, "connections_refused_maxconnections", false, "connections_refused",  \
+      "reason=\"maxconnections\"", "Accepted connections refused at once, by reason.")             \
+    C(REFUSED_MAXPERADDRESS, "connections_refused_maxperaddress", false, "connections_refused",    \
+      "reason=\"maxperaddress\"", "Accepted connections refused at once, by reason.")              \
+    C(REFUSED_DESCRIPTORS, "connections_refused_descriptors", false, "connections_refused",        \
+      "reason=\"descriptors\"", "Accepted connections refused at once, by reason.")                \
+    C(REFUSED_LOCKED_OUT, "connections_refused_locked_out", false, "connections_refused",          \
+      "reason=\"locked_out\"", "Accepted connections refused at once, by reason.")                 \
+    C(ACCEPT_ERRORS, "connections_accept_errors", false, "accept_errors", nullptr,                 \
+      "Failed accept calls: a pending connection lost, or no descriptor or memory to take it.")    \
+    /* The server port's LOGIN. */                                                                 \
+    C(LOGINS_ACCEPTED, "logins_accepted", false, "logins", "result=\"accepted\"",                  \
+      "LOGIN frames on the server port, by result.")                                               \
+    C(LOGINS_REFUSED, "logins_refused", false, "logins", "result=\"refused\"",                     \
+      "LOGIN frames on the server port, by result.")                                               \
+    /* Traffic. */                                                                                 \
+    C(FRAMES_FROM_USERS, "frames_from_users", false, "frames_received", "from=\"user\"",           \
+      "Whole frames received, by port.")                                                           \
+    C(FRAMES_FROM_SERVERS, "frames_from_servers", false, "frames_received", "from=\"server\"",     \
+      "Whole frames received, by port.")                                                           \
+    C(DELIVERIES_TO_USERS, "deliveries_to_users", false, "deliveries", nullptr,                    \
+      "Messages queued to local users, one per recipient.")                                        \
+    C(FORWARDS_TO_SERVERS, "forwards_to_servers", false, "forwards", nullptr,                      \
+      "Messages queued to logged-in peer servers, one per peer.")                                  \
+    C(DROPPED_TOO_OLD, "dropped_too_old", false, "messages_dropped", "reason=\"too_old\"",         \
+      "Messages dropped, by reason.")                                                              \
+    C(DROPPED_NO_RECIPIENT, "dropped_no_recipient", false, "messages_dropped",                     \
+      "reason=\"no_recipient\"", "Messages dropped, by reason.")                                   \
+    C(DROPPED_BAD_FRAME, "dropped_bad_frame", false, "messages_dropped", "reason=\"bad_frame\"",   \
+      "Messages dropped, by reason.")                                                              \
+    C(DROPPED_BAD_STAMP, "dropped_bad_stamp", false, "messages_dropped", "reason=\"bad_stamp\"",   \
+      "Messages dropped, by reason.")                                                              \
+    C(DROPPED_OWN_ORIGIN, "dropped_own_origin", false, "messages_dropped",                         \
+      "reason=\"own_origin\"", "Messages dropped, by reason.")                                     \
+    C(DROPPED_DUPLICATE, "dropped_duplicate", false, "messages_dropped", "reason=\"duplicate\"",   \
+      "Messages dropped, by reason.")                                                              \
+    C(DROPPED_LINK_FULL, "dropped_link_full", false, "messages_dropped", "reason=\"link_full\"",   \
+      "Messages dropped, by reason.")                                                              \
+    C(MESH_MEMORY_EVICTED, "mesh_memory_evicted", false, "mesh_memory_evicted", nullptr,           \
+      "Accepted frames forgotten by the duplicate memory for room while still inside meshwindow.") \
+    C(BYTES_RECEIVED, "bytes_received", false, "received_bytes", nullptr,                          \
+      "Bytes read from connections.")                                                              \
+    C(BYTES_SENT, "bytes_sent", false, "sent_bytes", nullptr, "Bytes written to connections.")     \
+    /* Why connections closed. */                                                                  \
+    C(CLOSED_PEER, "closed_peer", false, "connections_closed", "reason=\"peer\"",                  \
+      "Connections closed, by reason.")                                                            \
+    C(CLOSED_KICKED, "closed_kicked", false, "connections_closed", "reason=\"kicked\"",            \
+      "Connections closed, by reason.")                                                            \
+    C(CLOSED_SLOW_CONSUMER, "closed_slow_consumer", false, "connections_closed",                   \
+      "reason=\"slow_consumer\"", "Connections closed, by reason.")                                \
+    C(CLOSED_TIMEOUT, "closed_timeout", false, "connections_closed", "reason=\"timeout\"",         \
+      "Connections closed, by reason.")                                                            \
+    C(CLOSED_ERROR, "closed_error", false, "connections_closed", "reason=\"error\"",               \
+      "Connections closed, by reason.")                                                            \
+    C(CLOSED_RESTART, "closed_restart", false, "connections_closed", "reason=\"restart\"",         \
+      "Connections closed, by reason.")
+/** The description of a query word's counter (one family, the word as the
+ *  label). */
+#define QUELBY_QUERY_COUNTER(C, word, counter)                         \
+    C(QUERIES_##word, counter, false, "queries", "word=\"" #word "\"", \
+      "Queries of logged-in peers, by word.")
+#define QUELBY_COUNTERS_LAST(C)                                                 \
+    C(QUERIES_UNKNOWN, "queries_unknown", false, "queries", "word=\"unknown\"", \
+      "Queries of logged-in peers, by word.")                                   \
+    /* Restart cycles that started anew since the process started. */           \
+    C(RESTARTS, "restarts", false, "restarts", nullptr,                         \
+      "Restarts (a HUP or a RESTART query) since the process started.")
+
+#define QUELBY_COUNTER_ENUM(id, ...) STATS_##id,
+#define QUELBY_QUERY_COUNTER_ENUM(word, ...) STATS_QUERIES_##word,
+// clang-format off
 enum stats_counter {
-    // Gauges: now and at peak since the start.
-    STATS_USERS_CONNECTED,
-    STATS_USERS_PEAK,
-    STATS_SERVERS_CONNECTED,
-    STATS_SERVERS_PEAK,
-    // Admission.
-    STATS_CONNECTIONS_ACCEPTED,
-    STATS_REFUSED_BANNED,
-    STATS_REFUSED_NO_THREAD,
-    STATS_REFUSED_MAXCONNECTIONS,
-    STATS_REFUSED_MAXPERADDRESS,
-    STATS_REFUSED_DESCRIPTORS,
-    STATS_REFUSED_LOCKED_OUT,
-    STATS_ACCEPT_ERRORS,
-    // The server port's LOGIN.
-    STATS_LOGINS_ACCEPTED,
-    STATS_LOGINS_REFUSED,
-    // Traffic.
-    STATS_FRAMES_FROM_USERS,
-    STATS_FRAMES_FROM_SERVERS,
-    STATS_DELIVERIES_TO_USERS,
-    STATS_FORWARDS_TO_SERVERS,
-    STATS_DROPPED_TOO_OLD,
-    STATS_DROPPED_NO_RECIPIENT,
-    STATS_DROPPED_BAD_FRAME,
-    STATS_DROPPED_BAD_STAMP,
-    STATS_DROPPED_OWN_ORIGIN,
-    STATS_DROPPED_DUPLICATE,
-    STATS_DROPPED_LINK_FULL,
-    STATS_MESH_MEMORY_EVICTED,
-    STATS_BYTES_RECEIVED,
-    STATS_BYTES_SENT,
-    // Why connections closed.
-    STATS_CLOSED_PEER,
-    STATS_CLOSED_KICKED,
-    STATS_CLOSED_SLOW_CONSUMER,
-    STATS_CLOSED_TIMEOUT,
-    STATS_CLOSED_ERROR,
-    STATS_CLOSED_RESTART,
-    // Queries by word (a logged-in peer's words other than LOGIN and FORWARD).
-    STATS_QUERIES_CLIST,
-    STATS_QUERIES_KICK,
-    STATS_QUERIES_RESTART,
-    STATS_QUERIES_BANLIST,
-    STATS_QUERIES_BANADD,
-    STATS_QUERIES_BANDEL,
-    STATS_QUERIES_LOG,
-    STATS_QUERIES_STATS,
-    STATS_QUERIES_UNKNOWN,
-    // Restart cycles that started anew since the process started.
-    STATS_RESTARTS,
+    QUELBY_COUNTERS_FIRST(QUELBY_COUNTER_ENUM)
+    QUELBY_QUERY_WORDS(QUELBY_QUERY_COUNTER_ENUM)
+    QUELBY_COUNTERS_LAST(QUELBY_COUNTER_ENUM)
     STATS_COUNT
 };
+// clang-format on
+#undef QUELBY_COUNTER_ENUM
+#undef QUELBY_QUERY_COUNTER_ENUM
 
 /** What a counter is, for the reply and for quelbyctl's output forms. */
 struct stats_info {
@@ -95,10 +143,6 @@ void stats_add(int c, uint64_t n = 1);
  *  close reason text. */
 void stats_connection_opened(int type);
 void stats_connection_closed(int type, const char *reason);
-
-/** Counts a query word of a logged-in peer; words that are no query (LOGIN,
- *  FORWARD) are not counted. */
-void stats_query(const char *word);
 
 /** A cycle logged its start: the first one sets the start time, every later
  *  one counts a restart and its time. */
