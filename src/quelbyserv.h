@@ -82,6 +82,9 @@ struct iovec;
     INT("maxconnections", OPT_MAXCONNECTIONS, 0)                          \
     INT("maxperaddress", OPT_MAXPERADDRESS, 0)                            \
     INT("ipv6prefix", OPT_IPV6PREFIX, 64)                                 \
+    INT("lockoutrefusals", OPT_LOCKOUTREFUSALS, 10)                       \
+    INT("lockoutseconds", OPT_LOCKOUTSECONDS, 60)                         \
+    STR("lockoutexempt", OPT_LOCKOUTEXEMPT, GETWORD_MAX, "")              \
     INT("logintimeout", OPT_LOGINTIMEOUT, 30)                             \
     INT("nametimeout", OPT_NAMETIMEOUT, 60)                               \
     INT("sendbuffer", OPT_SENDBUFFER, 262144)                             \
@@ -476,18 +479,23 @@ void banlist_del(const unsigned char *payload, size_t len);
 long guard_max_connections();
 /** Counts an accepted connection (user: the port flag) when every limit
  *  allows it and returns 1; otherwise logs the refusal (limited per
- *  address) and returns 0, and the caller closes the socket. */
-int guard_admit(const struct sockaddr_storage *peer, int user);
+ *  address) and returns 0, and the caller closes the socket. lock_at_login
+ *  1 leaves the lock-out to the LOGIN: a TLS server port connection whose
+ *  client certificate, not yet seen, may exempt it. */
+int guard_admit(const struct sockaddr_storage *peer, int user, int lock_at_login = 0);
 /** Takes back what guard_admit counted, when the connection ends. */
 void guard_release(const struct sockaddr_storage *peer, int user);
 
 /** Before a LOGIN's password is compared: 0 when the address is locked out
  *  (the LOGIN is then refused unchecked), else 1 and the attempt counts
- *  until guard_login_end says how it went. */
-int guard_login_begin(const struct sockaddr_storage *peer);
+ *  until guard_login_end says how it went. A peer with a verified client
+ *  certificate (verified 1), an address of lockoutexempt and every peer
+ *  under lockoutrefusals 0 are never locked out, and their LOGINs are not
+ *  counted. */
+int guard_login_begin(const struct sockaddr_storage *peer, int verified = 0);
 /** The outcome of a LOGIN that guard_login_begin let through; a refusal
  *  beyond the allowance locks the address out, with one line. */
-void guard_login_end(const struct sockaddr_storage *peer, int accepted);
+void guard_login_end(const struct sockaddr_storage *peer, int accepted, int verified = 0);
 /** Milliseconds until the next lock-out ends, -1 for none; writes the end
  *  line of every lock-out that is over. */
 long guard_next_unlock_ms();
@@ -635,6 +643,8 @@ typedef struct tagCLIENT : CLISTITEM {
                          // (always, while adminpassword is unset)
     int cert_admin;      // 1 when its verified TLS client certificate
                          // names tlsadmincn: its LOGIN is an admin's
+    int cert_verified;   // 1 when it came to the TLS server port with a
+                         // client certificate that verified: never locked out
 
     // The opening lines of a server port connection (its accept line and
     // its login line), held by its own thread until it proves to be more

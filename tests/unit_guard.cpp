@@ -131,6 +131,66 @@ TEST(GuardLogin, LoginsInFlightCountBeforeTheirOutcome) {
     env.close();
 }
 
+TEST(GuardLogin, TheLockOutFollowsItsOptionsAndPassesExemptPeersBy) {
+    qbt::listener_env env;
+    env.open();
+    OPT_LOCKOUTREFUSALS = 2;
+    OPT_LOCKOUTSECONDS = 5;
+    snprintf(OPT_LOCKOUTEXEMPT, sizeof OPT_LOCKOUTEXEMPT, "%s", "192.0.2.40, 2001:db8:40::/48");
+    const struct {
+        const char *peer;
+        int verified;  // the LOGINs come with a verified client certificate
+        bool locks;    // three refusals lock it out
+    } cases[] = {
+        {"192.0.2.41", 0, true},        {"192.0.2.40", 0, false},  // exempt address
+        {"2001:db8:40:7::1", 0, false},                            // inside an exempt prefix
+        {"2001:db8:41::1", 0, true},                               // beside it
+        {"192.0.2.42", 1, false},                                  // a verified certificate
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.peer);
+        const sockaddr_storage peer = address(c.peer);
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(guard_login_begin(&peer, c.verified), 1) << i;
+            guard_login_end(&peer, 0, c.verified);
+        }
+        EXPECT_EQ(guard_login_begin(&peer, c.verified), c.locks ? 0 : 1);
+        if (!c.locks) guard_login_end(&peer, 1, c.verified);
+        EXPECT_EQ(guard_admit(&peer, 0), c.locks ? 0 : 1);
+        if (!c.locks) guard_release(&peer, 0);
+    }
+    // A locked address's TLS connection waits for its certificate, which
+    // lets its LOGIN through.
+    const sockaddr_storage locked = address("192.0.2.41");
+    EXPECT_EQ(guard_admit(&locked, 0, 1), 1);
+    EXPECT_EQ(guard_login_begin(&locked, 1), 1);
+    guard_login_end(&locked, 1, 1);
+    EXPECT_EQ(guard_login_begin(&locked, 0), 0);
+    guard_release(&locked, 0);
+    long left = guard_next_unlock_ms();
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 5000);
+    // lockoutrefusals 0: nobody is locked out, not even a locked address.
+    OPT_LOCKOUTREFUSALS = 0;
+    EXPECT_EQ(guard_login_begin(&locked, 0), 1);
+    OPT_LOCKOUTREFUSALS = 2;
+
+    guard_clock_skew_ms += 6 * 1000;
+    EXPECT_EQ(guard_next_unlock_ms(), -1);
+    guard_clock_skew_ms -= 6 * 1000;
+    EXPECT_NE(log_text(env).find("WARN: More than 2 invalid passwords from 192.0.2.41 in 60 s: "
+                                 "its server port connections are refused for 5 s"),
+              std::string::npos)
+        << log_text(env);
+    EXPECT_NE(log_text(env).find("WARN: More than 2 invalid passwords from 2001:db8:41::/64"),
+              std::string::npos)
+        << log_text(env);
+    OPT_LOCKOUTREFUSALS = OPT_LOCKOUTREFUSALS_DEFAULT;
+    OPT_LOCKOUTSECONDS = OPT_LOCKOUTSECONDS_DEFAULT;
+    OPT_LOCKOUTEXEMPT[0] = '\0';
+    env.close();
+}
+
 /** Addresses that each have one refused LOGIN: more than the table holds. */
 constexpr long CROWD = 70000;
 /** Server port connections and admin LOGINs measured beside the full table. */

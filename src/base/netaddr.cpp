@@ -137,6 +137,33 @@ ban_line_kind ban_parse_line(const char *line, size_t len, ban_addr *out, int *b
     return BAN_LINE_ADDRESS;
 }
 
+int netaddr_parse_list(const char *text, std::vector<net_prefix> *out, std::string *bad) {
+    out->clear();
+    const std::string all = text;
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t comma = all.find(',', at);
+        if (comma == std::string::npos) comma = all.size();
+        const std::string entry = all.substr(at, comma - at);
+        net_prefix p{};
+        switch (ban_parse_line(entry.data(), entry.size(), &p.net, &p.bits)) {
+            case BAN_LINE_BLANK: break;
+            case BAN_LINE_ADDRESS: out->push_back(p); break;
+            case BAN_LINE_OTHER: *bad = entry; return 0;
+        }
+        at = comma + 1;
+    }
+    return 1;
+}
+
+int netaddr_in_list(const ban_addr &key, const std::vector<net_prefix> &list) {
+    for (const net_prefix &p : list) {
+        if (p.net.family != key.family) continue;
+        if (netaddr_mask(key, p.bits).bytes == p.net.bytes) return 1;
+    }
+    return 0;
+}
+
 std::string netaddr_host_text(const struct sockaddr *sa) {
     return netaddr_key_text(netaddr_key(sa));
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <array>
 #include <cstdint>
@@ -80,6 +81,18 @@ enum ban_line_kind {
  *  *bits (the family's full length for an address) are filled for
  *  BAN_LINE_ADDRESS. */
 ban_line_kind ban_parse_line(const char *line, size_t len, ban_addr *out, int *bits);
+
+/** One entry of a list of addresses and prefixes. */
+struct net_prefix {
+    ban_addr net;  // bits past the length cleared
+    int bits;
+};
+/** Reads a list of addresses and prefixes, as ban_parse_line reads each,
+ *  separated by commas; blank entries do not count. 1 when every entry is
+ *  one; else 0, and *bad holds the first that is not. */
+int netaddr_parse_list(const char *text, std::vector<net_prefix> *out, std::string *bad);
+/** 1 when the key (an address) lies in one of the list's prefixes. */
+int netaddr_in_list(const ban_addr &key, const std::vector<net_prefix> &list);
 
 /** The text of an entry: the address, or network/length for a prefix
  *  shorter than the family's addresses. */

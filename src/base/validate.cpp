@@ -101,6 +101,21 @@ struct checker {
                   " is no prefix length: IPv6 peers are counted by their first 0 to 128 bits");
     }
 
+    /** The lock-out's numbers, and its exemptions: addresses and prefixes. */
+    void lockout() {
+        at_least(OPT_LOCKOUTREFUSALS, 0, "0 turns the lock-out off");
+        if (number(OPT_LOCKOUTREFUSALS) > 0)
+            at_least(OPT_LOCKOUTSECONDS, 1, "a lock-out lasts at least a second",
+                     &OPT_LOCKOUTREFUSALS);
+        std::vector<net_prefix> list;
+        std::string bad;
+        if (!netaddr_parse_list(text(OPT_LOCKOUTEXEMPT).c_str(), &list, &bad))
+            error(index_of(OPT_LOCKOUTEXEMPT),
+                  "lockoutexempt '" + log_escape(bad.c_str()) +
+                      "' is no address or prefix (such as 192.0.2.7 or 2001:db8::/48; "
+                      "commas between them)");
+    }
+
     void tls_timeout() {
         if (number(OPT_TLSUSERPORT) == -1 && number(OPT_TLSSERVERPORT) == -1 &&
             number(OPT_TLSWEBPORT) == -1)
@@ -216,11 +231,16 @@ struct checker {
             at = end + 1;
         }
         if (others == 0) return;
-        report.warnings.push_back(p + ":" + std::to_string(first) +
-                                  ": warning: " + std::to_string(others) +
-                                  " lines of the ban list are neither addresses nor prefixes "
-                                  "and ban nothing; the first is '" +
-                                  log_escape(first_text.data(), first_text.size()) + "'");
+        const std::string shown = "'" + log_escape(first_text.data(), first_text.size()) + "'";
+        report.warnings.push_back(
+            p + ":" + std::to_string(first) + ": warning: " +
+            (others == 1 ? "1 line of the ban list is neither an address nor a prefix and bans "
+                           "nothing: " +
+                               shown
+                         : count_of(others, "line", "lines") +
+                               " of the ban list are neither addresses nor prefixes and ban "
+                               "nothing; the first is " +
+                               shown));
     }
 
     /** The whole text of a regular file; false when it cannot be read. */
@@ -261,6 +281,7 @@ int options_validate(const option_set &s, const char *path, config_report &repor
     c.addresses();
     c.sizes();
     c.ipv6_prefix();
+    c.lockout();
     c.tls_timeout();
     c.admin_rights();
     c.log_file();

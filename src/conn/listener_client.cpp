@@ -121,6 +121,7 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     client->guard_counted = 0;
     client->admin = 0;
     client->cert_admin = 0;
+    client->cert_verified = 0;
     client->opening_held = 0;
     client->opening_quiet = 0;
     client->opening_until = 0;

@@ -68,6 +68,10 @@ int client_tls_handshake(CLIENT *client) {
             // for the admin password on the server port.
             if (client->type == CLIENT_INSERVER && tls_peer_cn_is(client->tls, OPT_TLSADMINCN))
                 client->cert_admin = 1;
+            // A peer the daemon's CAs vouch for is never locked out for
+            // guesses made by others at its address.
+            if (client->type == CLIENT_INSERVER && tls_peer_verified(client->tls))
+                client->cert_verified = 1;
             return 1;
         }
         if (r == -1) {

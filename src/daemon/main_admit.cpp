@@ -127,7 +127,10 @@ int client_accept(int s, int user, int tls, int web) {
     // again by their reason.
     stats_add(STATS_CONNECTIONS_ACCEPTED);
     // Limits first: a refused peer costs one (limited) line and nothing else.
-    if (!guard_admit(&clientaddr, user)) {
+    // On the TLS server port with client certificates asked for, a
+    // certificate may exempt the peer from a lock-out: its LOGIN decides.
+    int lock_at_login = tls && !user && OPT_TLSCAFILE[0] != '\0';
+    if (!guard_admit(&clientaddr, user, lock_at_login)) {
         close(clientsocket);
         return 1;
     }

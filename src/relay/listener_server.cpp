@@ -123,7 +123,7 @@ void replace_older_logins(SERVER *server) {
 }
 
 int server_login(SERVER *server, const server_frame *f, const server_words *more) {
-    if (!guard_login_begin(&server->clientaddr)) {
+    if (!guard_login_begin(&server->clientaddr, server->cert_verified)) {
         // Locked out for guessing: refused without looking at the password.
         log_limited("locked login", &server->clientaddr,
                     "ERROR: Login from '%s' at %s refused: address locked out",
@@ -135,7 +135,7 @@ int server_login(SERVER *server, const server_frame *f, const server_words *more
     int relay = password_matches(OPT_SERVERPASSWORD, f->ptr, f->ptrlen);
     int admin = password_matches(OPT_ADMINPASSWORD, f->ptr, f->ptrlen);
     int accepted = relay | admin;
-    guard_login_end(&server->clientaddr, accepted);
+    guard_login_end(&server->clientaddr, accepted, server->cert_verified);
     if (!accepted) {
         // The offered text is never logged, only its length; the line ends
         // as ever, so tools that read it find the address before the length.

@@ -44,13 +44,11 @@ long base_descriptors(long limit) { return std::min(BASE_DESCRIPTORS, limit / BA
 long server_reserve(long limit) {
     return std::min(SERVER_PORT_RESERVE, limit / SERVER_RESERVE_SHARE);
 }
-/** Refused LOGINs from one address within LOGIN_WINDOW_MS that are still
- *  allowed; one more locks the address out. */
-constexpr size_t LOGIN_REFUSALS_MAX = 10;
-/** The window in which refused LOGINs of an address are counted, in ms. */
+/** The window in which refused LOGINs of an address are counted, in ms;
+ *  more than lockoutrefusals in it lock the address out for lockoutseconds. */
 constexpr long LOGIN_WINDOW_MS = 60 * 1000;
-/** How long a locked-out address is refused on the server port, in ms. */
-constexpr long LOGIN_LOCK_MS = 60 * 1000;
+/** Milliseconds in a second. */
+constexpr long MS_PER_SECOND = 1000;
 /** Addresses with refused LOGINs remembered at once: more than any real
  *  set of administrators. When a further address comes, the one whose last
  *  LOGIN is oldest is forgotten, so that nobody is refused for want of room
@@ -99,10 +97,12 @@ std::unordered_map<ban_addr, address_count, netaddr_key_hash, netaddr_key_equal>
 std::unordered_map<ban_addr, port_counts, netaddr_key_hash, netaddr_key_equal> per_group;
 using login_table = std::unordered_map<ban_addr, login_state, netaddr_key_hash, netaddr_key_equal>;
 login_table logins;
-login_queue by_activity;          // every address of logins, by the time of its last LOGIN
-login_queue by_unlock;            // the locked addresses of logins, by the end of the lock-out
-long held_connections = 0;        // admitted and not yet released
-unsigned long refused_total = 0;  // connections refused by a limit
+login_queue by_activity;              // every address of logins, by the time of its last LOGIN
+login_queue by_unlock;                // the locked addresses of logins, by the end of the lock-out
+std::string exempt_text;              // the lockoutexempt that exempt_list was read from
+std::vector<net_prefix> exempt_list;  // its addresses and prefixes
+long held_connections = 0;            // admitted and not yet released
+unsigned long refused_total = 0;      // connections refused by a limit
 
 long now_ms() { return static_cast<long>(monotonic_ms()) + guard_clock_skew_ms; }
 
@@ -117,6 +117,19 @@ ban_addr key_of(const struct sockaddr_storage *peer) {
 }
 
 std::string group_text(const ban_addr &group) { return netaddr_group_text(group, OPT_IPV6PREFIX); }
+
+/** Whether the lock-out passes the peer by: lockoutrefusals 0, or an
+ *  address of lockoutexempt (read again when a restart changed it); under
+ *  guard_mutex. */
+bool never_locked(const struct sockaddr_storage *peer) {
+    if (OPT_LOCKOUTREFUSALS <= 0) return true;
+    if (exempt_text != OPT_LOCKOUTEXEMPT) {
+        exempt_text = OPT_LOCKOUTEXEMPT;
+        std::string bad;  // the check of the configuration refused it already
+        netaddr_parse_list(exempt_text.c_str(), &exempt_list, &bad);
+    }
+    return netaddr_in_list(address_of(peer), exempt_list);
+}
 
 /** The soft descriptor limit now; read at every admission, so a limit
  *  changed while the daemon runs counts at once. */
@@ -204,7 +217,7 @@ long guard_max_connections() {
     return by_descriptors;
 }
 
-int guard_admit(const struct sockaddr_storage *peer, int user) {
+int guard_admit(const struct sockaddr_storage *peer, int user, int lock_at_login) {
     std::string why;
     int counter = STATS_REFUSED_MAXCONNECTIONS;  // the refusal's counter, with why
     std::vector<std::string> lines;
@@ -224,8 +237,8 @@ int guard_admit(const struct sockaddr_storage *peer, int user) {
                     (held_connections + 1 + (user ? reserve : 0)) * GUARD_CONNECTION_DESCRIPTORS;
         auto found = per_group.find(addr);
         long from_here = found == per_group.end() ? 0 : found->second.held[held_index(user)];
-        if (!user) {
-            expire(now, &lines);
+        if (!user) expire(now, &lines);
+        if (!user && !lock_at_login && !never_locked(peer)) {
             auto l = logins.find(addr);
             if (l != logins.end() && l->second.locked_until) {
                 why = "locked out after invalid passwords";
@@ -287,7 +300,7 @@ void guard_release(const struct sockaddr_storage *peer, int user) {
     if (held_connections > 0) held_connections--;
 }
 
-int guard_login_begin(const struct sockaddr_storage *peer) {
+int guard_login_begin(const struct sockaddr_storage *peer, int verified) {
     std::vector<std::string> lines;
     int ok;
     {
@@ -297,24 +310,29 @@ int guard_login_begin(const struct sockaddr_storage *peer) {
         ban_addr addr = key_of(peer);
         auto it = logins.find(addr);
         ok = 1;
-        if (it != logins.end()) {
+        if (verified || never_locked(peer)) {
+            // Neither counted nor refused.
+        } else if (it != logins.end()) {
             login_state &s = it->second;
             prune(s, now);
             // Counted before the password is compared, so that LOGINs sent on
             // many connections at once still get no more tries than one
             // connection at a time.
-            ok = !s.locked_until && s.attempts.size() <= LOGIN_REFUSALS_MAX;
+            ok = !s.locked_until && s.attempts.size() <= static_cast<size_t>(OPT_LOCKOUTREFUSALS);
+            if (ok) touch_login(addr, now);
+        } else {
+            touch_login(addr, now);
         }
-        if (ok) touch_login(addr, now);
     }
     write_lines(lines);
     return ok;
 }
 
-void guard_login_end(const struct sockaddr_storage *peer, int accepted) {
+void guard_login_end(const struct sockaddr_storage *peer, int accepted, int verified) {
     std::string line;
     {
         std::lock_guard<std::mutex> lock(guard_mutex);
+        if (verified || never_locked(peer)) return;  // guard_login_begin counted nothing
         auto it = logins.find(key_of(peer));
         if (it == logins.end() || it->second.attempts.empty()) return;
         login_state &s = it->second;
@@ -323,14 +341,14 @@ void guard_login_end(const struct sockaddr_storage *peer, int accepted) {
             s.attempts.pop_back();
             return;
         }
-        if (!s.locked_until && s.attempts.size() > LOGIN_REFUSALS_MAX) {
-            s.locked_until = now_ms() + LOGIN_LOCK_MS;
+        if (!s.locked_until && s.attempts.size() > static_cast<size_t>(OPT_LOCKOUTREFUSALS)) {
+            s.locked_until = now_ms() + OPT_LOCKOUTSECONDS * MS_PER_SECOND;
             s.unlock = by_unlock.emplace_hint(by_unlock.end(), s.locked_until, it->first);
-            line = "WARN: More than " + std::to_string(LOGIN_REFUSALS_MAX) +
+            line = "WARN: More than " + std::to_string(OPT_LOCKOUTREFUSALS) +
                    " invalid passwords from " + group_text(it->first) + " in " +
-                   std::to_string(LOGIN_WINDOW_MS / 1000) +
+                   std::to_string(LOGIN_WINDOW_MS / MS_PER_SECOND) +
                    " s: its server port connections are refused for " +
-                   std::to_string(LOGIN_LOCK_MS / 1000) + " s";
+                   std::to_string(OPT_LOCKOUTSECONDS) + " s";
         }
     }
     if (!line.empty()) print2log("%s", line.c_str());

@@ -175,6 +175,14 @@ int tls_write(ssl_st *s, const unsigned char *data, int n, int *events,
     return -1;
 }
 
+int tls_peer_verified(ssl_st *s) {
+    if (!s || SSL_get_verify_result(s) != X509_V_OK) return 0;
+    X509 *cert = SSL_get1_peer_certificate(s);
+    if (!cert) return 0;
+    X509_free(cert);
+    return 1;
+}
+
 int tls_peer_cn_is(ssl_st *s, const char *cn) {
     size_t want = strlen(cn);
     if (!s || want == 0 || SSL_get_verify_result(s) != X509_V_OK) return 0;

@@ -80,6 +80,8 @@ int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const ch
  *  "ERROR: Can't send to client socket: %s" logged. */
 int tls_write(ssl_st *s, const unsigned char *data, int n, int *events,
               const struct sockaddr_storage *peer = nullptr, const tls_conn_name *conn = nullptr);
+/** 1 when the session's peer sent a certificate that verified; else 0. */
+int tls_peer_verified(ssl_st *s);
 /** 1 when the session's peer sent a certificate that verified and whose
  *  subject's one common name is exactly cn (not empty); else 0. */
 int tls_peer_cn_is(ssl_st *s, const char *cn);
