@@ -56,7 +56,7 @@ inline std::vector<validate_case> validate_cases() {
          "quelbysrv.conf:10: ipv6prefix 129 is no prefix length"},
         {"negative IPv6 prefix", "ipv6prefix -1\n", true,
          "quelbysrv.conf:10: ipv6prefix -1 is no prefix length"},
-        {"lock-out exemption that is no address", "lockoutexempt \"192.0.2.1,host.example\"\n",
+        {"lock-out exemption that is no address", "lockoutexempt \"192.0.2.1, host.example\"\n",
          true, "quelbysrv.conf:10: lockoutexempt 'host.example' is no address or prefix"},
         {"lock-out of no time", "lockoutseconds 0\n", true,
          "quelbysrv.conf:10: lockoutseconds 0 is less than 1"},

@@ -149,7 +149,13 @@ int netaddr_parse_list(const char *text, std::vector<net_prefix> *out, std::stri
         switch (ban_parse_line(entry.data(), entry.size(), &p.net, &p.bits)) {
             case BAN_LINE_BLANK: break;
             case BAN_LINE_ADDRESS: out->push_back(p); break;
-            case BAN_LINE_OTHER: *bad = entry; return 0;
+            case BAN_LINE_OTHER: {
+                // Shown without the blanks around it; it is not blank.
+                size_t b = entry.find_first_not_of(" \t\r");
+                size_t e = entry.find_last_not_of(" \t\r");
+                *bad = entry.substr(b, e - b + 1);
+                return 0;
+            }
         }
         at = comma + 1;
     }
