@@ -64,6 +64,7 @@ struct iovec;
     BOOL("logmessages", OPT_LOGMESSAGES, 0)                               \
     STR("serverpassword", OPT_SERVERPASSWORD, OPT_NAME_SIZE, "")          \
     STR("adminpassword", OPT_ADMINPASSWORD, OPT_NAME_SIZE, "")            \
+    STR("serverpasswordfile", OPT_SERVERPASSWORDFILE, OPT_PATH_SIZE, "")  \
     STR("servername", OPT_SERVERNAME, OPT_NAME_SIZE, "")                  \
     BOOL("nullclients", OPT_ENABLENULLUSER, 0)                            \
     INT("minheaderlength", OPT_MINHEADERLENGTH, 12)                       \
@@ -142,6 +143,12 @@ const option_def *option_find(const char *keyword);
 
 /** Puts every option back to the value a fresh process starts with. */
 void options_set_defaults();
+
+/** The environment variable in which a service manager names the directory
+ *  of the secrets it handed the daemon (systemd's LoadCredential=): relative
+ *  paths of the secret files (serverpasswordfile, tlskeyfile) are taken in
+ *  it when it is set. */
+#define QUELBY_CREDENTIALS_ENV "CREDENTIALS_DIRECTORY"
 
 /** Default path of the configuration file; the build may name another. */
 #define QUELBYSRV_DEFAULT_CONFIG "/etc/quelbysrv.conf"
@@ -260,6 +267,13 @@ inline std::string port_values_problem() {
 
 // ---------------------------------------------------------------------------
 // Log (log.cpp).
+
+/** The log file name that means the daemon's standard error as it was at
+ *  the start (the journal's stream under a service manager, with -f): the
+ *  log writes to a copy of that descriptor, since a socket cannot be opened
+ *  by a name, and LOG queries find no file to read or clear. */
+#define LOG_STDERR_PATH "/dev/stderr"
+inline bool log_is_stderr(const char *path) { return strcmp(path, LOG_STDERR_PATH) == 0; }
 
 int open_log();
 void close_log();

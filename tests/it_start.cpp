@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -357,4 +358,50 @@ TEST(Start, APidFileThatCannotBeWrittenIsSaid) {
     EXPECT_EQ(d.launch_err, line + "\n");
     EXPECT_EQ(d.log_count(line), 1) << d.log();
     EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Start, InTheForegroundTheLogMayBeTheJournalsSocket) {
+    Daemon d;
+    std::string conf = d.default_conf();
+    size_t at = conf.find("logfile ");
+    ASSERT_NE(at, std::string::npos);
+    conf.erase(at, conf.find('\n', at) - at + 1);
+    d.write_conf(conf + "logfile /dev/stderr\n");
+    // The journal takes a service's standard error as a stream socket,
+    // which no name opens.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(d.dir.c_str()) != 0) _exit(126);
+        dup2(sv[1], STDERR_FILENO);
+        execl(QUELBY_DAEMON_PATH, "quelbysrvd", "-f", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(sv[1]);
+    ASSERT_GT(pid, 0);
+    std::string got;
+    auto wait_for = [&](const std::string &needle) {
+        for (int i = 0; i < 500 && got.find(needle) == std::string::npos; i++) {
+            struct pollfd p = {sv[0], POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(sv[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got.find(needle) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_for("]: Server started successfully\n")) << got;
+    EXPECT_TRUE(wait_for("]: Listening for servers: ")) << got;
+    // A restart opens the same stream again.
+    kill(pid, SIGHUP);
+    EXPECT_TRUE(wait_for("]: Server restarted successfully\n")) << got;
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    close(sv[0]);
+    // Nothing was written to a file of that name in the working directory.
+    EXPECT_NE(access((d.dir + "/dev").c_str(), F_OK), 0);
 }

@@ -138,6 +138,8 @@ int query_log(SERVER *server, const server_frame *f) {
     size_t textlen = strnlen(payload, len);
 
     if (textlen == sizeof LOG_CLEAR_WORD - 1 && memcmp(payload, LOG_CLEAR_WORD, textlen) == 0) {
+        // A log on standard error is no file of the daemon's to empty.
+        if (log_is_stderr(OPT_LOGFILE)) return 1;
         // The log stream appends, so its next line starts the emptied file.
         FILE *lf = fopen(OPT_LOGFILE, "w");
         if (lf) fclose(lf);
@@ -162,7 +164,9 @@ int query_log(SERVER *server, const server_frame *f) {
         }
     }
 
-    file_ptr logf(fopen(OPT_LOGFILE, "r"));
+    // Standard error cannot be read back (a terminal would even wait for
+    // input): such a log answers as one that cannot be read.
+    file_ptr logf(log_is_stderr(OPT_LOGFILE) ? nullptr : fopen(OPT_LOGFILE, "r"));
     if (!logf) {
         print2log("ERROR (nonfatal): cannot exec %s", OPT_LOGFILE);
         return 1;

@@ -1,5 +1,6 @@
 // log.cpp: the daemon's one log file. Every line carries the local time and
 // the process id, is written as one unit and is flushed before the call ends.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,12 +37,27 @@ std::atomic<int> echo_errors{0};
 /** What close_log runs first, once one is set (log_at_close). */
 std::atomic<void (*)()> closing{nullptr};
 
+/** The log stream of OPT_LOGFILE: the file opened for appending, or a copy
+ *  of standard error for LOG_STDERR_PATH; null with errno set. */
+FILE *log_stream() {
+    if (!log_is_stderr(OPT_LOGFILE)) return fopen(OPT_LOGFILE, "a+t");
+    int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "a");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 }  // namespace
 
 void log_at_close(void (*flush)()) { closing = flush; }
 
 int open_log() {
-    FILE *f = fopen(OPT_LOGFILE, "a+t");
+    FILE *f = log_stream();
     if (!f) {
         // The layout of perror, with the thread-safe error text.
         fprintf(stderr, "Error opening log file\n: %s\n", errtext(errno).c_str());
@@ -66,7 +82,7 @@ void close_log() {
 int reopen_log() {
     // The new file is opened by name before the old stream is let go, so a
     // line is always written to one of the two and never lost between them.
-    FILE *f = fopen(OPT_LOGFILE, "a+t");
+    FILE *f = log_stream();
     if (!f) {
         int err = errno;
         print2log("ERROR: Can't reopen log file %s: %s", OPT_LOGFILE, errtext(err).c_str());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "quelbyserv.h"
 
@@ -117,6 +118,97 @@ struct line_counter {
         return line;
     }
 };
+
+/** A refusal tied to a line of the file: "ERROR: FILE:LINE: what" as the
+ *  daemon says it, "FILE:LINE: ERROR: what" in a check. */
+void refuse_at(const char *path, int line, const std::string &what) {
+    if (config_located)
+        config_say(path, line, "ERROR: %s\n", what.c_str());
+    else
+        fprintf(config_out(), "ERROR: %s:%d: %s\n", path, line, what.c_str());
+}
+
+/** Most bytes read from a password file: its first line is the password,
+ *  and no password is longer than VALUE_LIMIT. */
+constexpr size_t PASSWORD_FILE_READ = 4096;
+
+/** The index in option_defs of the string option held in var. (The
+ *  validator's option_index is not called from here: it calls the loader.) */
+size_t text_index(const char *var) {
+    size_t i = 0;
+    while (i < option_count && option_defs[i].text != var) i++;
+    return i;
+}
+
+/** The options whose relative paths name files the service manager handed
+ *  over, when it did (QUELBY_CREDENTIALS_ENV). */
+const char *const CREDENTIAL_PATHS[] = {OPT_SERVERPASSWORDFILE, OPT_TLSKEYFILE};
+
+/** Takes relative secret paths in the credentials directory, then reads the
+ *  server password from serverpasswordfile; 1 when nothing is refused. The
+ *  password itself never reaches a message. */
+int take_secrets(option_set &s, const char *path) {
+    const char *dir = getenv(QUELBY_CREDENTIALS_ENV);
+    for (const char *var : CREDENTIAL_PATHS) {
+        size_t i = text_index(var);
+        std::string &p = s.text[i];
+        if (!dir || !*dir || p.empty() || p[0] == '/') continue;
+        std::string full = std::string(dir) + "/" + p;
+        if (full.size() >= option_defs[i].textsize) {
+            refuse_at(path, s.line[i],
+                      std::string(option_defs[i].keyword) + " '" + full + "' is longer than " +
+                          std::to_string(option_defs[i].textsize - 1) + " characters");
+            return 0;
+        }
+        p = full;
+    }
+    size_t file = text_index(OPT_SERVERPASSWORDFILE);
+    size_t pw = text_index(OPT_SERVERPASSWORD);
+    const std::string &p = s.text[file];
+    if (p.empty()) return 1;
+    const std::string name = "serverpasswordfile '" + p + "'";
+    if (s.line[pw] > 0) {
+        refuse_at(path, s.line[file],
+                  "serverpasswordfile and serverpassword are both set: the "
+                  "password comes from one of them");
+        return 0;
+    }
+    FILE *f = fopen(p.c_str(), "rb");
+    if (!f) {
+        refuse_at(path, s.line[file], name + " cannot be read: " + errtext(errno));
+        return 0;
+    }
+    std::string text(PASSWORD_FILE_READ, '\0');
+    size_t n = fread(text.data(), 1, text.size(), f);
+    bool bad = ferror(f) != 0;
+    fclose(f);
+    if (bad) {
+        refuse_at(path, s.line[file], name + " cannot be read");
+        return 0;
+    }
+    text.resize(n);
+    // The first line, without its line end (a file written on another
+    // system may end it with CR LF).
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) {
+        refuse_at(path, s.line[file], name + " holds no password on its first line");
+        return 0;
+    }
+    if (text.find('\0') != std::string::npos) {
+        refuse_at(path, s.line[file], name + " holds a NUL byte on its first line");
+        return 0;
+    }
+    if (text.size() > VALUE_LIMIT) {
+        // Cutting a password would make every login fail with no hint why.
+        refuse_at(path, s.line[file],
+                  name + " holds a password of " + std::to_string(text.size()) +
+                      " characters; the daemon holds at most " + std::to_string(VALUE_LIMIT));
+        return 0;
+    }
+    s.text[pw] = text;
+    return 1;
+}
 
 /** Takes the keyword in word and its value into s; 1 when both were
  *  accepted. */
@@ -276,7 +368,7 @@ int options_load(option_set &s, const char *path) {
     }
     int result = parse_into(f, s, path);
     fclose(f);
-    return result;
+    return result && take_secrets(s, path);
 }
 
 int options_load_gathered(option_set &s, const char *path, std::string *messages) {

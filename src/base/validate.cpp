@@ -178,6 +178,14 @@ struct checker {
     void log_file() {
         const std::string &p = text(OPT_LOGFILE);
         size_t i = index_of(OPT_LOGFILE);
+        if (log_is_stderr(p.c_str())) {
+            // The stream itself, as the log takes it: a journal's socket
+            // cannot be opened by its name.
+            int flags = fcntl(STDERR_FILENO, F_GETFL);
+            if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY)
+                error(i, "log file " + p + ": standard error is not open for writing");
+            return;
+        }
         // Opened without creating it: a check must leave nothing behind.
         int fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) {
