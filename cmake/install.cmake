@@ -17,7 +17,8 @@ endif()
 
 # The sample goes with the documentation, never over a live configuration.
 install(FILES ${CMAKE_SOURCE_DIR}/dist/quelbysrv.conf DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(FILES ${CMAKE_SOURCE_DIR}/man/quelbysrvd.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${CMAKE_SOURCE_DIR}/man/quelbysrv.conf.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
