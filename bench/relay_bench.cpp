@@ -11,10 +11,16 @@
 //   idle N     N connected users that send nothing: daemon CPU over 10 s,
 //              resident memory per idle connection and descriptors.
 //   named N    N users, each sending texts to random other users by name,
-//              flat out: named deliveries per second, latency and daemon CPU
+//              flat out with at most --window texts of each sender in
+//              flight: named deliveries per second, latency and daemon CPU
 //              per delivery; then 100 users talking so among 8000 connected,
 //              named users, the others silent, so that each recipient gets
 //              as many texts as among 100 while the daemon holds 8000 names.
+//              Each run also counts the daemon's context switches (from
+//              /proc/PID/task/*/status) and, where perf can trace it, its
+//              system calls and send calls; the runs end with their figures
+//              side by side. --server-cpus and --gen-cpus pin the daemon and
+//              the users' threads to processors of their own.
 //              Each delivering case also prints the host's TCP segments per
 //              delivery: a text that travels alone costs a segment.
 //   tls        flat at R = 100 and 1000 with the listeners on the TLS user
@@ -30,6 +36,7 @@
 //              listeners wait idle for each message.
 //
 //   relay_bench [--daemon PATH] [--messages M] [--size S] [--plain-env]
+//               [--window W] [--server-cpus LIST] [--gen-cpus LIST]
 //               [--case NAME]... [R ...]
 //
 // The daemon runs with the environment its systemd unit gives it (see
@@ -49,7 +56,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,13 +118,18 @@ constexpr int PACED_SECONDS = 10;
 /** The idle case: seconds over which the daemon's CPU is measured. */
 constexpr int IDLE_SECONDS = 10;
 /** The named case: seconds of sending, frames one user writes in one call,
- *  users served per round of a sending thread, and the most texts in flight
- *  (sent and not yet received), which bounds the daemon's queues (some
- *  20 MB of them). */
+ *  users served per round of a sending thread, and the most texts of one
+ *  sender in flight (sent and not yet received) unless --window says
+ *  otherwise: a chat user waits for the others now and then. */
 constexpr int NAMED_SECONDS = 3;
 constexpr int NAMED_BATCH = 8;
 constexpr int NAMED_ROUND_USERS = 64;
-constexpr long NAMED_WINDOW = 200000;
+constexpr long NAMED_WINDOW = 32;
+/** Decimal digits of the sender's index behind a named text's stamp. */
+constexpr size_t NAMED_SENDER_DIGITS = 6;
+/** How long perf may take to attach to the daemon's threads or to answer a
+ *  command, in milliseconds. */
+constexpr int TRACE_WAIT_MS = 60000;
 /** The named case's last run: this many users talk among this many
  *  connected, named users. */
 constexpr int NAMED_AMONG_TALKERS = 100;
@@ -346,6 +361,179 @@ struct options {
     std::string daemon;
     long messages = 0;
     size_t size = 64;
+    long window = NAMED_WINDOW;    // named: texts of one sender in flight
+    std::vector<int> server_cpus;  // named: the daemon's processors; empty: any
+    std::vector<int> gen_cpus;     // named: the users' threads' processors
+};
+
+/** A list of processors such as "4,5" or "4-7"; empty when it is not one. */
+std::vector<int> parse_cpus(const std::string &text) {
+    std::vector<int> cpus;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        int first = -1, last = -1;
+        char dash = 0;
+        std::istringstream p(part);
+        if (!(p >> first) || first < 0) return {};
+        last = first;
+        if (p >> dash && (dash != '-' || !(p >> last) || last < first)) return {};
+        for (int c = first; c <= last; c++) cpus.push_back(c);
+    }
+    return cpus;
+}
+
+/** Pins thread (0: the calling one) or every thread of process pid to cpus;
+ *  nothing for an empty list. */
+void pin_task(pid_t tid, const std::vector<int> &cpus) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    sched_setaffinity(tid, sizeof set, &set);
+}
+
+/** The threads of a process, as /proc lists them now. */
+std::vector<pid_t> process_tasks(pid_t pid) {
+    std::vector<pid_t> tids;
+    std::error_code ec;
+    for (const auto &e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        tids.push_back(static_cast<pid_t>(std::atol(e.path().filename().c_str())));
+    return tids;
+}
+
+/** Context switches of every thread of pid so far (voluntary and not). */
+long context_switches(pid_t pid) {
+    long total = 0;
+    for (pid_t tid : process_tasks(pid)) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                        "/status");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return total;
+}
+
+/** The syscw line of /proc/PID/io: write calls over every thread. */
+long write_calls(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("syscw:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+/** The daemon's system calls over a span, counted by perf's tracepoints:
+ *  perf attaches to every thread with its counters off, and a command
+ *  turns them on at the span's start and off at its end. Where perf is
+ *  missing or may not trace, nothing is counted. */
+class syscall_trace {
+  public:
+    /** What is counted, in the order they are given up when the descriptor
+     *  limit cannot hold a counter of each for every thread. */
+    enum event { SENDMSG, CALLS, WAKEUPS, SENDTO, WRITE, WRITEV, EVENT_COUNT };
+    static constexpr const char *EVENTS[EVENT_COUNT] = {
+        "syscalls:sys_enter_sendmsg", "raw_syscalls:sys_enter",   "syscalls:sys_enter_tgkill",
+        "syscalls:sys_enter_sendto",  "syscalls:sys_enter_write", "syscalls:sys_enter_writev"};
+    /** Descriptors left to perf itself. */
+    static constexpr long PERF_OWN_FDS = 256;
+
+    /** Attaches to pid; false when perf cannot. */
+    bool attach(pid_t pid) {
+        struct rlimit most;
+        if (getrlimit(RLIMIT_NOFILE, &most) != 0) return false;
+        long threads = static_cast<long>(process_tasks(pid).size());
+        long fit = (static_cast<long>(most.rlim_max) - PERF_OWN_FDS) / std::max(threads, 1L);
+        counted_ = static_cast<int>(std::min<long>(EVENT_COUNT, fit));
+        if (counted_ < 1) return false;
+        char tmpl[] = "/tmp/quelbybenchperf.XXXXXX";
+        int fd = mkstemp(tmpl);
+        if (fd == -1) return false;
+        close(fd);
+        out_ = tmpl;
+        int ctl[2], ack[2];
+        if (pipe(ctl) != 0) return false;
+        if (pipe(ack) != 0) {
+            close(ctl[0]);
+            close(ctl[1]);
+            return false;
+        }
+        std::string events;
+        for (int i = 0; i < counted_; i++)
+            events += std::string(events.empty() ? "" : ",") + EVENTS[i];
+        std::string control = "fd:" + std::to_string(ctl[0]) + "," + std::to_string(ack[1]);
+        std::string target = std::to_string(pid);
+        perf_ = fork();
+        if (perf_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            close(ctl[1]);
+            close(ack[0]);
+            // A counter per event and thread.
+            most.rlim_cur = most.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &most);
+            execlp("perf", "perf", "stat", "-x,", "-D", "-1", "--control", control.c_str(), "-e",
+                   events.c_str(), "-p", target.c_str(), "-o", out_.c_str(), nullptr);
+            _exit(127);
+        }
+        close(ctl[0]);
+        close(ack[1]);
+        ctl_ = ctl[1];
+        ack_ = ack[0];
+        return perf_ > 0;
+    }
+    /** Counters on (at the span's start) and off (at its end). */
+    bool enable() { return command("enable\n"); }
+    bool disable() { return command("disable\n"); }
+    /** Stops perf; the counts of EVENTS, -1 for each not counted. */
+    std::vector<long> finish() {
+        std::vector<long> counts(EVENT_COUNT, -1);
+        if (perf_ <= 0) return counts;
+        kill(perf_, SIGINT);
+        waitpid(perf_, nullptr, 0);
+        perf_ = -1;
+        std::ifstream f(out_);
+        std::string line;
+        while (std::getline(f, line)) {
+            for (int i = 0; i < counted_; i++) {
+                if (line.find(std::string(",") + EVENTS[i] + ",") == std::string::npos) continue;
+                counts[i] = line.rfind("<not counted>", 0) == 0 ? 0 : std::atol(line.c_str());
+            }
+        }
+        return counts;
+    }
+    ~syscall_trace() {
+        finish();
+        if (ctl_ != -1) close(ctl_);
+        if (ack_ != -1) close(ack_);
+        if (!out_.empty()) unlink(out_.c_str());
+    }
+
+  private:
+    /** Sends a command and waits for perf's acknowledgement. */
+    bool command(const char *what) {
+        if (perf_ <= 0 || write(ctl_, what, strlen(what)) < 0) return false;
+        struct pollfd p = {ack_, POLLIN, 0};
+        char buf[16];
+        if (poll(&p, 1, TRACE_WAIT_MS) <= 0 || read(ack_, buf, sizeof buf) <= 0) {
+            kill(perf_, SIGKILL);
+            waitpid(perf_, nullptr, 0);
+            perf_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    pid_t perf_ = -1;
+    int ctl_ = -1, ack_ = -1;
+    int counted_ = 0;  // EVENTS counted, from the first on
+    std::string out_;
 };
 
 /** TCP segments this host has sent so far (OutSegs of /proc/net/snmp, in
@@ -521,10 +709,49 @@ bool case_idle(const options &o, int N, via v = {}) {
     return alive;
 }
 
+/** The figures of one named run, for the table the named runs end with. */
+struct named_result {
+    std::string what;
+    double rate = 0;    // deliveries a second
+    double cpu_us = 0;  // daemon CPU per delivery
+    double p50_ms = 0, p99_ms = 0;
+    double sends = -1;     // send calls per delivery; -1: not traced
+    double calls = -1;     // system calls per delivery; -1: not traced
+    double wakeups = -1;   // wake-up signals per delivery; -1: not traced
+    double switches = 0;   // context switches per delivery
+    double segments = -1;  // TCP segments on the host per delivery
+};
+std::vector<named_result> named_results;
+
+/** Cuts the delivery frames l holds, as take_frames does, and also reads
+ *  the index of each text's sender, which follows its stamp. */
+template <typename F>
+void take_named_frames(Listener &l, uint64_t now, F &&on_delivery) {
+    size_t at = 0;
+    for (;;) {
+        const char *nulp =
+            static_cast<const char *>(memchr(l.buf.data() + at, '\0', l.buf.size() - at));
+        if (!nulp) break;
+        size_t nul = static_cast<size_t>(nulp - l.buf.data());
+        size_t len = std::strtoul(l.buf.c_str() + at, nullptr, 10);
+        size_t total = nul - at + 1 + len;
+        if (l.buf.size() - at < total) break;
+        const char *text = l.buf.data() + nul + 1 + FORWARD_PREFIX;
+        if (len >= FORWARD_PREFIX + STAMP_DIGITS + NAMED_SENDER_DIGITS) {
+            uint64_t sent = std::strtoull(std::string(text, STAMP_DIGITS).c_str(), nullptr, 16);
+            long from = std::atol(std::string(text + STAMP_DIGITS, NAMED_SENDER_DIGITS).c_str());
+            on_delivery(static_cast<uint32_t>((now - sent) / 1000), from);
+        }
+        l.got++;
+        at += total;
+    }
+    l.buf.erase(0, at);
+}
+
 /** Named: N users; every user sends texts to random other users by name, as
  *  fast as the daemon takes them, for NAMED_SECONDS, with at most
- *  NAMED_WINDOW texts in flight. With `among` above N, that many named users
- *  are connected, and all but the N talking ones stay silent: each
+ *  o.window texts of each in flight. With `among` above N, that many named
+ *  users are connected, and all but the N talking ones stay silent: each
  *  recipient gets as many texts as with N alone, while the index holds
  *  them all. */
 bool case_named(const options &o, int N, int among = 0) {
@@ -538,21 +765,34 @@ bool case_named(const options &o, int N, int among = 0) {
         close_users(p);
         return false;
     }
+    // Every thread the daemon has, and every one it makes from now on, on
+    // the processors given: a new thread inherits its maker's.
+    for (pid_t tid : process_tasks(p.pid())) pin_task(tid, o.server_cpus);
     std::vector<std::string> names(static_cast<size_t>(N));
     for (int i = 0; i < N; i++) names[static_cast<size_t>(i)] = "u" + std::to_string(i);
     for (int i = 0; i < N; i++) {
         int fd = p.users[static_cast<size_t>(i)].fd;
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
-    const size_t pad = o.size > STAMP_DIGITS ? o.size - STAMP_DIGITS : 0;
+    const size_t pad = o.size > STAMP_DIGITS + NAMED_SENDER_DIGITS
+                           ? o.size - STAMP_DIGITS - NAMED_SENDER_DIGITS
+                           : 0;
     std::atomic<long> sent{0}, received{0};
+    // Per sender: texts sent (by its thread alone) and delivered.
+    std::vector<long> sent_by(static_cast<size_t>(N), 0);
+    std::vector<std::atomic<long>> delivered_by(static_cast<size_t>(N));
     std::atomic<bool> sending{true}, stop{false};
     int T = std::min(MAX_RECEIVERS, N);
     std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(T));
     std::vector<std::thread> threads;
+    syscall_trace trace;
+    bool traced = trace.attach(p.pid()) && trace.enable();
+    long switches0 = context_switches(p.pid());
+    long writes0 = write_calls(p.pid());
     span sp(p.pid());
     for (int t = 0; t < T; t++) {
         threads.emplace_back([&, t] {
+            pin_task(0, o.gen_cpus);
             std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1u);
             std::uniform_int_distribution<int> pick(0, N - 2);
             int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -568,6 +808,7 @@ bool case_named(const options &o, int N, int among = 0) {
             std::vector<char> chunk(READ_CHUNK);
             struct epoll_event evs[EPOLL_BATCH];
             size_t cursor = 0;
+            char from[NAMED_SENDER_DIGITS + 1];
             while (!stop) {
                 int n = epoll_wait(ep, evs, EPOLL_BATCH, sending ? 0 : NAMED_DRAIN_POLL_MS);
                 for (int i = 0; i < n; i++) {
@@ -576,25 +817,37 @@ bool case_named(const options &o, int N, int among = 0) {
                     if (r <= 0) continue;
                     long before = l.got;
                     l.buf.append(chunk.data(), static_cast<size_t>(r));
-                    take_frames(l, now_ns(), [&](uint32_t us, long) { my_lat.push_back(us); });
+                    take_named_frames(l, now_ns(), [&](uint32_t us, long sender) {
+                        my_lat.push_back(us);
+                        if (sender >= 0 && sender < N)
+                            delivered_by[static_cast<size_t>(sender)].fetch_add(
+                                1, std::memory_order_relaxed);
+                    });
                     received += l.got - before;
                 }
-                // One round: a batch from each of the next users, while the
-                // window has room; a user's unwritten rest goes first.
+                // One round: a batch from each of the next users whose window
+                // has room; a user's unwritten rest goes first.
                 for (int k = 0; k < NAMED_ROUND_USERS && k < static_cast<int>(mine.size()); k++) {
                     int i = mine[cursor];
                     cursor = (cursor + 1) % mine.size();
                     Listener &l = p.users[static_cast<size_t>(i)];
                     if (l.out.empty()) {
-                        if (!sending || sent - received >= NAMED_WINDOW) break;
-                        std::string text = stamp_hex(now_ns()) + std::string(pad, 'x');
-                        for (int b = 0; b < NAMED_BATCH; b++) {
+                        long fly =
+                            sent_by[static_cast<size_t>(i)] -
+                            delivered_by[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+                        long room = std::min<long>(NAMED_BATCH, o.window - fly);
+                        if (!sending || room <= 0) continue;
+                        snprintf(from, sizeof from, "%0*d", static_cast<int>(NAMED_SENDER_DIGITS),
+                                 i);
+                        std::string text = stamp_hex(now_ns()) + from + std::string(pad, 'x');
+                        for (long b = 0; b < room; b++) {
                             int to = pick(rng);
                             if (to >= i) to++;  // never itself
                             l.out += qb::user_frame(names[static_cast<size_t>(i)],
                                                     names[static_cast<size_t>(to)], text);
                         }
-                        sent += NAMED_BATCH;
+                        sent_by[static_cast<size_t>(i)] += room;
+                        sent += room;
                     }
                     ssize_t w = send(l.fd, l.out.data(), l.out.size(), MSG_NOSIGNAL);
                     if (w > 0) l.out.erase(0, static_cast<size_t>(w));
@@ -608,18 +861,89 @@ bool case_named(const options &o, int N, int among = 0) {
     // Every text sent is in flight until its delivery arrives.
     bool complete = wait_count(received, sent, "named");
     sp.end();
+    long switches = context_switches(p.pid()) - switches0;
+    long writes = write_calls(p.pid()) - writes0;
+    traced = trace.disable() && traced;
+    std::vector<long> calls = trace.finish();
     stop = true;
     for (std::thread &th : threads) th.join();
     std::vector<uint32_t> all;
     for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
     long deliveries = received;
     close_users(p);
-    printf("%s: %ld named deliveries in %.3f s%s\n", what.c_str(), deliveries, sp.seconds,
-           complete ? "" : " INCOMPLETE");
+    double per = 1.0 / static_cast<double>(std::max(deliveries, 1L));
+    printf("%s, window %ld: %ld named deliveries in %.3f s%s\n", what.c_str(), o.window, deliveries,
+           sp.seconds, complete ? "" : " INCOMPLETE");
     printf("  %.3f million named deliveries per second\n",
            static_cast<double>(deliveries) / sp.seconds / 1e6);
     print_latency_cpu(all, sp, deliveries, "  daemon CPU: %.2f s, %.3f us per delivery\n");
+    named_result res;
+    res.what = what;
+    res.rate = static_cast<double>(deliveries) / sp.seconds;
+    res.cpu_us = sp.cpu * 1e6 * per;
+    res.p50_ms = percentile(all, 0.50) / 1000;
+    res.p99_ms = percentile(all, 0.99) / 1000;
+    res.switches = static_cast<double>(switches) * per;
+    if (sp.segments >= 0) res.segments = static_cast<double>(sp.segments) * per;
+    printf("  context switches: %.3f per delivery; write calls (syscw): %.3f per delivery\n",
+           res.switches, static_cast<double>(writes) * per);
+    if (traced && calls[syscall_trace::SENDMSG] >= 0) {
+        // The daemon sends with sendmsg; the other send calls are counted
+        // too when the descriptors allow.
+        long sends = 0;
+        for (int e : {syscall_trace::SENDMSG, syscall_trace::SENDTO, syscall_trace::WRITE,
+                      syscall_trace::WRITEV})
+            sends += std::max(calls[static_cast<size_t>(e)], 0L);
+        auto per_delivery = [&](int e) {
+            long n = calls[static_cast<size_t>(e)];
+            return n < 0 ? -1.0 : static_cast<double>(n) * per;
+        };
+        res.sends = static_cast<double>(sends) * per;
+        res.calls = per_delivery(syscall_trace::CALLS);
+        res.wakeups = per_delivery(syscall_trace::WAKEUPS);
+        printf("  system calls: %.3f per delivery, of them %.3f sends and %.3f wake-ups\n",
+               res.calls, res.sends, res.wakeups);
+    } else {
+        printf("  system calls: not counted (perf cannot trace the daemon here)\n");
+    }
+    fflush(stdout);
+    named_results.push_back(res);
     return complete;
+}
+
+/** The named runs so far side by side, one column each. */
+void print_named_table(const options &o) {
+    if (named_results.empty()) return;
+    auto cpus = [](const std::vector<int> &v) {
+        std::string t;
+        for (int c : v) t += (t.empty() ? "" : ",") + std::to_string(c);
+        return t.empty() ? std::string("any") : t;
+    };
+    printf("named, side by side (window %ld per sender; daemon on processors %s, users on %s):\n",
+           o.window, cpus(o.server_cpus).c_str(), cpus(o.gen_cpus).c_str());
+    auto row = [](const char *name, auto value) {
+        printf("  %-30s", name);
+        for (const named_result &r : named_results) printf(" %20s", value(r).c_str());
+        printf("\n");
+    };
+    auto fixed = [](double v, int digits) {
+        if (v < 0) return std::string("-");
+        char b[32];
+        snprintf(b, sizeof b, "%.*f", digits, v);
+        return std::string(b);
+    };
+    row("", [](const named_result &r) { return r.what; });
+    row("deliveries/s", [&](const named_result &r) { return fixed(r.rate, 0); });
+    row("daemon CPU us/delivery", [&](const named_result &r) { return fixed(r.cpu_us, 3); });
+    row("latency p50 / p99 ms",
+        [&](const named_result &r) { return fixed(r.p50_ms, 1) + " / " + fixed(r.p99_ms, 1); });
+    row("send calls/delivery", [&](const named_result &r) { return fixed(r.sends, 3); });
+    row("system calls/delivery", [&](const named_result &r) { return fixed(r.calls, 3); });
+    row("wake-up signals/delivery", [&](const named_result &r) { return fixed(r.wakeups, 3); });
+    row("context switches/delivery", [&](const named_result &r) { return fixed(r.switches, 3); });
+    row("TCP segments/delivery", [&](const named_result &r) { return fixed(r.segments, 3); });
+    fflush(stdout);
+    named_results.clear();
 }
 
 /** The certificates and TLS port of the tls case, made on first use and
@@ -674,7 +998,11 @@ const bench_case CASES[] = {
     {"paced", {}, [](const options &o, int) { return case_paced(o, 0); }, nullptr},
     {"idle", DEFAULT_IDLE_N, [](const options &o, int N) { return case_idle(o, N); }, nullptr},
     {"named", DEFAULT_NAMED_N, [](const options &o, int N) { return case_named(o, N); },
-     [](const options &o) { return case_named(o, NAMED_AMONG_TALKERS, NAMED_AMONG_USERS); }},
+     [](const options &o) {
+         bool ok = case_named(o, NAMED_AMONG_TALKERS, NAMED_AMONG_USERS);
+         print_named_table(o);
+         return ok;
+     }},
     {"tls", DEFAULT_TLS_R,
      [](const options &o, int R) {
          const tls_setup *tls = bench_tls();
@@ -711,6 +1039,11 @@ int main(int argc, char **argv) {
             o.messages = std::atol(argv[++i]);
         } else if (a == "--size" && i + 1 < argc) {
             o.size = static_cast<size_t>(std::atol(argv[++i]));
+        } else if (a == "--window" && i + 1 < argc && std::atol(argv[i + 1]) > 0) {
+            o.window = std::atol(argv[++i]);
+        } else if ((a == "--server-cpus" || a == "--gen-cpus") && i + 1 < argc &&
+                   !parse_cpus(argv[i + 1]).empty()) {
+            (a == "--server-cpus" ? o.server_cpus : o.gen_cpus) = parse_cpus(argv[++i]);
         } else if (a == "--plain-env") {
             plain_env = true;
         } else if (a == "--case" && i + 1 < argc) {
@@ -719,8 +1052,8 @@ int main(int argc, char **argv) {
             ns.push_back(std::atoi(a.c_str()));
         } else {
             fprintf(stderr,
-                    "usage: %s [--daemon PATH] [--messages M] [--size S] [--plain-env] [--case "
-                    "NAME]... "
+                    "usage: %s [--daemon PATH] [--messages M] [--size S] [--plain-env] "
+                    "[--window W] [--server-cpus LIST] [--gen-cpus LIST] [--case NAME]... "
                     "[R ...]\ncases:",
                     argv[0]);
             for (const bench_case &c : CASES) fprintf(stderr, " %s", c.name);
