@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
+#include "queue_private.h"
 
 namespace {
 
@@ -52,13 +53,13 @@ void drain(int fd, std::string *into) {
 /** Appends what is queued for c and not sent yet: a connection that closes
  *  drops it, and when it closes depends on the reads. */
 void unsent(const CLIENT *c, std::string *into) {
-    for (const tagCLIENTMSG *m = c->sendq.out; m; m = m->next) {
-        int skip = m == c->sendq.out ? c->sendq.out_sent : 0;
+    for (const tagCLIENTMSG *m = c->sendq->out; m; m = m->next) {
+        int skip = m == c->sendq->out ? c->sendq->out_sent : 0;
         into->append(
             reinterpret_cast<const char *>(const_cast<tagCLIENTMSG *>(m)->data_ptr()) + skip,
             static_cast<size_t>(m->data_size - skip));
     }
-    for (const tagCLIENTMSG *m = c->sendq.sq; m; m = m->next)
+    for (const tagCLIENTMSG *m = c->sendq->sq; m; m = m->next)
         into->append(reinterpret_cast<const char *>(const_cast<tagCLIENTMSG *>(m)->data_ptr()),
                      static_cast<size_t>(m->data_size));
 }

@@ -1,5 +1,6 @@
 // fuzz_support.cpp: see fuzz_support.h.
 #include "fuzz_support.h"
+#include "queue_private.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,11 +84,11 @@ std::vector<std::string> record_take(CLIENT *c) {
     std::vector<std::string> out;
     tagCLIENTMSG *m;
     {
-        std::lock_guard<std::mutex> lock(c->sendq.sq_mutex);
-        m = c->sendq.sq;
-        c->sendq.sq = c->sendq.sq_tail = nullptr;
-        c->sendq.sq_bytes = 0;
-        c->sendq.sq_overflow = 0;
+        std::lock_guard<std::mutex> lock(c->sendq->sq_mutex);
+        m = c->sendq->sq;
+        c->sendq->sq = c->sendq->sq_tail = nullptr;
+        c->sendq->sq_bytes = 0;
+        c->sendq->sq_overflow = 0;
     }
     while (m) {
         tagCLIENTMSG *next = m->next;

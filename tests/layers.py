@@ -15,7 +15,8 @@ no calls between files and do not count.
 
 A file may also include only the headers of its own layer, of the layers
 below it, and quelbyserv.h, which stands above the folders in src/ and
-holds what every layer shares.
+holds what every layer shares; a header named *_private.h (a module's own
+record) only from its own folder.
 
 It fails when a file calls up or includes a header of a higher layer, when
 files form a circle, when a source file of src/ stands outside every
@@ -77,6 +78,11 @@ def outside_layers():
     return sorted(found)
 
 
+# A header whose name ends so holds a module's own record: only the files of
+# its folder may include it.
+PRIVATE_HEADER = "_private.h"
+
+
 def upward_includes():
     """Each #include "..." of a file of a layer that names a header of a
     higher layer, as a problem line."""
@@ -105,6 +111,9 @@ def upward_includes():
                     if to and rank[to] > rank[name]:
                         found.append(f"src/{name}/{entry}:{number} includes {m.group(1)} "
                                      f"of the higher layer {to}")
+                    elif to and to != name and m.group(1).endswith(PRIVATE_HEADER):
+                        found.append(f"src/{name}/{entry}:{number} includes {m.group(1)}, "
+                                     f"which is private to src/{to}")
     return found
 
 

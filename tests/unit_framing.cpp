@@ -19,6 +19,7 @@
 #include "log_text.h"
 #include "unit_env.h"
 #include "conn.h"
+#include "queue_private.h"
 #include "qbclient.h"
 
 namespace {
@@ -361,7 +362,7 @@ TEST_F(Turn, FreshRecord) {
     EXPECT_EQ(client->data_size, 0);
     EXPECT_EQ(client->data_allocsize, 1024);
     EXPECT_EQ(client->need2break, 0);
-    EXPECT_EQ(client->sendq.sq, nullptr);
+    EXPECT_EQ(client->sendq->sq, nullptr);
 }
 
 TEST_F(Turn, SeveralFramesInOneReadAreAllCutInOneTurn) {

@@ -22,6 +22,7 @@
 #include "log_text.h"
 #include "unit_env.h"
 #include "conn.h"
+#include "queue_private.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ class Queue : public ::testing::Test {
      *  end got meanwhile. */
     std::string finish(CLIENT *c) {
         std::string got;
-        for (int turns = 0; (c->sendq.out || !queued(c).empty()) && turns < 100000; turns++) {
+        for (int turns = 0; (c->sendq->out || !queued(c).empty()) && turns < 100000; turns++) {
             got += drain_peer(c);  // room first: the turn waits for it
             EXPECT_EQ(client_process(c), 1);
         }
@@ -93,9 +94,9 @@ class Queue : public ::testing::Test {
 
     /** Bytes queued on c and not yet sent, in order. */
     static std::string queued(CLIENT *c) {
-        std::lock_guard<std::mutex> lock(c->sendq.sq_mutex);
+        std::lock_guard<std::mutex> lock(c->sendq->sq_mutex);
         std::string out;
-        for (tagCLIENTMSG *m = c->sendq.sq; m; m = m->next)
+        for (tagCLIENTMSG *m = c->sendq->sq; m; m = m->next)
             out.append(reinterpret_cast<const char *>(m->data_ptr()),
                        static_cast<size_t>(m->data_size));
         return out;
@@ -159,7 +160,7 @@ TEST_F(Queue, CopiesBothPiecesAndKeepsOrder) {
         add_message(c, &k);
     }
     EXPECT_EQ(queued(c), "pre\0fix\0tailonly"s);
-    EXPECT_EQ(c->sendq.sq_bytes, 16);
+    EXPECT_EQ(c->sendq->sq_bytes, 16);
 }
 
 TEST_F(Queue, BroadcastSelector) {
@@ -227,14 +228,14 @@ TEST_F(Queue, NamedDeliveryFindsTheUserTheWalkWould) {
             if (queued(p.client).empty()) continue;
             EXPECT_EQ(got, nullptr) << "two receivers";
             got = p.client;
-            std::lock_guard<std::mutex> lock(p.client->sendq.sq_mutex);
-            for (tagCLIENTMSG *m = p.client->sendq.sq; m;) {
+            std::lock_guard<std::mutex> lock(p.client->sendq->sq_mutex);
+            for (tagCLIENTMSG *m = p.client->sendq->sq; m;) {
                 tagCLIENTMSG *next = m->next;
                 clientmsg_free(m);
                 m = next;
             }
-            p.client->sendq.sq = p.client->sendq.sq_tail = nullptr;
-            p.client->sendq.sq_bytes = 0;
+            p.client->sendq->sq = p.client->sendq->sq_tail = nullptr;
+            p.client->sendq->sq_bytes = 0;
         }
         return got;
     };
@@ -309,7 +310,7 @@ TEST_F(Queue, BoundClosesOnlyTheOverfullConnection) {
         EXPECT_EQ(drain_peer(fine), std::string(1000, 'm'));
     }
     EXPECT_EQ(fine->need2break, 0);
-    EXPECT_EQ(fine->sendq.sq_bytes, 0);
+    EXPECT_EQ(fine->sendq->sq_bytes, 0);
 }
 
 TEST_F(Queue, PartialSendsAreContinuedWholeAndInOrder) {
@@ -332,17 +333,17 @@ TEST_F(Queue, PartialSendsAreContinuedWholeAndInOrder) {
     }
     EXPECT_EQ(got, want);
     EXPECT_GT(turns, 1);  // it did take more than one turn
-    EXPECT_EQ(c->sendq.sq_bytes, 0);
-    EXPECT_EQ(c->sendq.out, nullptr);
+    EXPECT_EQ(c->sendq->sq_bytes, 0);
+    EXPECT_EQ(c->sendq->out, nullptr);
 }
 
 /** True when c was woken; takes the wake-up. */
-bool woken(CLIENT *c) { return c->sendq.wake_signalled.exchange(0) == 1; }
+bool woken(CLIENT *c) { return c->sendq->wake_signalled.exchange(0) == 1; }
 
 /** As the owner leaves it for its wait: asleep, nothing in flight. */
 void asleep(CLIENT *c) {
-    c->sendq.sleeping = 1;
-    c->sendq.parked = 1;
+    c->sendq->sleeping = 1;
+    c->sendq->parked = 1;
 }
 
 TEST_F(Queue, ABatchSendsForItsFewSleepingRecipientsAtItsEnd) {
@@ -363,7 +364,7 @@ TEST_F(Queue, ABatchSendsForItsFewSleepingRecipientsAtItsEnd) {
     // Inside a batch only the first goes straight; the rest is held for the
     // batch's end, which sends it from this thread instead of waking the
     // owner. An awake one is neither sent to nor woken: its turn sends.
-    b->sendq.sleeping = 0;
+    b->sendq->sleeping = 0;
     delivery_batch_begin();
     for (int i = 0; i < 3; i++) {
         tag__SEND_COOKIE k = cookie(msg);
@@ -371,19 +372,19 @@ TEST_F(Queue, ABatchSendsForItsFewSleepingRecipientsAtItsEnd) {
     }
     EXPECT_EQ(drain_peer(a), "m");
     EXPECT_EQ(queued(a), "mm");
-    EXPECT_EQ(a->sendq.pinned, 1);
+    EXPECT_EQ(a->sendq->pinned, 1);
     delivery_batch_end();
     EXPECT_FALSE(woken(a));
-    EXPECT_EQ(a->sendq.wake_pending, 0);
-    EXPECT_EQ(a->sendq.pinned, 0);
+    EXPECT_EQ(a->sendq->wake_pending, 0);
+    EXPECT_EQ(a->sendq->pinned, 0);
     EXPECT_EQ(queued(a), "");
-    EXPECT_EQ(a->sendq.sq_bytes, 0);
+    EXPECT_EQ(a->sendq->sq_bytes, 0);
     EXPECT_EQ(drain_peer(a), "mm");
     EXPECT_FALSE(woken(b));
     EXPECT_EQ(queued(b), "mmm");
     EXPECT_EQ(drain_peer(b), "");
     // Still asleep, so the next message goes straight again.
-    EXPECT_EQ(a->sendq.sleeping, 1);
+    EXPECT_EQ(a->sendq->sleeping, 1);
     tag__SEND_COOKIE k = cookie(msg);
     add_message(a, &k);
     EXPECT_FALSE(woken(a));
@@ -404,7 +405,7 @@ TEST_F(Queue, ABatchWakesItsSleepingRecipientsWhenTheyAreMany) {
     delivery_batch_end();
     for (CLIENT *c : all) {
         EXPECT_TRUE(woken(c));
-        EXPECT_EQ(c->sendq.pinned, 0);
+        EXPECT_EQ(c->sendq->pinned, 0);
         EXPECT_EQ(drain_peer(c), "m");  // the first went straight
         EXPECT_EQ(queued(c), "m");      // the second waits for its owner
     }
@@ -458,15 +459,15 @@ TEST_F(Queue, BatchesOfOneRoundSendEachRecipientOnceAtTheLastEnd) {
         other.join();
         EXPECT_EQ(drain_peer(r), "");  // owed, held for the open batch
         EXPECT_EQ(queued(r), "x");
-        EXPECT_EQ(r->sendq.pinned, 1);
+        EXPECT_EQ(r->sendq->pinned, 1);
         tag__SEND_COOKIE k = cookie("y");
         add_message(r, &k);
         EXPECT_EQ(queued(r), "xy");
         delivery_batch_end();
         EXPECT_EQ(drain_peer(r), "xy");
         EXPECT_EQ(queued(r), "");
-        EXPECT_EQ(r->sendq.pinned, 0);
-        EXPECT_EQ(r->sendq.wake_pending, 0);
+        EXPECT_EQ(r->sendq->pinned, 0);
+        EXPECT_EQ(r->sendq->wake_pending, 0);
         EXPECT_FALSE(woken(r));
     }
 }
@@ -493,7 +494,7 @@ TEST_F(Queue, AnOwedSendWaitsNoLongerThanTheRoundAllows) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     sender("b");
     EXPECT_EQ(drain_peer(r), "ab");
-    EXPECT_EQ(r->sendq.pinned, 0);
+    EXPECT_EQ(r->sendq->pinned, 0);
     delivery_batch_end();
     EXPECT_FALSE(woken(r));
 }
@@ -520,7 +521,7 @@ TEST_F(Queue, BatchSendsCutByAFullSocketKeepTheStreamWholeAndInOrder) {
         if (woken(c)) {
             woke++;
             ASSERT_EQ(client_process(c), 1);
-            held += c->sendq.out != nullptr;
+            held += c->sendq->out != nullptr;
         }
         asleep(c);  // waiting for room, when it holds bytes
         if (i % 50 == 0) got += drain_peer(c);
@@ -530,7 +531,7 @@ TEST_F(Queue, BatchSendsCutByAFullSocketKeepTheStreamWholeAndInOrder) {
     EXPECT_TRUE(got == want);
     EXPECT_GT(woke, 0);  // the socket did fill
     EXPECT_GT(held, 0);  // and the owner was left holding bytes
-    EXPECT_EQ(c->sendq.sq_bytes, 0);
+    EXPECT_EQ(c->sendq->sq_bytes, 0);
 }
 
 TEST_F(Queue, StraightSendsKeepTheStreamWholeAndInOrder) {
@@ -546,7 +547,7 @@ TEST_F(Queue, StraightSendsKeepTheStreamWholeAndInOrder) {
         want += m;
         std::string half = m.substr(0, m.size() / 2), rest = m.substr(m.size() / 2);
         tag__SEND_COOKIE k = cookie(half, &rest);
-        c->sendq.sleeping = 1;  // as the owner sets it before its wait
+        c->sendq->sleeping = 1;  // as the owner sets it before its wait
         add_message(c, &k);
         if (woken(c)) {
             woke++;
@@ -558,7 +559,7 @@ TEST_F(Queue, StraightSendsKeepTheStreamWholeAndInOrder) {
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
     EXPECT_GT(woke, 0);  // the socket did fill
-    EXPECT_EQ(c->sendq.sq_bytes, 0);
+    EXPECT_EQ(c->sendq->sq_bytes, 0);
 }
 
 TEST_F(Queue, FailedStraightSendIsTheOwnersSendFailure) {
@@ -566,10 +567,10 @@ TEST_F(Queue, FailedStraightSendIsTheOwnersSendFailure) {
     ASSERT_EQ(shutdown(fd_of(c), SHUT_RD), 0);
     const std::string msg = "8\0FORWARD\0"s;
     tag__SEND_COOKIE k = cookie(msg);
-    c->sendq.sleeping = 1;
+    c->sendq->sleeping = 1;
     add_message(c, &k);
     // Woken: the wake-up stays for its wait to see.
-    EXPECT_EQ(c->sendq.wake_signalled, 1);
+    EXPECT_EQ(c->sendq->wake_signalled, 1);
     EXPECT_EQ(client_process(c), 0);
     EXPECT_EQ(logged("ERROR: Can't send to client socket of gone: Broken pipe"), 1);
     EXPECT_STREQ(c->reason.load(), "no reason");
@@ -640,7 +641,7 @@ TEST_F(Queue, TheTotalBudgetClosesTheLargestQueuesFirst) {
     EXPECT_EQ(seen - base, 1600);
     // Nothing more is queued to the one cut off.
     queue(large, 100);
-    EXPECT_EQ(large->sendq.sq_bytes, 1600);
+    EXPECT_EQ(large->sendq->sq_bytes, 1600);
     EXPECT_EQ(delivery_total_queued() - base, 1600);
     OPT_MAXTOTALSENDQUEUE = saved_total;
 }
@@ -692,8 +693,8 @@ TEST_F(Queue, EveryWaitEndsAtOnceForAWakeUpAQueuedMessageOrARequest) {
         need2restart = 0;
         EXPECT_STREQ(r->reason.load(), c.reason);
         // The wake-up was taken, and the owner is awake again.
-        EXPECT_EQ(r->sendq.wake_signalled, 0);
-        EXPECT_EQ(r->sendq.sleeping, 0);
+        EXPECT_EQ(r->sendq->wake_signalled, 0);
+        EXPECT_EQ(r->sendq->sleeping, 0);
     }
 }
 
@@ -732,7 +733,7 @@ TEST_F(Queue, AUserLeavingWhileNamedMessagesReachItIsReleasedAfterThem) {
         struct sockaddr_storage addr = {};
         CLIENT *c = client_create(sv[0], &addr, CLIENT_USER);
         ASSERT_NE(c, nullptr);
-        c->sendq.sleeping = 1;  // as its owner sets it in its wait: sends go straight
+        c->sendq->sleeping = 1;  // as its owner sets it in its wait: sends go straight
         clist_add(userlist, c);
         client_set_identifier(c, "x");
         drain(sv[1]);
@@ -752,6 +753,35 @@ TEST_F(Queue, AUserLeavingWhileNamedMessagesReachItIsReleasedAfterThem) {
     // A newer holder's queue, taken when its socket was full, goes with it.
     EXPECT_LE(reached + queued(oldest).size(), size * SENDERS * EACH);
     EXPECT_GT(queued(oldest).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+/** The slow-reader rule, case by case: the queue's state and what it does
+ *  with one more frame. */
+struct decide_case {
+    const char *what;
+    queue_state state;
+    queue_verdict verdict;
+};
+
+const decide_case DECIDE_CASES[] = {
+    {"a frame that fits", {false, false, false, 100, 50, 1000}, QUEUE_TAKE},
+    {"one that fills the bound exactly", {false, false, false, 950, 50, 1000}, QUEUE_TAKE},
+    {"a user's one byte over", {false, false, false, 951, 50, 1000}, QUEUE_CUT_OFF},
+    {"a frame larger than the bound alone", {false, false, false, 0, 1001, 1000}, QUEUE_CUT_OFF},
+    {"a link's one byte over", {false, false, true, 951, 50, 1000}, QUEUE_DROP},
+    {"a reply over the bound", {false, true, false, 5000, 50, 1000}, QUEUE_TAKE},
+    {"a reply over the bound to a link", {false, true, true, 5000, 50, 1000}, QUEUE_TAKE},
+    {"a cut-off queue, though it fits", {true, false, false, 0, 50, 1000}, QUEUE_CLOSING},
+    {"a reply to a cut-off queue", {true, true, false, 0, 50, 1000}, QUEUE_CLOSING},
+    {"a cut-off link over the bound", {true, false, true, 5000, 50, 1000}, QUEUE_CLOSING},
+};
+
+TEST(QueueDecide, EachStateGetsItsVerdict) {
+    for (const decide_case &c : DECIDE_CASES) EXPECT_EQ(queue_decide(c.state), c.verdict) << c.what;
 }
 
 }  // namespace

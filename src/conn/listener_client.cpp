@@ -58,9 +58,10 @@ long client_deadline(const CLIENT *client, const char **reason) {
         // than close; one that takes nothing at all is gone, though its
         // socket is still open (a stopped daemon, a cut that closes no
         // socket), and the link tool on its far side starts a new one.
-        if (client->type != CLIENT_USER && client->sendq.out && OPT_SERVERSTALLTIMEOUT > 0) {
+        if (client->type != CLIENT_USER && queue_holds_output(client) &&
+            OPT_SERVERSTALLTIMEOUT > 0) {
             *reason = "no progress";
-            return static_cast<long>(client->sendq.progress_ms +
+            return static_cast<long>(queue_progress_ms(client) +
                                      OPT_SERVERSTALLTIMEOUT * MS_PER_SECOND);
         }
         return 0;
@@ -126,7 +127,11 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     client->opening_quiet = 0;
     client->opening_until = 0;
     client->web = nullptr;
-    queue_init(client);
+    if (!queue_init(client)) {
+        print2log("ERROR: Unable to allocate memory for client");
+        delete client;
+        return nullptr;
+    }
     return client;
 }
 
@@ -529,7 +534,7 @@ bool input_open(CLIENT *client, int *waitmsp) {
     *waitmsp = CLIENT_WAIT_FOREVER;
     // The replies the connection asked for drain first: its own queries
     // cannot grow the daemon, and it is never cut off for them.
-    if (client->sendq.reply_bytes > OPT_MAXSENDQUEUE) return false;
+    if (queue_reply_bytes(client) > OPT_MAXSENDQUEUE) return false;
     long wait = meter_wait_ms(client);
     if (wait > 0) {
         meter_pause(client);
@@ -549,11 +554,11 @@ int start_drain(CLIENT *client);
  *  then close with the reason the end gave. */
 int drain_turn(CLIENT *client) {
     take_queue(client);
-    if (client->sendq.out && !send_out(client, 1)) return 0;
-    if (!client->sendq.out) return 0;
+    if (queue_holds_output(client) && !send_out(client, 1)) return 0;
+    if (!queue_holds_output(client)) return 0;
     long long left = client->drain_until - monotonic_ms();
     if (left <= 0) {
-        long unsent = client->sendq.sq_bytes + client->sendq.reply_bytes;
+        long unsent = queue_unsent_bytes(client);
         print2log("WARN: %ld bytes for %s not sent within %i s of the end of its input, closing",
                   unsent,
                   client->identifier ? log_escape(client->identifier).c_str() : "unidentified",
@@ -583,7 +588,7 @@ bool input_ended(const CLIENT *client) { return strcmp(client->reason.load(), "n
 
 int frame_may_go(CLIENT *client) {
     if (client->need2break || client->close_after_send || client->drain_until) return 0;
-    if (client->sendq.reply_bytes > OPT_MAXSENDQUEUE) return 0;
+    if (queue_reply_bytes(client) > OPT_MAXSENDQUEUE) return 0;
     if (metered(client) && OPT_MAXUSERFRAMES > 0) {
         meter_fill(client, monotonic_ms());
         if (client->meter_frames < 1) {
@@ -609,10 +614,10 @@ int client_process(CLIENT *client) {
         if (client->close_after_send) return start_drain(client);
         input = !client->input_held && input_open(client, &waitms);
     }
-    int events = poll_data(client, client->sendq.out != nullptr || client_web_wants_write(client),
+    int events = poll_data(client, queue_holds_output(client) || client_web_wants_write(client),
                            input, waitms);
     if (client->need2break) return 0;
-    if (int err = client->sendq.send_error.load()) {
+    if (int err = queue_send_error(client)) {
         // Another thread's send straight to this socket failed.
         print2log("ERROR: Can't send to client socket of %s: %s", client_conn_name(client).c_str(),
                   errtext(err).c_str());
@@ -688,7 +693,7 @@ int client_process(CLIENT *client) {
     if (client->need2break) return 0;
     if (ended || client->close_after_send) return start_drain(client);
     take_queue(client);
-    if (!client->sendq.out) return client->web ? client_web_flush(client) : 1;
+    if (!queue_holds_output(client)) return client->web ? client_web_flush(client) : 1;
     return send_out(client, 0);
 }
 

@@ -247,15 +247,15 @@ namespace {
  *  holds sq_mutex until its message is out, and the rest of a message cut
  *  by a full socket goes out before anything the session makes. */
 void writer_claim(CLIENT *client) {
-    web_conn *w = client->web;
-    if (w->writer.load(std::memory_order_acquire) == WEB_WRITER_OWNER) return;
-    std::lock_guard<std::mutex> lock(client->sendq.sq_mutex);
-    if (!w->rest.empty()) {
-        web_session_put_made(w->ws, w->rest.data(), w->rest.size());
-        std::string().swap(w->rest);
-    }
-    client->sendq.direct_ok = 0;
-    w->writer.store(WEB_WRITER_OWNER, std::memory_order_release);
+    if (client->web->writer.load(std::memory_order_acquire) == WEB_WRITER_OWNER) return;
+    queue_claim_socket(client, [](CLIENT *c) {
+        web_conn *w = c->web;
+        if (!w->rest.empty()) {
+            web_session_put_made(w->ws, w->rest.data(), w->rest.size());
+            std::string().swap(w->rest);
+        }
+        w->writer.store(WEB_WRITER_OWNER, std::memory_order_release);
+    });
 }
 
 /** Lets queuing threads send to a plain socket once the session stands
@@ -267,10 +267,9 @@ void writer_open(CLIENT *client) {
     if (client->tls || w->writer.load(std::memory_order_relaxed) != WEB_WRITER_OWNER ||
         !web_session_idle(w->ws))
         return;
-    std::lock_guard<std::mutex> lock(client->sendq.sq_mutex);
-    client->sendq.straight = client_web_send_direct;
-    client->sendq.direct_ok = 1;
-    w->writer.store(WEB_WRITER_ANY, std::memory_order_release);
+    queue_share_socket(client, client_web_send_direct, [](CLIENT *c) {
+        c->web->writer.store(WEB_WRITER_ANY, std::memory_order_release);
+    });
 }
 
 }  // namespace
@@ -333,7 +332,7 @@ long client_web_send_direct(CLIENT *client, const unsigned char *buf1, int len1,
             }
             skip = 0;
         }
-        client->sendq.direct_ok = 0;
+        queue_claim_socket_locked(client);
         w->writer.store(WEB_WRITER_REST, std::memory_order_release);
         client_wake(client);
     }

@@ -24,7 +24,14 @@
 // (reply_bytes), which holds back the asker's input instead of closing it.
 // Over every queue, maxtotalsendqueue bounds the bytes queued and not sent;
 // the batch that pushes the total past it closes the largest queues when
-// it ends.
+// it ends. The rule for one queue is one function of its state,
+// queue_decide (take, drop, cut off, or closing already); add_message
+// carries out its verdict.
+//
+// The record. The queue's fields are this file's alone (queue_private.h);
+// the turn and the transports see the queue through relay.h: what the
+// owner holds unsent, the reply bound, a straight send's failure, and the
+// web transport's claim and release of the socket, made under sq_mutex.
 //
 // Sleeping and waking. The owner sleeps in client_wait, and only with its
 // queue empty: under sq_mutex it looks at sq and at a wake-up noted since
@@ -79,7 +86,7 @@
 #include <utility>
 #include <vector>
 
-#include "relay.h"
+#include "queue_private.h"
 #include "netaddr.h"
 #include "stats.h"
 
@@ -199,14 +206,14 @@ bool total_over_budget() {
 
 /** Cuts a queue off, under its sq_mutex: nothing more is queued to it and
  *  its bytes leave the total now, as it closes at its next turn. */
-void cut_off(SENDQUEUE *q) {
+void cut_off(send_queue *q) {
     q->sq_overflow = 1;
     total_change(-q->sq_bytes);
 }
 
 /** Takes n bytes of relayed frames that went out off the queue's count and
  *  the total, under its sq_mutex. */
-void uncount_sent(SENDQUEUE *q, long n) {
+void uncount_sent(send_queue *q, long n) {
     q->sq_bytes -= n;
     if (!q->sq_overflow) total_change(-n);
 }
@@ -257,7 +264,7 @@ void queue_copy_from(unsigned char *to, const tag__SEND_COOKIE *cook, int from) 
  *  port that lets it (direct_ok), with no replies waiting, which nothing
  *  may go ahead of, and no close or failed send under way. Needs sq_mutex. */
 bool others_may_send(const CLIENT *client) {
-    const SENDQUEUE *q = &client->sendq;
+    const send_queue *q = client->sendq.get();
     return q->direct_ok && q->reply_bytes.load() == 0 && !client->need2break && !q->send_error;
 }
 
@@ -270,7 +277,7 @@ bool others_may_send(const CLIENT *client) {
  *  one sending thread. Replies stay with the owner; TLS
  *  sockets carry records only their owner may write. Needs sq_mutex. */
 bool direct_send_fits(CLIENT *client, const tag__SEND_COOKIE *cook) {
-    SENDQUEUE *q = &client->sendq;
+    send_queue *q = client->sendq.get();
     if (cook->reply || !q->sleeping.load(std::memory_order_relaxed)) return false;
     // Nothing may go ahead of bytes still queued for it.
     if (q->sq_bytes.load() != 0 || !others_may_send(client)) return false;
@@ -309,10 +316,10 @@ std::string queue_name(const CLIENT *client) {
 void close_slow(CLIENT *client) {
     long bytes;
     {
-        std::lock_guard<std::mutex> lock(client->sendq.sq_mutex);
-        if (client->sendq.sq_overflow) return;
-        bytes = client->sendq.sq_bytes;
-        cut_off(&client->sendq);
+        std::lock_guard<std::mutex> lock(client->sendq->sq_mutex);
+        if (client->sendq->sq_overflow) return;
+        bytes = client->sendq->sq_bytes;
+        cut_off(client->sendq.get());
     }
     client->reason = "slow consumer";
     client->need2break = 1;
@@ -327,9 +334,9 @@ void close_slow(CLIENT *client) {
 int __largestqueue(void *item, void *cookie) {
     CLIENT *client = client_of(item);
     long *largest = static_cast<long *>(cookie);
-    if (client != budget_self && !client->sendq.sq_overflow && !bounded_link(client) &&
-        client->sendq.sq_bytes > *largest)
-        *largest = client->sendq.sq_bytes;
+    if (client != budget_self && !client->sendq->sq_overflow && !bounded_link(client) &&
+        client->sendq->sq_bytes > *largest)
+        *largest = client->sendq->sq_bytes;
     return 1;
 }
 
@@ -348,9 +355,9 @@ void close_largest_queues() {
         std::vector<std::pair<long, CLIENT *>> queues;
         for (CLISTITEM *item = lists[at]->head; item; item = item->next) {
             CLIENT *c = client_of(item);
-            if (c != budget_self && !c->sendq.sq_overflow && !bounded_link(c) &&
-                c->sendq.sq_bytes > 0)
-                queues.emplace_back(c->sendq.sq_bytes, c);
+            if (c != budget_self && !c->sendq->sq_overflow && !bounded_link(c) &&
+                c->sendq->sq_bytes > 0)
+                queues.emplace_back(c->sendq->sq_bytes, c);
         }
         std::sort(queues.begin(), queues.end(),
                   [](const auto &a, const auto &b) { return a.first > b.first; });
@@ -447,8 +454,12 @@ void clientmsg_free(tagCLIENTMSG *m) {
     ::operator delete(m);
 }
 
-void queue_init(CLIENT *client) {
-    SENDQUEUE *q = &client->sendq;
+void send_queue_free::operator()(send_queue *q) const { delete q; }
+
+int queue_init(CLIENT *client) {
+    client->sendq.reset(new (std::nothrow) send_queue);
+    if (!client->sendq) return 0;
+    send_queue *q = client->sendq.get();
     q->sq = q->sq_tail = nullptr;
     q->sq_bytes = 0;
     q->sq_overflow = 0;
@@ -472,148 +483,225 @@ void queue_init(CLIENT *client) {
     q->sq_sent = 0;
     q->out = q->out_tail = nullptr;
     q->out_sent = 0;
+    return 1;
 }
 
 void queue_set_transport(CLIENT *client, long (*transport)(CLIENT *, const struct iovec *, int)) {
-    client->sendq.transport = transport;
+    client->sendq->transport = transport;
     // Its socket carries the session's records: only the owner writes it.
-    client->sendq.direct_ok = transport == nullptr;
+    client->sendq->direct_ok = transport == nullptr;
 }
 
 void queue_wait_unpinned(CLIENT *client) {
     // Off its list, so no batch can pin it again; one that did wakes it and
     // lets go within its sender's turn.
-    while (client->sendq.pinned.load(std::memory_order_acquire)) sched_yield();
+    while (client->sendq->pinned.load(std::memory_order_acquire)) sched_yield();
 }
 
 void queue_release(CLIENT *client) {
     // Off its list: no thread can reach the queue any more.
     delivery_forget(client);
-    free_chain(client->sendq.out);
-    free_chain(client->sendq.sq);
-    client->sendq.out = client->sendq.sq = nullptr;
+    free_chain(client->sendq->out);
+    free_chain(client->sendq->sq);
+    client->sendq->out = client->sendq->sq = nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Appending.
 
+queue_verdict queue_decide(const queue_state &s) {
+    if (s.cut_off) return QUEUE_CLOSING;
+    // Replies have a bound of their own, which holds back the asker's input
+    // instead of closing it (see client_process).
+    if (s.reply || s.queued + s.size <= s.bound) return QUEUE_TAKE;
+    // A logged-in server carries every user's messages: closing it would
+    // let one user's flood split the mesh and throw away all that was
+    // queued. It keeps what fits, and a link that takes nothing at all is
+    // closed by its own thread after serverstalltimeout. A reader that does
+    // not read must not grow the daemon without bound: it loses its
+    // connection, others are not affected.
+    return s.link ? QUEUE_DROP : QUEUE_CUT_OFF;
+}
+
+namespace {
+
+/** What one add_message did beyond queuing, for the lines and wake-ups it
+ *  owes once the queue's lock is let go. */
+struct offer_outcome {
+    queue_verdict verdict = QUEUE_TAKE;
+    long overflow_bytes = 0;  // queued when the bound was hit
+    long link_drops = 0;      // frames dropped for a link to report now, if any
+    bool wake = false;        // the owner sleeps and must be woken
+    bool failed = false;      // a straight send failed
+    bool lost = false;        // no memory for the rest of a straight send
+};
+
+/** Counts a frame that a logged-in server's full queue dropped, and the
+ *  frames to report in a line now (once in LINK_DROP_LOG_INTERVAL_MS).
+ *  Under sq_mutex. */
+void count_link_drop(send_queue *q, offer_outcome *o) {
+    q->link_dropped++;
+    long held = 0;
+    long long since = 0;
+    if (log_gate_pass(&q->link_drop_gate, monotonic_ms(), LINK_DROP_LOG_INTERVAL_MS, &held,
+                      &since)) {
+        o->link_drops = q->link_dropped - q->link_dropped_logged;
+        q->link_dropped_logged = q->link_dropped;
+    }
+}
+
+/** Counts size bytes that joined the queue, by their bound. Under sq_mutex. */
+void count_queued(send_queue *q, bool reply, long size) {
+    // The total budget is one of relayed frames.
+    if (reply) {
+        q->reply_bytes += size;
+    } else {
+        q->sq_bytes += size;
+        total_change(size);
+        if (total_over_budget()) over_budget = true;
+    }
+}
+
+/** Sends the request straight to the sleeping owner's socket, which saves
+ *  its wake-up; the rest of a send cut short waits at the head of the
+ *  queue. Under sq_mutex. */
+void send_straight_locked(CLIENT *client, tag__SEND_COOKIE *cook, int size, offer_outcome *o) {
+    send_queue *q = client->sendq.get();
+    long sent = q->straight
+                    ? q->straight(client, cook->buf1, cook->buf1len, cook->buf2, cook->buf2len)
+                    : send_direct(client, cook, size);
+    if (sent > 0) stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(sent));
+    if (sent >= 0) cook->queued++;
+    if (sent < 0) {
+        // The owner reports it and closes, as for its own send.
+        q->send_error = errno;
+        o->failed = true;
+    } else if (sent < size) {
+        // The rest waits for room, ahead of anything queued after it: made
+        // here, under the lock, in the rare case of a full socket.
+        tagCLIENTMSG *rest = clientmsg_alloc(size - static_cast<int>(sent));
+        if (!rest) {
+            // Part of a frame went out: the stream cannot go on.
+            o->lost = true;
+            return;
+        }
+        queue_copy_from(rest->data_ptr(), cook, static_cast<int>(sent));
+        q->sq = q->sq_tail = rest;
+        count_queued(q, false, size - sent);
+        o->wake = q->sleeping && q->sleeping.exchange(0);
+    }
+}
+
+/** Appends the request to the queue: in the block *m made for it (which it
+ *  then takes), or behind the bytes of the tail block when they fit there.
+ *  False when neither can be: the caller makes a block and comes back, and
+ *  *backlog says whether the queue holds messages already. Under sq_mutex. */
+bool append_locked(send_queue *q, tag__SEND_COOKIE *cook, int size, tagCLIENTMSG **m,
+                   offer_outcome *o, bool *backlog) {
+    tagCLIENTMSG *tail = q->sq_tail;
+    if (*m) {
+        if (tail) {
+            tail->next = *m;
+        } else {
+            q->sq = *m;
+        }
+        q->sq_tail = *m;
+        *m = nullptr;
+    } else if (tail && tail->reply == cook->reply && tail->data_alloc - tail->data_size >= size) {
+        // Behind the last message of a backlog: its block is not being
+        // sent, as the owner sends only what it took off sq.
+        queue_copy(tail->data_ptr() + tail->data_size, cook);
+        tail->data_size += size;
+    } else {
+        *backlog = q->sq != nullptr;
+        return false;
+    }
+    count_queued(q, cook->reply != 0, size);
+    cook->queued++;
+    o->wake = q->sleeping && q->sleeping.exchange(0);
+    return true;
+}
+
+/** Puts off the owner's wake-up to the end of this thread's batch, which
+ *  holds the record pinned until then. Only one batch at a time pins a
+ *  record: the others find its wake-up pending. Under sq_mutex. */
+void pin_for_batch(CLIENT *client) {
+    send_queue *q = client->sendq.get();
+    if (q->wake_pending.exchange(1)) return;
+    q->pinned.store(1, std::memory_order_relaxed);
+    q->pin_next = batch.pinned;
+    batch.pinned = client;
+    batch.pinned_count++;
+}
+
+/** One pass under the queue's lock: the verdict on the request, then, when
+ *  it is taken, the straight send or the append. True when done; false
+ *  when a block must be made first (*backlog as append_locked's). */
+bool offer_locked(CLIENT *client, tag__SEND_COOKIE *cook, int size, tagCLIENTMSG **m,
+                  offer_outcome *o, bool *backlog) {
+    send_queue *q = client->sendq.get();
+    std::lock_guard<std::mutex> lock(q->sq_mutex);
+    o->verdict = queue_decide({q->sq_overflow != 0, cook->reply != 0, bounded_link(client),
+                               q->sq_bytes.load(), size, OPT_MAXSENDQUEUE});
+    switch (o->verdict) {
+        case QUEUE_CLOSING: return true;
+        case QUEUE_DROP: count_link_drop(q, o); return true;
+        case QUEUE_CUT_OFF:
+            o->overflow_bytes = q->sq_bytes;
+            cut_off(q);
+            return true;
+        case QUEUE_TAKE: break;
+    }
+    bool done = true;
+    if (!*m && direct_send_fits(client, cook)) {
+        send_straight_locked(client, cook, size, o);
+    } else {
+        done = append_locked(q, cook, size, m, o, backlog);
+    }
+    if (o->wake && batch.open) {
+        pin_for_batch(client);
+        o->wake = false;
+    }
+    return done;
+}
+
+/** The lines, counts and wake-ups an offer owes, outside every lock. */
+void offer_settle(CLIENT *client, const offer_outcome &o) {
+    if (o.verdict == QUEUE_DROP) {
+        stats_add(STATS_DROPPED_LINK_FULL);
+        if (o.link_drops) {
+            print2log(
+                "WARN: Send queue of %s full at maxsendqueue %i bytes: %ld frame(s) for it "
+                "dropped since the last line, the link stays up",
+                log_field(client->identifier).c_str(), OPT_MAXSENDQUEUE, o.link_drops);
+        }
+        return;
+    }
+    if (o.verdict == QUEUE_CUT_OFF) {
+        client->reason = "send queue overflow";
+        client->need2break = 1;
+        // Whether it sleeps or not: it may be about to wait for room that a
+        // peer that does not read never makes.
+        client_wake(client);
+        print2log("WARN: send queue of %s exceeded (%ld bytes queued, bound %d), closing",
+                  queue_name(client).c_str(), o.overflow_bytes, OPT_MAXSENDQUEUE);
+    }
+    if (o.lost) {
+        print2log("ERROR (non-fatal): Can't allocate memory for message");
+        client->need2break = 1;
+    }
+    if (o.failed || o.lost || o.wake) client_wake(client);
+}
+
+}  // namespace
+
 void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
-    SENDQUEUE *q = &client->sendq;
     int size = cook->buf1len + (cook->buf2 ? cook->buf2len : 0);
     tagCLIENTMSG *m = nullptr;  // a block of our own, made outside the lock
-    bool overflow = false;
-    long overflow_bytes = 0;  // queued when the bound was hit
-    bool wake = false;
-    bool failed = false;   // a direct send failed
-    bool lost = false;     // no memory for the rest of a direct send
-    bool dropped = false;  // a logged-in server's full queue refused it
-    long link_drops = 0;   // frames dropped for it to report now, if any
+    offer_outcome o;
     for (;;) {
         bool backlog = false;
-        bool done = false;
-        {
-            std::lock_guard<std::mutex> lock(q->sq_mutex);
-            tagCLIENTMSG *tail = q->sq_tail;
-            if (q->sq_overflow) {
-                done = true;  // already cut off: it closes at its next turn
-            } else if (!cook->reply && q->sq_bytes + size > OPT_MAXSENDQUEUE &&
-                       client->type != CLIENT_USER && client->identifier) {
-                // A logged-in server carries every user's messages: closing
-                // it would let one user's flood split the mesh and throw
-                // away all that was queued. It keeps what fits; the rest is
-                // dropped and counted, and a link that takes nothing at all
-                // is closed by its own thread after serverstalltimeout.
-                q->link_dropped++;
-                long held = 0;
-                long long since = 0;
-                if (log_gate_pass(&q->link_drop_gate, monotonic_ms(), LINK_DROP_LOG_INTERVAL_MS,
-                                  &held, &since)) {
-                    link_drops = q->link_dropped - q->link_dropped_logged;
-                    q->link_dropped_logged = q->link_dropped;
-                }
-                dropped = true;
-                done = true;
-            } else if (!cook->reply && q->sq_bytes + size > OPT_MAXSENDQUEUE) {
-                // A reader that does not read must not grow the daemon without
-                // bound: it loses its connection, others are not affected.
-                overflow_bytes = q->sq_bytes;
-                cut_off(q);
-                overflow = true;
-                done = true;
-            } else if (!m && direct_send_fits(client, cook)) {
-                // Straight to the socket, which saves the owner's wake-up.
-                long sent = q->straight ? q->straight(client, cook->buf1, cook->buf1len, cook->buf2,
-                                                      cook->buf2len)
-                                        : send_direct(client, cook, size);
-                done = true;
-                if (sent > 0) stats_add(STATS_BYTES_SENT, static_cast<uint64_t>(sent));
-                if (sent >= 0) cook->queued++;
-                if (sent < 0) {
-                    // The owner reports it and closes, as for its own send.
-                    q->send_error = errno;
-                    failed = true;
-                } else if (sent < size) {
-                    // The rest waits for room, ahead of anything queued after
-                    // it: made here, under the lock, in the rare case of a
-                    // full socket.
-                    tagCLIENTMSG *rest = clientmsg_alloc(size - static_cast<int>(sent));
-                    if (!rest) {
-                        // Part of a frame went out: the stream cannot go on.
-                        lost = true;
-                    } else {
-                        queue_copy_from(rest->data_ptr(), cook, static_cast<int>(sent));
-                        q->sq = q->sq_tail = rest;
-                        q->sq_bytes += size - sent;
-                        total_change(size - sent);
-                        if (total_over_budget()) over_budget = true;
-                        wake = q->sleeping && q->sleeping.exchange(0);
-                    }
-                }
-            } else if (m || (tail && tail->reply == cook->reply &&
-                             tail->data_alloc - tail->data_size >= size)) {
-                if (m) {
-                    if (tail) {
-                        tail->next = m;
-                    } else {
-                        q->sq = m;
-                    }
-                    q->sq_tail = m;
-                    m = nullptr;
-                } else {
-                    // Behind the last message of a backlog: its block is not
-                    // being sent, as the owner sends only what it took off sq.
-                    queue_copy(tail->data_ptr() + tail->data_size, cook);
-                    tail->data_size += size;
-                }
-                // Replies have a bound of their own, which holds back the
-                // asker's input instead of closing it (see client_process);
-                // the total budget is one of relayed frames.
-                if (cook->reply) {
-                    q->reply_bytes += size;
-                } else {
-                    q->sq_bytes += size;
-                    total_change(size);
-                    if (total_over_budget()) over_budget = true;
-                }
-                cook->queued++;
-                done = true;
-                wake = q->sleeping && q->sleeping.exchange(0);
-            } else {
-                backlog = q->sq != nullptr;
-            }
-            if (wake && batch.open) {
-                // The end of this thread's batch wakes it. Only one batch at a
-                // time pins a record: the others find its wake-up pending.
-                if (!q->wake_pending.exchange(1)) {
-                    q->pinned.store(1, std::memory_order_relaxed);
-                    q->pin_next = batch.pinned;
-                    batch.pinned = client;
-                    batch.pinned_count++;
-                }
-                wake = false;
-            }
-        }
-        if (done) break;
+        if (offer_locked(client, cook, size, &m, &o, &backlog)) break;
         // A message to an empty queue gets a block of its own size; one that
         // joins a backlog gets room for the next ones of the same burst.
         m = clientmsg_alloc(size, backlog ? QUEUE_BLOCK_ROOM : 0);
@@ -625,35 +713,39 @@ void add_message(CLIENT *client, tag__SEND_COOKIE *cook) {
         queue_copy(m->data_ptr(), cook);
     }
     if (m) clientmsg_free(m);
-    if (dropped) {
-        stats_add(STATS_DROPPED_LINK_FULL);
-        if (link_drops) {
-            print2log(
-                "WARN: Send queue of %s full at maxsendqueue %i bytes: %ld frame(s) for it "
-                "dropped since the last line, the link stays up",
-                log_field(client->identifier).c_str(), OPT_MAXSENDQUEUE, link_drops);
-        }
-        return;
-    }
-    if (overflow) {
-        client->reason = "send queue overflow";
-        client->need2break = 1;
-        // Whether it sleeps or not: it may be about to wait for room that a
-        // peer that does not read never makes.
-        client_wake(client);
-        print2log("WARN: send queue of %s exceeded (%ld bytes queued, bound %d), closing",
-                  queue_name(client).c_str(), overflow_bytes, OPT_MAXSENDQUEUE);
-    }
-    if (lost) {
-        print2log("ERROR (non-fatal): Can't allocate memory for message");
-        client->need2break = 1;
-    }
-    if (failed || lost) {
-        client_wake(client);
-        return;
-    }
-    if (wake) client_wake(client);
+    offer_settle(client, o);
 }
+
+// ---------------------------------------------------------------------------
+// The owner's view, and the web transport's hold of the socket.
+
+bool queue_holds_output(const CLIENT *client) { return client->sendq->out != nullptr; }
+
+long long queue_progress_ms(const CLIENT *client) { return client->sendq->progress_ms; }
+
+long queue_reply_bytes(const CLIENT *client) { return client->sendq->reply_bytes; }
+
+long queue_unsent_bytes(const CLIENT *client) {
+    return client->sendq->sq_bytes + client->sendq->reply_bytes;
+}
+
+int queue_send_error(const CLIENT *client) { return client->sendq->send_error.load(); }
+
+void queue_claim_socket(CLIENT *client, void (*under_lock)(CLIENT *client)) {
+    std::lock_guard<std::mutex> lock(client->sendq->sq_mutex);
+    if (under_lock) under_lock(client);
+    client->sendq->direct_ok = 0;
+}
+
+void queue_share_socket(CLIENT *client, queue_straight_send straight,
+                        void (*under_lock)(CLIENT *client)) {
+    std::lock_guard<std::mutex> lock(client->sendq->sq_mutex);
+    client->sendq->straight = straight;
+    client->sendq->direct_ok = 1;
+    if (under_lock) under_lock(client);
+}
+
+void queue_claim_socket_locked(CLIENT *client) { client->sendq->direct_ok = 0; }
 
 // ---------------------------------------------------------------------------
 // The budget over every queue.
@@ -665,14 +757,14 @@ void delivery_budget_self(CLIENT *client) { budget_self = client; }
 long delivery_total_queued() { return total_queued + total_unmoved; }
 
 void delivery_sent(CLIENT *client, long n) {
-    std::lock_guard<std::mutex> lock(client->sendq.sq_mutex);
-    uncount_sent(&client->sendq, n);
+    std::lock_guard<std::mutex> lock(client->sendq->sq_mutex);
+    uncount_sent(client->sendq.get(), n);
 }
 
 void delivery_forget(CLIENT *client) {
     // Off its list: nobody else reaches the queue any more.
-    if (!client->sendq.sq_overflow) total_change(-client->sendq.sq_bytes);
-    client->sendq.sq_bytes = 0;
+    if (!client->sendq->sq_overflow) total_change(-client->sendq->sq_bytes);
+    client->sendq->sq_bytes = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -690,7 +782,7 @@ namespace {
  *  send failed, or the owner alone may send (replies queued, a TLS or web
  *  transport, a closing connection). */
 bool batch_send(CLIENT *client) {
-    SENDQUEUE *q = &client->sendq;
+    send_queue *q = client->sendq.get();
     tagCLIENTMSG *gone = nullptr;  // blocks sent whole, freed after the lock
     bool whole;
     {
@@ -744,10 +836,10 @@ namespace {
 void settle_pinned(CLIENT *c, bool send_here) {
     while (c) {
         // Read before the pin goes: from then on the record may be released.
-        CLIENT *next = c->sendq.pin_next;
-        c->sendq.wake_pending = 0;
+        CLIENT *next = c->sendq->pin_next;
+        c->sendq->wake_pending = 0;
         if (!send_here || !batch_send(c)) client_wake(c);
-        c->sendq.pinned.store(0, std::memory_order_release);
+        c->sendq->pinned.store(0, std::memory_order_release);
         c = next;
     }
 }
@@ -774,7 +866,7 @@ void delivery_batch_end() {
         mine = nullptr;
     }
     CLIENT *tail = mine;
-    while (tail && tail->sendq.pin_next) tail = tail->sendq.pin_next;
+    while (tail && tail->sendq->pin_next) tail = tail->sendq->pin_next;
     // The sends this batch owes wait for the round while other batches of
     // it are open: their texts to the same recipients then leave in the
     // same send. The last batch of a round to end, or the first to find the
@@ -786,7 +878,7 @@ void delivery_batch_end() {
         int others = r.open.fetch_sub(1) - 1;
         if (mine) {
             if (!r.owed) r.since_us = monotonic_us();
-            tail->sendq.pin_next = r.owed;
+            tail->sendq->pin_next = r.owed;
             r.owed = mine;
             r.owed_count.store(r.owed_count.load(std::memory_order_relaxed) + count,
                                std::memory_order_relaxed);
@@ -809,7 +901,7 @@ void delivery_batch_end() {
 // Taking and sending; the owner only.
 
 void take_queue(CLIENT *client) {
-    SENDQUEUE *q = &client->sendq;
+    send_queue *q = client->sendq.get();
     std::lock_guard<std::mutex> lock(q->sq_mutex);
     if (!q->sq) return;
     // Output that begins to wait starts the stall clock.
@@ -828,7 +920,7 @@ void take_queue(CLIENT *client) {
 }
 
 int send_out(CLIENT *client, int quiet) {
-    SENDQUEUE *q = &client->sendq;
+    send_queue *q = client->sendq.get();
     int result = 1;
     while (q->out) {
         struct iovec iov[SEND_BATCH];
@@ -880,21 +972,21 @@ pid_t wake_pid() {
 
 void client_thread_known(CLIENT *client) {
     wake_pid();
-    client->sendq.thread_tid = gettid();
-    client->sendq.thread_known.store(1, std::memory_order_release);
+    client->sendq->thread_tid = gettid();
+    client->sendq->thread_known.store(1, std::memory_order_release);
 }
 
 void client_wake(CLIENT *client) {
     // Noted first: a thread that has not started yet, or is awake, finds
     // the note before it sleeps; one that sleeps gets the signal, which its
     // wait alone lets through (and which waits for that wait otherwise).
-    client->sendq.wake_signalled = 1;
-    if (client->sendq.thread_known.load(std::memory_order_acquire)) {
+    client->sendq->wake_signalled = 1;
+    if (client->sendq->thread_known.load(std::memory_order_acquire)) {
         // Straight to the thread: the C library's pthread_kill blocks and
         // restores every signal around the call and asks for the process id
         // each time, four system calls where this takes one. The owner's
         // thread lives at least as long as its record.
-        syscall(SYS_tgkill, wake_pid(), client->sendq.thread_tid, client_wake_signal());
+        syscall(SYS_tgkill, wake_pid(), client->sendq->thread_tid, client_wake_signal());
     }
 }
 
@@ -917,7 +1009,7 @@ const sigset_t *client_wait_mask() {
 
 int client_wait(CLIENT *client, int fd, int events, long timeout_ms, int flags,
                 void (*before_sleep)(void *cookie), void *cookie) {
-    SENDQUEUE *q = &client->sendq;
+    send_queue *q = client->sendq.get();
     long timeout = timeout_ms < 0 ? CLIENT_WAIT_FOREVER : std::min<long>(timeout_ms, INT_MAX);
     if (flags & CLIENT_WAIT_QUEUE) {
         // Sleep only when nothing is queued, and then for as long as nothing

@@ -78,8 +78,64 @@ struct tag__SEND_COOKIE {
  *  is open. */
 void add_message(CLIENT *client, tag__SEND_COOKIE *cook);
 
-/** Makes client's queue empty, not yet known to any thread (client_create). */
-void queue_init(CLIENT *client);
+/** Gives client its queue, empty and not yet known to any thread
+ *  (client_create): 1, or 0 when there is no memory for it. */
+int queue_init(CLIENT *client);
+
+/** What a queue does with a relayed frame offered to it, by its state. */
+enum queue_verdict {
+    QUEUE_TAKE,     // it fits: queued (or sent straight)
+    QUEUE_DROP,     // a logged-in server's full queue: dropped and counted,
+                    // the link stays up
+    QUEUE_CUT_OFF,  // a user or unidentified peer over its bound: nothing
+                    // more is queued to it, and it closes at its next turn
+    QUEUE_CLOSING   // cut off already: dropped, it is closing
+};
+/** The state of a queue that its verdict on one frame depends on. */
+struct queue_state {
+    bool cut_off;  // the bound was hit before (sq_overflow)
+    bool reply;    // the frame is a query reply, held to its own bound
+    bool link;     // the recipient is a logged-in server
+    long queued;   // relayed bytes queued or taken and not yet sent
+    long size;     // bytes of the frame
+    long bound;    // maxsendqueue
+};
+/** The slow-reader rule, as one function of the queue's state: a queue
+ *  takes what fits its bound; over it, a logged-in server drops the frame
+ *  (closing it would let one user's flood split the mesh), any other peer
+ *  is cut off. Replies are never refused here: their bound holds back the
+ *  asker's input instead (client_process). */
+queue_verdict queue_decide(const queue_state &s);
+
+/** The owner's view of its queue, for its turn (owner only): whether it
+ *  holds bytes it took and has not sent, and the monotonic ms of its last
+ *  send that moved, or of the moment output began to wait. */
+bool queue_holds_output(const CLIENT *client);
+long long queue_progress_ms(const CLIENT *client);
+/** Bytes of query replies queued or taken and not sent: while above
+ *  maxsendqueue the owner reads no further frames. */
+long queue_reply_bytes(const CLIENT *client);
+/** Bytes of every kind queued or taken and not sent. */
+long queue_unsent_bytes(const CLIENT *client);
+/** The errno of another thread's failed straight send to the socket, for
+ *  the owner to report and close; 0 for none. */
+int queue_send_error(const CLIENT *client);
+
+/** A transport's own send of one frame for other threads, made under the
+ *  queue's lock: bytes taken as queue_send_iov's. */
+typedef long (*queue_straight_send)(CLIENT *client, const unsigned char *buf1, int len1,
+                                    const unsigned char *buf2, int len2);
+/** Takes the socket for the owner alone: no other thread sends straight to
+ *  it from now on. under_lock runs first, under the queue's lock, which a
+ *  straight send holds until its bytes are out (the rest of one cut short
+ *  is put ahead of the owner's bytes there). */
+void queue_claim_socket(CLIENT *client, void (*under_lock)(CLIENT *client));
+/** Lets other threads send to the socket straight, through straight, once
+ *  under_lock has run under the queue's lock. */
+void queue_share_socket(CLIENT *client, queue_straight_send straight,
+                        void (*under_lock)(CLIENT *client));
+/** queue_claim_socket from within a straight send, which holds the lock. */
+void queue_claim_socket_locked(CLIENT *client);
 /** Sends through transport (a TLS or web session) instead of the plain
  *  socket; no other thread then sends straight to the socket. Before the
  *  record is listed. */
