@@ -50,6 +50,10 @@ constexpr int EPOLL_BATCH = 64;
 constexpr int RECEIVE_POLL_MS = 100;
 /** Bytes of the word FORWARD and its NUL before a delivered text. */
 constexpr size_t FORWARD_PREFIX = 8;
+/** A chat protocol delivery: the word MSG with its NUL, and the NULs before
+ *  its text (after MSG, FROM, ORIGIN and TO). */
+constexpr size_t CHAT_MSG_WORD = 4;
+constexpr int CHAT_MSG_NULS = 4;
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -145,8 +149,23 @@ void take_frames(Listener &l, uint64_t now, F &&on_latency) {
         size_t total = nul - at + 1 + len;
         if (l.buf.size() - at < total) break;
         // Body: FORWARD, NUL, then the text; the text opens with the stamp.
-        const char *text = l.buf.data() + nul + 1 + FORWARD_PREFIX;
-        if (len >= FORWARD_PREFIX + STAMP_DIGITS) {
+        // A user of the chat protocol gets MSG and three fields before it,
+        // and notices, which are not deliveries.
+        const char *body = l.buf.data() + nul + 1;
+        const char *text = body + FORWARD_PREFIX;
+        size_t head = FORWARD_PREFIX;
+        if (len >= CHAT_MSG_WORD && memcmp(body, "MSG", CHAT_MSG_WORD) == 0) {
+            head = 0;
+            for (int field = 0; field < CHAT_MSG_NULS && head < len; field++) {
+                const void *e = memchr(body + head, '\0', len - head);
+                head = e ? static_cast<size_t>(static_cast<const char *>(e) - body) + 1 : len;
+            }
+            text = body + head;
+        } else if (len < FORWARD_PREFIX || memcmp(body, "FORWARD", FORWARD_PREFIX) != 0) {
+            at += total;
+            continue;
+        }
+        if (len >= head + STAMP_DIGITS) {
             uint64_t sent = std::strtoull(std::string(text, STAMP_DIGITS).c_str(), nullptr, 16);
             on_latency(static_cast<uint32_t>((now - sent) / 1000), l.got);
         }

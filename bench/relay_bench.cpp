@@ -28,6 +28,9 @@
 //              of the plain rate; and idle at 1000 users, plain and over TLS,
 //              for the resident memory of an idle TLS connection. The sender
 //              is a plain user in both, so the difference is the listeners'.
+//   chat       the same beside plain with listeners that asked for the chat
+//              protocol (deliveries that name their sender), at R = 100 and
+//              1000, with the share of the plain rate.
 //   web        the same beside plain with the listeners on the web port, each
 //              a WebSocket that receives every delivery as one binary
 //              message: flat at R = 100 and 1000 with the share of the plain
@@ -44,8 +47,8 @@
 // then starts itself again with the same setting).
 // Without --case every case runs: flat at R = 100, 1000 and 8000 (or the R
 // given), paced, idle at 1000 and 8000, named at 100 and 8000 and then 100
-// among 8000, tls, web. The program raises its own descriptor limit as far as
-// it can, and skips a case, saying so, when the limit cannot hold it. The
+// among 8000, tls, chat, web. The program raises its own descriptor limit as
+// far as it can, and skips a case, saying so, when the limit cannot hold it. The
 // daemon must be a build that reads "quelbysrv.conf" from its working
 // directory (the test copy of this build, tests/quelbysrvd-test, by default);
 // it runs through the tests' runner.
@@ -153,6 +156,8 @@ const std::vector<int> DEFAULT_TLS_R = {100, 1000};
 constexpr int TLS_IDLE_N = 1000;
 /** Pairs of plain and TLS (or web) runs at each R. */
 constexpr int BESIDE_ROUNDS = 3;
+/** The chat case: flat at these R with listeners that ask for senders. */
+const std::vector<int> DEFAULT_CHAT_R = {100, 1000};
 /** The web case: flat at these R, and idle at WEB_IDLE_N users. */
 const std::vector<int> DEFAULT_WEB_R = {100, 1000};
 constexpr int WEB_IDLE_N = 1000;
@@ -236,9 +241,12 @@ struct tls_setup {
 struct via {
     const tls_setup *tls = nullptr;
     bool web = false;
+    bool chat = false;  // they ask for the chat protocol, on the plain port
 
     /** What the case's name says of them. */
-    std::string label() const { return tls ? " over TLS" : web ? " over WebSocket" : ""; }
+    std::string label() const {
+        return tls ? " over TLS" : web ? " over WebSocket" : chat ? " with the chat protocol" : "";
+    }
 };
 
 /** A started daemon with n users connected and named u0 ... u<n-1>. */
@@ -289,7 +297,9 @@ bool populate(populated &p, const std::string &daemon_path, int n, via v = {}, i
     for (int i = 0; i < n; i++) {
         std::string err;
         Listener &l = p.users[static_cast<size_t>(i)];
-        std::string hello = qb::user_frame("u" + std::to_string(i), "-", "");
+        std::string hello = v.chat && i >= first_via
+                                ? qb::chat_hello("u" + std::to_string(i))
+                                : qb::user_frame("u" + std::to_string(i), "-", "");
         if (v.web && i >= first_via) {
             // A browser: the upgrade on the web port, then frames in messages.
             l.ws = std::make_unique<qbt::WsClient>();
@@ -1012,6 +1022,11 @@ const bench_case CASES[] = {
          const tls_setup *tls = bench_tls();
          return tls && idle_beside(o, TLS_IDLE_N, {tls, false});
      }},
+    {"chat", DEFAULT_CHAT_R,
+     [](const options &o, int R) {
+         return flat_beside(o, R, {nullptr, false, true}, "chat", "the chat protocol");
+     },
+     nullptr},
     {"web", DEFAULT_WEB_R,
      [](const options &o, int R) {
          return flat_beside(o, R, {nullptr, true}, "web", "WebSocket");

@@ -6,7 +6,8 @@
 // has not logged in are connected. What each of them gets queued must fit
 // the relay rules: users get whole delivery frames of the text, servers the
 // whole user frame behind this daemon's FORWARD prefix, and a refused frame
-// reaches nobody and names nobody.
+// reaches nobody and names nobody. The chat protocol's first frame (CHAT)
+// names the sender and answers it alone.
 #include <cstring>
 
 #include "fuzz_support.h"
@@ -64,6 +65,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         w.nameless->identifier)
         qbfuzz::fail("another connection was renamed");
     if (prenamed && strcmp(sender->identifier, "alice") != 0) qbfuzz::fail("sender renamed");
+
+    // The chat protocol's first frame names the sender and answers it alone,
+    // with its welcome notice; nobody else hears of it.
+    std::string cmd;
+    size_t cmd_end;
+    if (r == 1 && !prenamed && qbfuzz::frame_nth_field(frame, 1, &cmd, &cmd_end) &&
+        cmd == CHAT_WORD) {
+        if (!sender->identifier || !sender->chat) qbfuzz::fail("CHAT left the sender unnamed");
+        chat_view v;
+        if (to_sender.size() != 1 ||
+            !chat_split(reinterpret_cast<const unsigned char *>(to_sender[0].data()),
+                        to_sender[0].size(), &v) ||
+            v.word != CHAT_NOTICE || v.count != 4 || v.fields[0] != "welcome" ||
+            v.fields[1] != sender->identifier)
+            qbfuzz::fail("CHAT got no welcome notice");
+        for (const auto *q : {&to_bob, &to_carol, &to_nameless, &to_peer1, &to_stranger})
+            if (!q->empty()) qbfuzz::fail("another connection heard of CHAT");
+        qbfuzz::record_release(sender);
+        return 0;
+    }
 
     size_t user_msgs = 0, server_msgs = 0;
     const std::string *delivery = nullptr;

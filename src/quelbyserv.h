@@ -619,6 +619,19 @@ typedef struct tagCLIENT : CLISTITEM {
     // The web port's request and WebSocket, on a connection of a web port;
     // owner only. Null on every other port.
     web_conn *web;
+
+    // The chat protocol (listener_user.cpp): a user that asks for it with
+    // its first frame gets deliveries that name their sender, notices and
+    // presence; every other user gets exactly the plain frames.
+    std::atomic<int> chat{0};            // 1 once asked for; set by the owner
+                                         // before the user is named
+    std::atomic<int> watching{0};        // 1 while it hears of names that come and
+                                         // go; changed under userlist's mutex
+    const char *chat_goodbye = nullptr;  // the notice its close gives (a
+                                         // static code), or null; owner only
+    std::string chat_detail;             // that notice's one field; owner only
+    std::string kicked_by;               // the name of the administrator whose KICK
+                                         // closes it; written and read under userlist's mutex
 } CLIENT, USER, SERVER;
 
 CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientaddr, int type);

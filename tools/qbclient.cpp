@@ -90,6 +90,72 @@ std::optional<std::vector<std::string>> split_body(const std::string &body, int 
     return out;
 }
 
+std::string chat_hello(const std::string &name) {
+    return user_frame(name, "", "version 1", "CHAT");
+}
+
+std::string chat_who(const std::string &name) { return user_frame(name, "", "names", "WHO"); }
+
+std::string chat_fields_frame(const std::string &word, const std::vector<std::string> &fields) {
+    std::string body = word;
+    body += '\0';
+    for (const std::string &f : fields) {
+        body += f;
+        body += '\0';
+    }
+    return frame(body);
+}
+
+std::string chat_notice_frame(const std::string &code, const std::vector<std::string> &fields) {
+    std::vector<std::string> all{code};
+    all.insert(all.end(), fields.begin(), fields.end());
+    return chat_fields_frame("NOTICE", all);
+}
+
+std::string chat_msg_frame(const std::string &from, const std::string &origin,
+                           const std::string &to, const std::string &text) {
+    std::string body = "MSG";
+    for (const std::string *f : {&from, &origin, &to}) {
+        body += '\0';
+        body += *f;
+    }
+    body += '\0';
+    return frame(body + text);
+}
+
+std::optional<ChatFrame> parse_chat(const std::string &whole) {
+    size_t nul = whole.find('\0');
+    if (nul == std::string::npos || nul == 0) return std::nullopt;
+    for (size_t i = 0; i < nul; i++)
+        if (whole[i] < '0' || whole[i] > '9') return std::nullopt;
+    if (std::to_string(whole.size() - nul - 1) != whole.substr(0, nul)) return std::nullopt;
+    std::string body = whole.substr(nul + 1);
+    size_t w = body.find('\0');
+    if (w == std::string::npos) return std::nullopt;
+    ChatFrame out;
+    out.word = body.substr(0, w);
+    size_t pos = w + 1;
+    if (out.word == "FORWARD") {
+        out.text = body.substr(pos);
+        return out;
+    }
+    if (out.word != "MSG" && out.word != "NOTICE" && out.word != "NAMES" && out.word != "JOIN" &&
+        out.word != "LEAVE")
+        return std::nullopt;
+    size_t fixed = out.word == "MSG" ? 3 : std::string::npos;
+    while (out.fields.size() < fixed && pos < body.size()) {
+        size_t e = body.find('\0', pos);
+        if (e == std::string::npos) return std::nullopt;
+        out.fields.push_back(body.substr(pos, e - pos));
+        pos = e + 1;
+    }
+    if (out.word == "MSG") {
+        if (out.fields.size() != 3) return std::nullopt;
+        out.text = body.substr(pos);
+    }
+    return out;
+}
+
 std::string frame_body(const std::string &whole) {
     size_t nul = whole.find('\0');
     return nul == std::string::npos ? std::string() : whole.substr(nul + 1);

@@ -29,6 +29,30 @@ std::string delivery_frame(const std::string &text);
 /** A 17-digit UTC time stamp of now. */
 std::string timestamp();
 
+/** The chat protocol, the daemon's own richer user protocol
+ *  (doc/user-protocol.md). The first frame a chat client sends: it asks for
+ *  version 1 of the protocol and claims name. */
+std::string chat_hello(const std::string &name);
+/** The request for the names here and their changes. */
+std::string chat_who(const std::string &name);
+/** A frame of the chat protocol as a client receives it: its word (MSG,
+ *  NOTICE, NAMES, JOIN, LEAVE, or FORWARD for a plain delivery), its
+ *  NUL-ended fields, and the text of a MSG or a FORWARD. */
+struct ChatFrame {
+    std::string word;
+    std::vector<std::string> fields;
+    std::string text;
+};
+/** Takes a whole frame apart; nullopt when it is not one of the above. */
+std::optional<ChatFrame> parse_chat(const std::string &whole);
+/** The MSG frame a chat client receives. */
+std::string chat_msg_frame(const std::string &from, const std::string &origin,
+                           const std::string &to, const std::string &text);
+/** The NOTICE frame of code and its fields. */
+std::string chat_notice_frame(const std::string &code, const std::vector<std::string> &fields);
+/** A frame of word and NUL-ended fields only (NAMES, JOIN, LEAVE). */
+std::string chat_fields_frame(const std::string &word, const std::vector<std::string> &fields);
+
 /** Splits a frame body into n-1 NUL-ended fields and the rest; nullopt when
  *  a field has no NUL. */
 std::optional<std::vector<std::string>> split_body(const std::string &body, int n);

@@ -100,7 +100,7 @@ int query_clist_relay(SERVER *server, const server_frame *) {
     return 1;
 }
 
-int query_kick(SERVER *, const server_frame *f) {
+int query_kick(SERVER *server, const server_frame *f) {
     clist_lock lock(userlist);
     CLIENT *victim = nullptr;
     for (CLISTITEM *item = userlist->head; item; item = item->next) {
@@ -115,6 +115,8 @@ int query_kick(SERVER *, const server_frame *f) {
         // The record stays listed while we hold the mutex; its own thread is
         // woken, sees the flag and closes the connection.
         victim->reason = "kicked";
+        // A user of the chat protocol hears whose KICK it was.
+        if (victim->chat) victim->kicked_by = server->identifier ? server->identifier : "";
         victim->need2break = 1;
         client_wake(victim);
     }

@@ -35,6 +35,10 @@ long client_tls_send(CLIENT *client, const struct iovec *iov, int n);
  *  else the socket's POLLIN and POLLOUT, 0 for neither. */
 int poll_data(CLIENT *client, int checkforsendalso, int wantinput = 1,
               int waitms = CLIENT_WAIT_FOREVER);
+/** Tells a user of the chat protocol why its connection closes (a name in
+ *  use, a frame too big, a kick and by whom, a restart or a stop), with a
+ *  notice sent as far as the socket takes it at once, before the close. */
+void client_chat_goodbye(CLIENT *client);
 /** Monotonic clock in milliseconds, for the deadlines of connections. */
 long client_now_ms();
 /** Writes the line of an accepted connection of the user (1) or server (0)

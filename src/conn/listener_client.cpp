@@ -137,6 +137,7 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
 
 void client_clean(CLIENT *client) {
     queue_wait_unpinned(client);
+    if (client->watching) presence_unwatch(client);
     if (client->named_indexed) {
         // Taken off its list without client_unlist: no named message may
         // find it once it is released.
@@ -402,6 +403,10 @@ int client_process_data(CLIENT *client) {
             }
             client->data_msgsize = static_cast<int>(total);
             if (client->data_msgsize > frame_limit(client->type)) {
+                if (client->chat) {
+                    client->chat_goodbye = "toobig";
+                    client->chat_detail = std::to_string(frame_limit(client->type));
+                }
                 log_limited("message too big", &client->clientaddr,
                             "ERROR: The message is very big: %i bytes. Discarding",
                             client->data_msgsize);
@@ -695,6 +700,38 @@ int client_process(CLIENT *client) {
     take_queue(client);
     if (!queue_holds_output(client)) return client->web ? client_web_flush(client) : 1;
     return send_out(client, 0);
+}
+
+void client_chat_goodbye(CLIENT *client) {
+    if (!client->chat) return;
+    const char *code = client->chat_goodbye;
+    std::string field = client->chat_detail;
+    const char *why = client->reason.load();
+    if (!code) {
+        if (strcmp(why, "kicked") == 0) {
+            code = "kicked";
+            clist_lock lock(userlist);
+            field = client->kicked_by;
+        } else if (strcmp(why, "need2restart") == 0) {
+            code = "restart";
+        } else if (strcmp(why, "need2exit") == 0) {
+            code = "stop";
+        } else {
+            return;  // it closed, or broke a rule it was told of in the log
+        }
+    }
+    std::string_view f[] = {field};
+    std::string frame = chat_notice(code, f, 1);
+    tag__SEND_COOKIE cook = {};
+    cook.buf1 = reinterpret_cast<const unsigned char *>(frame.data());
+    cook.buf1len = static_cast<int>(frame.size());
+    // Held to the reply bound: a full relay queue must not keep the reason
+    // from a user whose connection ends now. What the socket takes at once
+    // goes; nothing waits for a peer that does not read.
+    cook.reply = 1;
+    add_message(client, &cook);
+    take_queue(client);
+    if (client->sendq.out) send_out(client, 1);
 }
 
 void client_log_closing(const CLIENT *client) {

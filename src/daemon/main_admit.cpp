@@ -220,7 +220,9 @@ void *client_thread(void *parameter) {
         }
     }
     client_log_closing(client);
-    // A browser hears why its WebSocket closes, through the TLS session.
+    // A user of the chat protocol hears why, and then a browser sees its
+    // WebSocket close, through the TLS session.
+    client_chat_goodbye(client);
     client_web_goodbye(client);
     // The session goes before the record leaves its list, so that a drain
     // that sees the lists empty releases the cycle's TLS contexts after

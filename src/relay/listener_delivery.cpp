@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "relay.h"
 #include "stats.h"
@@ -61,25 +62,132 @@ class names_write_lock {
     names_write_lock &operator=(const names_write_lock &) = delete;
 };
 
+/** The request a recipient gets: the chat protocol's frame for a user that
+ *  asked for it, else the plain one. One relaxed load for everybody else. */
+tag__SEND_COOKIE *pick_cookie(CLIENT *client, tag__SEND_COOKIE *cook) {
+    if (cook->chat && client->chat.load(std::memory_order_relaxed))
+        return chat_delivery_cookie(cook->chat);
+    return cook;
+}
+
+/** The users of the chat protocol that hear of names coming and going,
+ *  guarded by userlist's mutex, under which every name comes and goes. */
+std::vector<CLIENT *> watchers;
+
+/** Tells every watcher that name came (JOIN) or went (LEAVE); under
+ *  userlist's mutex. A name held twice (a user back on a new connection
+ *  before its old one closed) comes with its first holder and goes with
+ *  its last, so a roster never loses a user who is still there. */
+void presence_note(const char *word, const char *name) {
+    if (watchers.empty()) return;
+    std::string_view fields[] = {OPT_SERVERNAME, name};
+    std::string frame = chat_frame(word, fields, 2, {});
+    tag__SEND_COOKIE cook = {};
+    cook.buf1 = reinterpret_cast<const unsigned char *>(frame.data());
+    cook.buf1len = static_cast<int>(frame.size());
+    for (CLIENT *w : watchers) add_message(w, &cook);
+}
+
 }  // namespace
 
 void names_add(CLIENT *user) {
-    names_write_lock lock;
-    named_users.emplace(std::string_view(user->identifier), user);
-    user->named_indexed = 1;
+    {
+        names_write_lock lock;
+        named_users.emplace(std::string_view(user->identifier), user);
+        user->named_indexed = 1;
+    }
+    if (named_users.count(std::string_view(user->identifier)) == 1)
+        presence_note(CHAT_JOIN, user->identifier);
 }
 
 void names_remove(CLIENT *user) {
     if (!user->named_indexed) return;
-    names_write_lock lock;
-    auto range = named_users.equal_range(std::string_view(user->identifier));
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == user) {
-            named_users.erase(it);
+    {
+        names_write_lock lock;
+        auto range = named_users.equal_range(std::string_view(user->identifier));
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == user) {
+                named_users.erase(it);
+                break;
+            }
+        }
+        user->named_indexed = 0;
+    }
+    if (user->watching) {
+        for (size_t i = 0; i < watchers.size(); i++) {
+            if (watchers[i] != user) continue;
+            watchers[i] = watchers.back();
+            watchers.pop_back();
             break;
         }
+        user->watching = 0;
     }
-    user->named_indexed = 0;
+    if (named_users.count(std::string_view(user->identifier)) == 0)
+        presence_note(CHAT_LEAVE, user->identifier);
+}
+
+void presence_watch(CLIENT *user) {
+    clist_lock lock(userlist);
+    // The names and the watching start under one hold of the mutex, so
+    // that no change falls between them. A name is listed once, however
+    // many hold it.
+    std::string frame;
+    {
+        std::string body = CHAT_NAMES;
+        body += '\0';
+        for (CLISTITEM *item = userlist->head; item; item = item->next) {
+            CLIENT *c = client_of(item);
+            if (!c->named_indexed) continue;
+            if (names_find(c->identifier) != c) continue;  // its name's other holder
+            body += OPT_SERVERNAME;
+            body += '\0';
+            body += c->identifier;
+            body += '\0';
+        }
+        frame = std::to_string(body.size());
+        frame += '\0';
+        frame += body;
+    }
+    tag__SEND_COOKIE cook = {};
+    cook.buf1 = reinterpret_cast<const unsigned char *>(frame.data());
+    cook.buf1len = static_cast<int>(frame.size());
+    // An answer to its own question: held to the reply bound, as a CLIST is.
+    cook.reply = 1;
+    add_message(user, &cook);
+    if (!user->watching && user->named_indexed) {
+        watchers.push_back(user);
+        user->watching = 1;
+    }
+}
+
+void presence_unwatch(CLIENT *user) {
+    clist_lock lock(userlist);
+    if (!user->watching) return;
+    for (size_t i = 0; i < watchers.size(); i++) {
+        if (watchers[i] != user) continue;
+        watchers[i] = watchers.back();
+        watchers.pop_back();
+        break;
+    }
+    user->watching = 0;
+}
+
+int presence_watchers() {
+    clist_lock lock(userlist);
+    return static_cast<int>(watchers.size());
+}
+
+tag__SEND_COOKIE *chat_delivery_cookie(chat_delivery *d) {
+    if (!d->made) {
+        chat_msg_prefix(&d->prefix, d->from ? d->from : "", d->origin ? d->origin : "",
+                        d->to ? d->to : "", d->textlen);
+        d->cook.buf1 = reinterpret_cast<const unsigned char *>(d->prefix.data());
+        d->cook.buf1len = static_cast<int>(d->prefix.size());
+        d->cook.buf2 = d->text;
+        d->cook.buf2len = d->textlen;
+        d->made = true;
+    }
+    return &d->cook;
 }
 
 CLIENT *names_find(const char *name) {
@@ -140,7 +248,8 @@ void client_set_identifier(CLIENT *client, const char *name) {
     if (client->type == CLIENT_USER) names_add(client);
 }
 
-int deliver_to_users(const char *to, const unsigned char *text, int textlen, void *skipit) {
+int deliver_to_users(const char *to, const unsigned char *text, int textlen, void *skipit,
+                     const char *from, const char *origin) {
     char prefix[DELIVERY_PREFIX_SIZE];
     tag__SEND_COOKIE cook = {};
     cook.skipit = skipit;
@@ -149,9 +258,17 @@ int deliver_to_users(const char *to, const unsigned char *text, int textlen, voi
     cook.buf1len = make_delivery_prefix(prefix, textlen);
     cook.buf2 = text;
     cook.buf2len = textlen;
+    chat_delivery chat;
+    chat.from = from;
+    chat.origin = origin ? origin : OPT_SERVERNAME;
+    chat.to = to;
+    chat.text = text;
+    chat.textlen = textlen;
+    cook.chat = &chat;
     if (to[0] == '*') {
         clist_firstthat(userlist, __sendbroadcast, &cook);
-        stats_add(STATS_DELIVERIES_TO_USERS, static_cast<uint64_t>(cook.queued));
+        stats_add(STATS_DELIVERIES_TO_USERS,
+                  static_cast<uint64_t>(cook.queued + (chat.made ? chat.cook.queued : 0)));
         return 1;
     }
     // The index gives the user that a walk with __senduser would stop at.
@@ -165,9 +282,10 @@ int deliver_to_users(const char *to, const unsigned char *text, int textlen, voi
         if (!user) return 1;
         user->named_holds.fetch_add(1, std::memory_order_relaxed);
     }
-    add_message(user, &cook);
+    add_message(user, pick_cookie(user, &cook));
     user->named_holds.fetch_sub(1, std::memory_order_release);
-    stats_add(STATS_DELIVERIES_TO_USERS, static_cast<uint64_t>(cook.queued));
+    stats_add(STATS_DELIVERIES_TO_USERS,
+              static_cast<uint64_t>(cook.queued + (chat.made ? chat.cook.queued : 0)));
     return 0;
 }
 
@@ -175,7 +293,7 @@ int __sendbroadcast(void *item, void *cookie) {
     CLIENT *client = client_of(item);
     tag__SEND_COOKIE *cook = static_cast<tag__SEND_COOKIE *>(cookie);
     if (cook->skipit && cook->skipit == static_cast<void *>(client)) return 1;
-    if (client->identifier || OPT_ENABLENULLUSER) add_message(client, cook);
+    if (client->identifier || OPT_ENABLENULLUSER) add_message(client, pick_cookie(client, cook));
     return 1;
 }
 
@@ -183,7 +301,7 @@ int __senduser(void *item, void *cookie) {
     CLIENT *client = client_of(item);
     tag__SEND_COOKIE *cook = static_cast<tag__SEND_COOKIE *>(cookie);
     if (client->identifier && strcmp(client->identifier, cook->id_to) == 0) {
-        add_message(client, cook);
+        add_message(client, pick_cookie(client, cook));
         return 0;
     }
     return 1;

@@ -217,7 +217,7 @@ int server_forward(SERVER *server, const server_frame *f) {
     const unsigned char *ptr2 = data + pos;
     int msglen = size - pos;
 
-    if (deliver_to_users(msg_to, ptr2, msglen, server)) {
+    if (deliver_to_users(msg_to, ptr2, msglen, server, msg_from, f->msg_server)) {
         // Passed on byte for byte: every daemon on the way checks the
         // origin's clock, not its neighbour's. Never back to the sender.
         tag__SEND_COOKIE cook = {};

@@ -41,6 +41,54 @@ long long wall_now_ms() {
     return static_cast<long long>(tv.tv_sec) * MS_PER_SECOND + tv.tv_usec / USEC_PER_MSEC;
 }
 
+/** Queues the notice of code, with its one field, to the user itself. */
+void chat_tell(USER *user, const char *code, const char *field) {
+    std::string_view f[] = {field};
+    std::string frame = chat_notice(code, f, 1);
+    tag__SEND_COOKIE cook = {};
+    cook.buf1 = reinterpret_cast<const unsigned char *>(frame.data());
+    cook.buf1len = static_cast<int>(frame.size());
+    add_message(user, &cook);
+}
+
+int count_linked(void *item, void *cookie) {
+    if (client_of(item)->identifier) ++*static_cast<int *>(cookie);
+    return 1;
+}
+
+/** True while a logged-in peer could carry a named message on. */
+bool servers_linked() {
+    int n = 0;
+    clist_firstthat(serverlist, count_linked, &n);
+    return n > 0;
+}
+
+/** The first frame of a user of the chat protocol (word CHAT): it names
+ *  the user at once, as a first FORWARD would, and says so with a welcome
+ *  notice: its name, this daemon's name and the largest frame taken. A
+ *  name in use closes it with a notice that says which. */
+int chat_begin(USER *user, const char *name) {
+    user->chat = 1;
+    if (!client_claim_identifier(user, name)) {
+        log_limited("name in use", &user->clientaddr, "INFO: Name %s in use, closing",
+                    log_field(name).c_str());
+        user->reason = "name in use";
+        user->chat_goodbye = "inuse";
+        user->chat_detail = name;
+        return 0;
+    }
+    if (user->identifier)
+        print2log("INFO: User information discovered: %s", log_field(name).c_str());
+    std::string limit = std::to_string(OPT_MAXMSGSIZE);
+    std::string_view f[] = {name, OPT_SERVERNAME, limit};
+    std::string frame = chat_notice("welcome", f, 3);
+    tag__SEND_COOKIE cook = {};
+    cook.buf1 = reinterpret_cast<const unsigned char *>(frame.data());
+    cook.buf1len = static_cast<int>(frame.size());
+    add_message(user, &cook);
+    return 1;
+}
+
 }  // namespace
 
 int make_forward_prefix(char *prefix, const unsigned char *frame, int size) {
@@ -110,7 +158,16 @@ int user_process_data(USER *user) {
     }
     const unsigned char *text = data + pos;
     int textlen = size - pos;
+    const bool chat = user->chat.load(std::memory_order_relaxed);
     if (strcmp(msg_cmd, "FORWARD") != 0) {
+        // The chat protocol's words; to a user that did not ask for it
+        // first, each is the unknown word it has always been.
+        if (!chat && !user->identifier && strcmp(msg_cmd, CHAT_WORD) == 0)
+            return chat_begin(user, msg_from);
+        if (chat && strcmp(msg_cmd, CHAT_WHO) == 0) {
+            presence_watch(user);
+            return 1;
+        }
         log_limited("unknown word", &user->clientaddr, "ERROR: Unknown command: %s",
                     log_field(msg_cmd).c_str());
         stats_add(STATS_DROPPED_BAD_FRAME);
@@ -130,8 +187,10 @@ int user_process_data(USER *user) {
         }
     }
 
-    // A broadcast reaches its sender too.
-    if (deliver_to_users(msg_to, text, textlen, nullptr)) {
+    // A broadcast reaches its sender too. Users of the chat protocol hear
+    // the sender's name as this daemon knows it.
+    if (deliver_to_users(msg_to, text, textlen, nullptr,
+                         user->identifier ? user->identifier : msg_from, OPT_SERVERNAME)) {
         if (size > FORWARD_PAYLOAD_MAX) {
             log_limited("message too big", &user->clientaddr,
                         "ERROR: Message too big to forward: %i bytes", size);
@@ -146,7 +205,12 @@ int user_process_data(USER *user) {
             cook.buf2len = size;
             clist_firstthat(serverlist, __sendbroadcast, &cook);
             stats_add(STATS_FORWARDS_TO_SERVERS, static_cast<uint64_t>(cook.queued));
-            if (!cook.queued && msg_to[0] != '*') stats_add(STATS_DROPPED_NO_RECIPIENT);
+            if (!cook.queued && msg_to[0] != '*') {
+                stats_add(STATS_DROPPED_NO_RECIPIENT);
+                // With a peer linked the name may be anywhere: only a daemon
+                // without one knows that nobody holds it.
+                if (chat && !servers_linked()) chat_tell(user, "nobody", msg_to);
+            }
         }
     }
     if (OPT_LOGMESSAGES) {

@@ -63,14 +63,32 @@ struct tag__SEND_COOKIE {
     const char *id_to;          // recipient name for __senduser
     const unsigned char *buf1;  // first piece, for example a prefix
     int buf1len;
-    const unsigned char *buf2;  // second piece sent right after it, or null
-    int buf2len;                // not used when buf2 is null
-    int reply;                  // 1 for a query reply to the asking connection:
-                                // asked for and sent whole, so it is held to
-                                // the reply bound (back-pressure on the
-                                // asker's input), not the relay bound
-    int queued;                 // messages add_message queued for it so far
+    const unsigned char *buf2;   // second piece sent right after it, or null
+    int buf2len;                 // not used when buf2 is null
+    int reply;                   // 1 for a query reply to the asking connection:
+                                 // asked for and sent whole, so it is held to
+                                 // the reply bound (back-pressure on the
+                                 // asker's input), not the relay bound
+    int queued;                  // messages add_message queued for it so far
+    struct chat_delivery *chat;  // the same message for users of the chat
+                                 // protocol, or null: it goes to them too
 };
+
+/** A message as users of the chat protocol get it: who sent it, from
+ *  where, to whom. The frame is made when the first such user is met, so
+ *  that a message that reaches none costs nothing more. */
+struct chat_delivery {
+    const char *from;    // the FROM of the user frame
+    const char *origin;  // the daemon its user is on
+    const char *to;      // the TO of the user frame
+    const unsigned char *text;
+    int textlen;
+    std::string prefix;       // the frame's bytes before the text, once made
+    tag__SEND_COOKIE cook{};  // buf1 the prefix, buf2 the text, once made
+    bool made = false;
+};
+/** The request that queues d's frame, made at the first call. */
+tag__SEND_COOKIE *chat_delivery_cookie(chat_delivery *d);
 
 /** Queues one copy of the request's bytes on client's send queue, held to
  *  its bound (maxsendqueue, the reply bound for a reply, the total budget);
@@ -225,7 +243,18 @@ inline CLIENT *client_of(void *item) {
  *  of that name. skipit is left out of a broadcast. Returns 1 when the
  *  message must also go to the servers: always for "*", and when no local
  *  user has the name. */
-int deliver_to_users(const char *to, const unsigned char *text, int textlen, void *skipit);
+int deliver_to_users(const char *to, const unsigned char *text, int textlen, void *skipit,
+                     const char *from = nullptr, const char *origin = nullptr);
+
+/** Presence, for users of the chat protocol that asked for it (WHO): the
+ *  names of this daemon's users, then a JOIN or LEAVE as a name comes or
+ *  goes. watch queues the NAMES frame to user and makes it hear of every
+ *  change from then on; unwatch ends that (also when it closes). Each with
+ *  userlist's mutex not held. */
+void presence_watch(CLIENT *user);
+void presence_unwatch(CLIENT *user);
+/** Users that hear of names coming and going now. */
+int presence_watchers();
 
 /** The index of named users: every named record of userlist by its name,
  *  so that a named message finds its recipient in constant expected time.

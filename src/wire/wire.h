@@ -11,6 +11,8 @@
 #include <signal.h>
 
 #include <climits>
+#include <string>
+#include <string_view>
 
 #include "quelbyserv.h"
 
@@ -113,3 +115,46 @@ int frame_limit(int type);
  *  stands in the first OPT_MINHEADERLENGTH bytes, -1 when the length text
  *  gives no usable total (negative, or a total that does not fit an int). */
 long frame_total(const unsigned char *data, int held);
+
+// ---------------------------------------------------------------------------
+// The chat protocol (chat_frame.cpp): this daemon's own richer user protocol,
+// which a user asks for with the word CHAT in its first frame. Its frames
+// are made here and split here; doc/user-protocol.md gives their bytes.
+
+/** The words a chat user sends in the CMD field of a user frame. */
+extern const char CHAT_WORD[];  // first frame: asks for the chat protocol
+extern const char CHAT_WHO[];   // asks for the names and their changes
+/** The words of the frames a chat user receives, in the FORWARD slot. */
+extern const char CHAT_MSG[];     // a delivery: FROM, ORIGIN, TO, text
+extern const char CHAT_NOTICE[];  // what happened: a code and its fields
+extern const char CHAT_NAMES[];   // the names: ORIGIN and NAME pairs
+extern const char CHAT_JOIN[];    // a name came: ORIGIN, NAME
+extern const char CHAT_LEAVE[];   // a name went: ORIGIN, NAME
+/** Fields of a MSG before its text. */
+#define CHAT_MSG_FIELDS 3
+/** Fields a split keeps at most; the rest of a longer frame (the pairs of a
+ *  big NAMES) stays in its tail. */
+#define CHAT_FIELDS_MAX 8
+
+/** A chat frame taken apart; the views point into the frame. */
+struct chat_view {
+    std::string_view word;
+    std::string_view fields[CHAT_FIELDS_MAX];
+    int count = 0;          // fields held
+    std::string_view tail;  // a MSG's text; the rest of a longer frame
+};
+
+/** The frame: length text, NUL, word, NUL, each field and its NUL, tail. */
+std::string chat_frame(const char *word, const std::string_view *fields, int n,
+                       std::string_view tail);
+/** A NOTICE frame of code and its n fields. */
+std::string chat_notice(const char *code, const std::string_view *fields, int n);
+/** Writes into out every byte of a MSG frame of a textlen-byte text before
+ *  the text. */
+void chat_msg_prefix(std::string *out, std::string_view from, std::string_view origin,
+                     std::string_view to, int textlen);
+/** Splits the whole chat frame of len bytes: 1 when it is one (its length
+ *  text right, a MSG with its three fields and its text, any other word
+ *  NUL-ended fields only, those past CHAT_FIELDS_MAX left in tail), 0 when
+ *  not. */
+int chat_split(const unsigned char *data, size_t len, chat_view *out);
