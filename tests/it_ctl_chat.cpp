@@ -282,6 +282,11 @@ class PlainDaemon {
         if (thread_.joinable()) thread_.join();
         close(fd_);
     }
+    /** Waits until it has served both connections (the second one ends
+     *  with the tool); only then may first and second be read. */
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
     int port = 0;
     std::string first, second;  // the first frame of each connection
 
@@ -312,6 +317,7 @@ TEST(CtlChat, FallsBackToThePlainProtocolWhenTheDaemonClosesAtTheWord) {
     Ctl bob({"listen", "bob", "--count", "1", "--port", std::to_string(d.port)});
     EXPECT_EQ(bob.wait(), 0) << bob.err;
     EXPECT_EQ(bob.out, "plain text\n");
+    d.join();
     EXPECT_EQ(d.first, qb::chat_hello("bob"));
     EXPECT_EQ(d.second, qb::user_frame("bob", "bob", ""));
 }

@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """The chat page in a real browser: headless Chromium driven through its
-WebDriver. Two pages chat with each other and with a `quelbyctl chat` user,
-a broadcast reaches both pages, a kicked page shows that it was disconnected
-and reconnects, a received <script> text shows as text, and messages that
-arrive while the page is hidden raise a count in its title. A screenshot of
-the two pages side by side is saved into the build folder.
+WebDriver. Two pages chat with each other and with a `quelbyctl chat` user:
+each line shows its sender ("you" for one's own, "(privately)" for a named
+one), the list of who is here follows people coming and going, a click on a
+name writes to it privately, a message to nobody says so, a kicked page says
+who kicked it and stays out until asked back, a name in use asks for
+another name, a restart is told in plain words and the pages come back, a
+received <script> text shows as text, and messages that arrive while the
+page is hidden raise a count in its title. Screenshots of the pages side by
+side are saved into the build folder.
 
 usage: browser_chat.py DAEMON QUELBYCTL OUTDIR
 
@@ -195,17 +199,22 @@ class Page:
         driver.get(url)
         form = driver.find_element(By.ID, "name-form")
         assert form.is_displayed(), "the page asks for a name first"
-        driver.find_element(By.ID, "name-input").send_keys(name)
-        form.submit()
+        self.give_name(name)
         self.wait_status("connected as " + name)
         assert driver.execute_script("return localStorage.getItem('quelby-chat-name')") == name
+
+    def give_name(self, name):
+        box = self.d.find_element(By.ID, "name-input")
+        box.clear()
+        box.send_keys(name)
+        self.d.find_element(By.ID, "name-form").submit()
 
     def status(self):
         return self.d.find_element(By.ID, "status").text
 
     def wait_status(self, text):
         WebDriverWait(self.d, WAIT_S).until(lambda d: self.status() == text,
-                                            f"{self.name}: status '{text}'")
+                                            f"{self.name}: status '{text}', not '{self.status()}'")
 
     def say(self, line):
         box = self.d.find_element(By.ID, "text")
@@ -213,13 +222,66 @@ class Page:
         self.d.find_element(By.ID, "send").click()
         WebDriverWait(self.d, WAIT_S).until(lambda d: box.get_attribute("value") == "")
 
+    def lines(self, kind="message"):
+        """(sender, text) of each line of the kind; sender "" for none."""
+        out = []
+        for li in self.d.find_elements(By.CSS_SELECTOR, "#messages li." + kind.replace(" ", ".")):
+            senders = li.find_elements(By.CLASS_NAME, "sender")
+            out.append((senders[0].text if senders else "", li.find_element(By.CLASS_NAME, "text").text))
+        return out
+
     def texts(self, kind="message"):
-        return [li.find_element(By.CLASS_NAME, "text").text
-                for li in self.d.find_elements(By.CSS_SELECTOR, "#messages li." + kind.replace(" ", "."))]
+        return [t for _, t in self.lines(kind)]
 
     def wait_text(self, text, kind="message"):
         WebDriverWait(self.d, WAIT_S).until(lambda d: text in self.texts(kind),
                                             f"{self.name}: '{text}' among {self.texts(kind)}")
+
+    def wait_line(self, sender, text, kind="message"):
+        WebDriverWait(self.d, WAIT_S).until(
+            lambda d: (sender, text) in self.lines(kind),
+            f"{self.name}: {sender}: '{text}' among {self.lines(kind)}")
+
+    def roster(self):
+        return sorted(b.text for b in self.d.find_elements(By.CSS_SELECTOR, "#people button"))
+
+    def wait_roster(self, names):
+        WebDriverWait(self.d, WAIT_S).until(lambda d: self.roster() == sorted(names),
+                                            f"{self.name}: roster {names}, not {self.roster()}")
+
+    def no_internal_words(self):
+        shown = self.status() + "\n" + "\n".join(self.texts("note"))
+        for word in ("need2restart", "need2exit", "(kicked)", "(name in use)"):
+            assert word not in shown, f"{self.name} shows '{word}': {shown}"
+
+
+def kick_pid(d):
+    """The process number in the name the last KICK's tool logged in under."""
+    import re
+    found = re.findall(r"Server information discovered: quelbyctl-(\d+)", d.log_text())
+    assert found, "the kick's login line"
+    return found[-1]
+
+
+def screenshot(drivers, work, outdir, file_name):
+    """The pages of drivers side by side, into the build folder."""
+    shots = [base64.b64encode(drv.get_screenshot_as_png()).decode() for drv in drivers]
+    side = ("<html><body style='margin:0;display:flex;gap:8px;background:#999;"
+            "overflow:hidden'>" +
+            "".join(f"<img style='width:calc({100 // len(shots)}% - 4px)' "
+                    f"src='data:image/png;base64,{s}'>" for s in shots) + "</body></html>")
+    page_file = os.path.join(work, "side.html")
+    with open(page_file, "w") as f:
+        f.write(side)
+    viewer = browser(os.path.join(work, "profile-viewer"))
+    try:
+        viewer.set_window_size(500 * len(shots), 760)
+        viewer.get("file://" + page_file)
+        target = os.path.join(outdir, file_name)
+        viewer.save_screenshot(target)
+        print("screenshot: " + target)
+    finally:
+        viewer.quit()
 
 
 def main():
@@ -244,22 +306,37 @@ def main():
         alice = Page(drivers[0], url, "alice")
         bob = Page(drivers[1], url, "bob")
 
-        # The two pages, named both ways.
+        # Everybody sees everybody, and the terminal user sees the pages come.
+        for page in (alice, bob):
+            page.wait_roster(["alice", "bob", "carol"])
+        wait_for("the pages in carol's chat",
+                 lambda: "* alice joined" in carol.output() and "* bob joined" in carol.output())
+
+        # The two pages, named both ways: each line says who wrote it.
         alice.say("@bob hello bob")
-        bob.wait_text("hello bob")
-        alice.wait_text("to bob: hello bob", "sent")
+        bob.wait_line("alice (privately)", "hello bob")
+        alice.wait_line("to bob (privately)", "hello bob", "sent")
         bob.say("@alice hello alice")
-        alice.wait_text("hello alice")
-        # A page and a quelbyctl chat user, both ways.
-        alice.say("@carol hello carol")
-        wait_for("carol's line", lambda: "hello carol" in carol.output())
+        alice.wait_line("bob (privately)", "hello alice")
+        # A click on a name in the list writes to it privately.
+        alice.d.find_element(By.XPATH, "//ul[@id='people']//button[text()='carol']").click()
+        assert alice.d.find_element(By.ID, "text").get_attribute("value") == "@carol "
+        alice.say("hello carol")
+        wait_for("carol's line", lambda: "alice (privately): hello carol" in carol.output())
         carol.say("@alice hello from carol")
-        alice.wait_text("hello from carol")
-        # A broadcast reaches both pages (and its sender).
+        alice.wait_line("carol (privately)", "hello from carol")
+        # A broadcast reaches both pages and its sender, marked as its own.
         carol.say("hello everybody")
-        alice.wait_text("hello everybody")
-        bob.wait_text("hello everybody")
-        wait_for("carol's own copy", lambda: carol.output().count("hello everybody") >= 1)
+        alice.wait_line("carol", "hello everybody")
+        bob.wait_line("carol", "hello everybody")
+        wait_for("carol's own copy", lambda: "you: hello everybody" in carol.output())
+        alice.say("hi all")
+        alice.wait_line("you", "hi all")
+        bob.wait_line("alice", "hi all")
+        wait_for("alice's line at carol", lambda: "alice: hi all" in carol.output())
+        # A message to nobody says so.
+        alice.say("@zed anyone there?")
+        alice.wait_text("Nobody called zed is here: your message was not delivered", "note down")
         # Markup in a received text is shown as text and never runs.
         markup = "<script>window.pwned=1</script><b>bold</b> & <img src=x onerror=window.pwned=2>"
         bob.say(markup)
@@ -284,34 +361,60 @@ def main():
             "Object.defineProperty(document, 'hidden', {configurable: true, get: () => false});"
             "document.dispatchEvent(new Event('visibilitychange'));")
         WebDriverWait(alice.d, WAIT_S).until(lambda d: d.title == "Chat", "title reset")
+        screenshot(drivers, work, outdir, "web_chat_two_pages.png")
 
-        # A kicked page shows it and comes back on its own.
+        # A kicked page says who kicked it and stays out until asked back.
         env = dict(os.environ, QUELBY_PASSWORD=d.password)
         kick = subprocess.run([ctl_bin, "kick", "bob", "--port", str(d.serverport)], env=env,
                               capture_output=True, timeout=WAIT_S)
         assert kick.returncode == 0, kick.stdout + kick.stderr
-        bob.wait_text("Disconnected (kicked); reconnecting in 1 s", "note down")
-        bob.wait_text("Reconnecting", "note")
+        # The tool logs in under its name and its process number.
+        admin = f"quelbyctl-{kick_pid(d)}"
+        bob.wait_status("removed by " + admin)
+        bob.wait_text(f'You were removed by {admin}. Use "reconnect" to come back.', "note down")
+        alice.wait_roster(["alice", "carol"])
+        alice.wait_text("bob left", "note")
+        time.sleep(3)
+        assert d.log_text().count("INFO: User information discovered: bob") == 1, \
+            "the kicked page came back by itself"
+        assert bob.status() == "removed by " + admin
+        bob.no_internal_words()
+        screenshot(drivers, work, outdir, "web_chat_kicked.png")
+        bob.d.find_element(By.ID, "reconnect").click()
         bob.wait_status("connected as bob")
-        wait_for("bob's second name line",
-                 lambda: d.log_text().count("INFO: User information discovered: bob") == 2)
+        alice.wait_roster(["alice", "bob", "carol"])
         carol.say("welcome back")
-        bob.wait_text("welcome back")
+        bob.wait_line("carol", "welcome back")
 
-        # Both pages side by side, into the build folder.
-        shots = [base64.b64encode(drv.get_screenshot_as_png()).decode() for drv in drivers]
-        side = ("<html><body style='margin:0;display:flex;gap:8px;background:#999;"
-                "overflow:hidden'>" +
-                "".join(f"<img style='width:calc(50% - 4px)' src='data:image/png;base64,{s}'>"
-                        for s in shots) + "</body></html>")
-        page_file = os.path.join(work, "side.html")
-        with open(page_file, "w") as f:
-            f.write(side)
-        drivers[0].set_window_size(1000, 760)
-        drivers[0].get("file://" + page_file)
-        target = os.path.join(outdir, "web_chat_two_pages.png")
-        drivers[0].save_screenshot(target)
-        print("screenshot: " + target)
+        # A name in use asks for another name, instead of trying it again.
+        bob.d.find_element(By.ID, "rename").click()
+        bob.give_name("alice")
+        bob.wait_status("name in use")
+        problem = bob.d.find_element(By.ID, "name-problem")
+        WebDriverWait(bob.d, WAIT_S).until(lambda d: problem.is_displayed(), "the name problem")
+        assert problem.text == "The name alice is in use here. Choose another name.", problem.text
+        assert bob.d.find_element(By.ID, "name-form").is_displayed()
+        time.sleep(3)
+        assert d.log_text().count("INFO: Name alice in use, closing") == 1, \
+            "the page tried the name again"
+        bob.no_internal_words()
+        screenshot(drivers, work, outdir, "web_chat_name_in_use.png")
+        bob.give_name("bobby")
+        bob.wait_status("connected as bobby")
+        alice.wait_roster(["alice", "bobby", "carol"])
+
+        # A restart: the pages say so in plain words, and come back.
+        os.kill(d.pid, signal.SIGHUP)
+        for page in (alice, bob):
+            WebDriverWait(page.d, WAIT_S).until(
+                lambda _: any(t.startswith("Disconnected: the server is restarting; reconnecting")
+                              for t in page.texts("note down")), f"{page.name}: the restart")
+            page.no_internal_words()
+        alice.wait_status("connected as alice")
+        bob.wait_status("connected as bobby")
+        wait_for("carol back", lambda: carol.output().count("* connected to") == 2)
+        for page in (alice, bob):
+            page.wait_roster(["alice", "bobby", "carol"])
         print("PASS")
         return 0
     finally:
