@@ -452,7 +452,8 @@ TEST_F(Queue, BatchesOfOneRoundSendEachRecipientOnceAtTheLastEnd) {
         std::thread other([&] {
             here.pin();
             delivery_batch_begin();
-            tag__SEND_COOKIE k = cookie("x");
+            const std::string x = "x";  // the cookie points into it
+            tag__SEND_COOKIE k = cookie(x);
             add_message(r, &k);
             delivery_batch_end();
         });
@@ -460,7 +461,8 @@ TEST_F(Queue, BatchesOfOneRoundSendEachRecipientOnceAtTheLastEnd) {
         EXPECT_EQ(drain_peer(r), "");  // owed, held for the open batch
         EXPECT_EQ(queued(r), "x");
         EXPECT_EQ(r->sendq->pinned, 1);
-        tag__SEND_COOKIE k = cookie("y");
+        const std::string y = "y";
+        tag__SEND_COOKIE k = cookie(y);
         add_message(r, &k);
         EXPECT_EQ(queued(r), "xy");
         delivery_batch_end();
@@ -483,7 +485,8 @@ TEST_F(Queue, AnOwedSendWaitsNoLongerThanTheRoundAllows) {
         std::thread t([&] {
             here.pin();
             delivery_batch_begin();
-            tag__SEND_COOKIE k = cookie(text);
+            const std::string own = text;  // the cookie points into it
+            tag__SEND_COOKIE k = cookie(own);
             add_message(r, &k);
             delivery_batch_end();
         });
