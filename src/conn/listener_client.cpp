@@ -731,7 +731,7 @@ void client_chat_goodbye(CLIENT *client) {
     cook.reply = 1;
     add_message(client, &cook);
     take_queue(client);
-    if (client->sendq.out) send_out(client, 1);
+    if (queue_holds_output(client)) send_out(client, 1);
 }
 
 void client_log_closing(const CLIENT *client) {
