@@ -38,6 +38,12 @@
 //              WebSocket connection, and paced beside plain, where most
 //              listeners wait idle for each message.
 //
+//   transports idle at N = 1000 on every kind of user port: plain, WebSocket,
+//              TLS, secure WebSocket, and TLS with the handshake unfinished
+//              (the client's first flight sent, the daemon's answer never
+//              read): resident memory per idle connection, and a few seconds
+//              after they all closed.
+//
 //   relay_bench [--daemon PATH] [--messages M] [--size S] [--plain-env]
 //               [--window W] [--server-cpus LIST] [--gen-cpus LIST]
 //               [--case NAME]... [R ...]
@@ -46,9 +52,10 @@
 // UNIT_TUNABLES), or with none of it after --plain-env, as from a shell (it
 // then starts itself again with the same setting).
 // Without --case every case runs: flat at R = 100, 1000 and 8000 (or the R
-// given), paced, idle at 1000 and 8000, named at 100 and 8000 and then 100
-// among 8000, tls, chat, web. The program raises its own descriptor limit as
-// far as it can, and skips a case, saying so, when the limit cannot hold it. The
+// given), paced, idle at 1000 and 8000, transports, named at 100 and 8000
+// and then 100 among 8000, tls, chat, web. The program raises its own
+// descriptor limit as far as it can, and skips a case, saying so, when the
+// limit cannot hold it. The
 // daemon must be a build that reads "quelbysrv.conf" from its working
 // directory (the test copy of this build, tests/quelbysrvd-test, by default);
 // it runs through the tests' runner.
@@ -107,9 +114,12 @@ constexpr int SETTLE_MS = 1000;
 /** The daemon's environment as its systemd unit sets it
  *  (dist/quelbysrvd.service.in): the C library's reserve of thread-local
  *  storage for late-loaded libraries goes, so an idle connection thread's
- *  stack fits one page. --plain-env runs the daemon without it, and the
+ *  stack fits one page; the allocator's thread cache and the cache of
+ *  ended threads' stacks are small. --plain-env runs the daemon without it, and the
  *  daemon adds it itself. */
-const char UNIT_TUNABLES[] = "glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1";
+const char UNIT_TUNABLES[] =
+    "glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1:glibc.malloc.tcache_max=64:"
+    "glibc.pthread.stack_cache_size=4194304";
 /** How long the daemon may take to start or to stop, in milliseconds. */
 constexpr int DAEMON_WAIT_MS = 20000;
 /** Starts of the daemon tried before a case gives up. */
@@ -118,8 +128,13 @@ constexpr int START_ATTEMPTS = 5;
 constexpr int PACED_LISTENERS = 100;
 constexpr int PACED_RATE = 100;
 constexpr int PACED_SECONDS = 10;
-/** The idle case: seconds over which the daemon's CPU is measured. */
+/** The idle case: seconds over which the daemon's CPU is measured, and
+ *  seconds after the users closed at which its memory is read again. */
 constexpr int IDLE_SECONDS = 10;
+constexpr int IDLE_RETURN_SECONDS = 3;
+/** The daemon's handshake time limit while users leave theirs unfinished,
+ *  in seconds: longer than connecting them and measuring takes. */
+constexpr int UNFINISHED_HANDSHAKE_SECONDS = 600;
 /** The named case: seconds of sending, frames one user writes in one call,
  *  users served per round of a sending thread, and the most texts of one
  *  sender in flight (sent and not yet received) unless --window says
@@ -161,6 +176,8 @@ const std::vector<int> DEFAULT_CHAT_R = {100, 1000};
 /** The web case: flat at these R, and idle at WEB_IDLE_N users. */
 const std::vector<int> DEFAULT_WEB_R = {100, 1000};
 constexpr int WEB_IDLE_N = 1000;
+/** The transports case: idle at this N on every kind of user port. */
+constexpr int TRANSPORTS_IDLE_N = 1000;
 
 // ---------------------------------------------------------------------------
 // Readers of the daemon's state.
@@ -226,9 +243,10 @@ struct tls_setup {
         client.cafile = ca->cert_path();
         return port > 0;
     }
-    std::string conf() const {
-        return "tlsuserport " + std::to_string(port) + "\ntlscertfile " + server.cert +
-               "\ntlskeyfile " + server.key + "\n";
+    /** The daemon's lines: the TLS user port, or with web the TLS web port. */
+    std::string conf(bool web = false) const {
+        return std::string(web ? "tlswebport " : "tlsuserport ") + std::to_string(port) +
+               "\ntlscertfile " + server.cert + "\ntlskeyfile " + server.key + "\n";
     }
     ~tls_setup() {
         std::error_code ec;
@@ -237,14 +255,18 @@ struct tls_setup {
 };
 
 /** The user ports a case's listeners use: plain, TLS (with the setup of
- *  its certificates) or web. */
+ *  its certificates), web, or web over TLS. With unfinished, a user of the
+ *  TLS port sends its first handshake message and nothing more. */
 struct via {
     const tls_setup *tls = nullptr;
     bool web = false;
     bool chat = false;  // they ask for the chat protocol, on the plain port
+    bool unfinished = false;
 
     /** What the case's name says of them. */
     std::string label() const {
+        if (tls && web) return " over secure WebSocket";
+        if (tls && unfinished) return " with the TLS handshake unfinished";
         return tls ? " over TLS" : web ? " over WebSocket" : chat ? " with the chat protocol" : "";
     }
 };
@@ -279,8 +301,11 @@ bool populate(populated &p, const std::string &daemon_path, int n, via v = {}, i
         if (v.web) webport = qbt::free_port();
         p.d->write_conf(qbt::conf_without_banlist(
             *p.d, "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n" +
-                      (v.tls ? v.tls->conf() : "") +
-                      (v.web ? "webport " + std::to_string(webport) + "\n" : "")));
+                      (v.tls ? v.tls->conf(v.web) : "") +
+                      (v.unfinished ? "tlshandshaketimeout " +
+                                          std::to_string(UNFINISHED_HANDSHAKE_SECONDS) + "\n"
+                                    : "") +
+                      (v.web && !v.tls ? "webport " + std::to_string(webport) + "\n" : "")));
         started = p.d->start(DAEMON_WAIT_MS);
     }
     if (!started) {
@@ -302,8 +327,11 @@ bool populate(populated &p, const std::string &daemon_path, int n, via v = {}, i
                                 : qb::user_frame("u" + std::to_string(i), "-", "");
         if (v.web && i >= first_via) {
             // A browser: the upgrade on the web port, then frames in messages.
+            const int port = v.tls ? v.tls->port : webport;
+            const std::string origin =
+                std::string(v.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
             l.ws = std::make_unique<qbt::WsClient>();
-            if (!l.ws->open(webport, "http://127.0.0.1:" + std::to_string(webport), &err) ||
+            if (!l.ws->open(port, origin, &err, v.tls ? &v.tls->client : nullptr) ||
                 !l.ws->send_binary(hello)) {
                 fprintf(stderr, "user %d over the web port: %s\n", i, err.c_str());
                 return false;
@@ -323,6 +351,15 @@ bool populate(populated &p, const std::string &daemon_path, int n, via v = {}, i
         }
         l.tls = std::make_unique<qb::TlsClient>();
         int events = 0;
+        if (v.unfinished) {
+            // The first flight goes out; the daemon's answer is never read.
+            if (!l.tls->begin(l.fd, v.tls->client, "localhost", &err) ||
+                l.tls->handshake(&events, &err) < 0) {
+                fprintf(stderr, "user %d's handshake: %s\n", i, err.c_str());
+                return false;
+            }
+            continue;
+        }
         if (!qb::tls_connect(*l.tls, l.fd, v.tls->client, "localhost", CONNECT_SECONDS * 1000,
                              &err) ||
             l.tls->write(hello.data(), hello.size(), &events, &err) !=
@@ -332,9 +369,15 @@ bool populate(populated &p, const std::string &daemon_path, int n, via v = {}, i
         }
     }
     uint64_t until = now_ns() + CONNECT_SECONDS * 1000000000ull;
-    while (named.poll() < n) {
+    // Users that never finish their handshake never name themselves: each
+    // has its thread once it is served.
+    const int named_n = v.unfinished ? first_via : n;
+    const long threads_before = qbt::proc_status_kb(p.pid(), "Threads");
+    while (named.poll() < named_n || (v.unfinished && qbt::proc_status_kb(p.pid(), "Threads") <
+                                                          threads_before + (n - first_via))) {
         if (now_ns() > until || !p.d->running()) {
-            fprintf(stderr, "only %ld of %d users named themselves\n", named.count, n);
+            fprintf(stderr, "only %ld of %d users named themselves (%ld threads)\n", named.count,
+                    named_n, qbt::proc_status_kb(p.pid(), "Threads"));
             return false;
         }
         sleep_ms(10);
@@ -343,7 +386,8 @@ bool populate(populated &p, const std::string &daemon_path, int n, via v = {}, i
     return true;
 }
 
-void close_users(populated &p) {
+/** Closes the users' connections; the daemon goes on. */
+void close_connections(populated &p) {
     for (Listener &l : p.users) {
         if (l.ws) {
             l.ws.reset();
@@ -352,6 +396,10 @@ void close_users(populated &p) {
         }
     }
     p.users.clear();
+}
+
+void close_users(populated &p) {
+    close_connections(p);
     if (!p.d) return;
     if (p.d->log().find("WARN: send queue") != std::string::npos)
         fprintf(stderr, "the daemon cut off users: raise maxsendqueue\n");
@@ -708,12 +756,20 @@ bool case_idle(const options &o, int N, via v = {}) {
     sleep_ms(IDLE_SECONDS * 1000);
     sp.end();
     bool alive = p.d->running();
+    // Whether the memory comes back once they are gone: the daemon's
+    // resident memory a few seconds after the last of them closed.
+    close_connections(p);
+    sleep_ms(IDLE_RETURN_SECONDS * 1000);
+    long after = qbt::proc_rss_kb(p.pid());
     close_users(p);
     printf("%s: daemon CPU %.2f s in %.1f s with %d idle users\n", what.c_str(), sp.cpu, sp.seconds,
            N);
     printf("  resident memory: %ld kB started, %ld kB with %d idle users: %.2f kB each\n",
            p.rss_base_kb, rss, N,
            static_cast<double>(rss - p.rss_base_kb) / static_cast<double>(N));
+    printf("  resident memory %d s after they closed: %ld kB, %.1f times the start\n",
+           IDLE_RETURN_SECONDS, after,
+           static_cast<double>(after) / static_cast<double>(std::max(p.rss_base_kb, 1L)));
     printf("  daemon descriptors: %d open\n", fds);
     fflush(stdout);
     return alive;
@@ -1007,6 +1063,18 @@ const bench_case CASES[] = {
     {"flat", DEFAULT_FLAT_R, [](const options &o, int R) { return case_flat(o, R); }, nullptr},
     {"paced", {}, [](const options &o, int) { return case_paced(o, 0); }, nullptr},
     {"idle", DEFAULT_IDLE_N, [](const options &o, int N) { return case_idle(o, N); }, nullptr},
+    {"transports",
+     {TRANSPORTS_IDLE_N},
+     [](const options &o, int N) {
+         const tls_setup *tls = bench_tls();
+         bool ok = case_idle(o, N);
+         ok = case_idle(o, N, {nullptr, true}) && ok;
+         if (!tls) return false;
+         ok = case_idle(o, N, {tls, false}) && ok;
+         ok = case_idle(o, N, {tls, true}) && ok;
+         return case_idle(o, N, {.tls = tls, .unfinished = true}) && ok;
+     },
+     nullptr},
     {"named", DEFAULT_NAMED_N, [](const options &o, int N) { return case_named(o, N); },
      [](const options &o) {
          bool ok = case_named(o, NAMED_AMONG_TALKERS, NAMED_AMONG_USERS);
