@@ -162,7 +162,10 @@ TEST(Cost, AnIdleConnectionCostsAboutOnePageStartedWithOrWithoutTheUnitsSettings
     };
     const memory_case cases[] = {
         {nullptr, true},  // the daemon adds the settings itself
-        {"glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1", true},  // the systemd unit's
+        // the systemd unit's
+        {"glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1:glibc.malloc.tcache_max=64:"
+         "glibc.pthread.stack_cache_size=4194304",
+         true},
         {"glibc.malloc.check=0", true},  // another setting: the daemon adds its own
         // The loader's defaults, named by the user: left as they are.
         {"glibc.rtld.optional_static_tls=512:glibc.rtld.nns=4", false},

@@ -2,10 +2,15 @@
 // finishes a handshake, some silent, some trickling a hello a byte at a time
 // (a slow loris of the handshake). Each is closed when its handshake time is
 // up, however it trickles; meanwhile plain and TLS users are served, the
-// daemon does not spin, and every descriptor comes back.
+// daemon does not spin, and every descriptor comes back. After a burst of
+// TLS connections, finished and unfinished, has closed, the memory comes
+// back too.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +105,81 @@ TEST(HostileTls, BytesThatAreNoRecordCloseTheConnectionWithALineNamingIt) {
     ASSERT_TRUE(qb::send_all(tina.fd(), std::string(64, 'x')));
     EXPECT_TRUE(tina.wait_closed(5000));
     EXPECT_TRUE(t.d.wait_log("ERROR: Can't read client socket of tina: ")) << t.d.log();
+    EXPECT_TRUE(qbh::relays(t.d));
+    EXPECT_EQ(t.d.stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+/** The burst of the memory test: users that finish their handshake and
+ *  name themselves, and peers that send their first handshake message and
+ *  never read the answer. */
+constexpr int BURST_USERS = 300;
+constexpr int BURST_UNFINISHED = 300;
+/** Resident memory the burst must add at its peak, in kB, for the test to
+ *  mean anything: far below what 600 TLS connections cost. */
+constexpr long BURST_GROWTH_MIN_KB = 3000;
+/** How long the memory may take to come back after the last close, in
+ *  milliseconds, and the steps of the wait. */
+constexpr int RETURN_WAIT_MS = 10000;
+constexpr int RETURN_STEP_MS = 100;
+
+TEST(HostileTls, MemoryComesBackAfterABurstOfTlsConnectionsCloses) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
+    qbt::raise_fd_limit(4 * (BURST_USERS + BURST_UNFINISHED));
+    qbt::TlsDaemon t;
+    ASSERT_TRUE(t.start("tlshandshaketimeout 120\n")) << t.d.log();
+    // One TLS user first, so that what any TLS connection touches once (the
+    // library's code and tables) is in the level before the burst.
+    {
+        std::string err;
+        qb::Conn first = t.conn(t.tlsuserport, t.client(), &err);
+        ASSERT_TRUE(first.ok()) << err;
+        qbt::sign_on(first, "first");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long before = qbt::proc_rss_kb(t.d.pid());
+
+    std::vector<qb::Conn> users;
+    for (int i = 0; i < BURST_USERS; i++) {
+        std::string err;
+        users.push_back(t.conn(t.tlsuserport, t.client(), &err));
+        ASSERT_TRUE(users.back().ok()) << i << ": " << err;
+        qbt::sign_on(users.back(), "burst" + std::to_string(i));
+    }
+    std::vector<std::unique_ptr<qb::TlsClient>> hellos;
+    std::vector<int> hello_fds;
+    for (int i = 0; i < BURST_UNFINISHED; i++) {
+        std::string err;
+        int fd = qb::connect_tcp("127.0.0.1", t.tlsuserport, &err);
+        ASSERT_NE(fd, -1) << err;
+        hello_fds.push_back(fd);
+        auto tls = std::make_unique<qb::TlsClient>();
+        int events = 0;
+        ASSERT_TRUE(tls->begin(fd, t.client(), "localhost", &err)) << err;
+        ASSERT_GE(tls->handshake(&events, &err), 0) << err;
+        hellos.push_back(std::move(tls));
+    }
+    // Every one of them has its thread, and has read its first flight.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long peak = qbt::proc_rss_kb(t.d.pid());
+    EXPECT_GT(peak - before, BURST_GROWTH_MIN_KB) << "the burst cost nothing to see";
+
+    users.clear();
+    hellos.clear();
+    for (int fd : hello_fds) close(fd);
+    long after = peak;
+    for (int waited = 0; waited < RETURN_WAIT_MS && after > 2 * before; waited += RETURN_STEP_MS) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(RETURN_STEP_MS));
+        after = qbt::proc_rss_kb(t.d.pid());
+    }
+    printf("resident memory: %ld kB before the burst, %ld kB at its peak, %ld kB after it\n",
+           before, peak, after);
+    EXPECT_LE(after, 2 * before) << "before " << before << " kB, peak " << peak << " kB";
     EXPECT_TRUE(qbh::relays(t.d));
     EXPECT_EQ(t.d.stop(), 0);
 }

@@ -238,11 +238,14 @@ thread_local bool stack_quiet = false;
  *  connection that has been quiet for STACK_QUIET_MS after deep work: a
  *  relayed frame touches a few pages that an idle connection would
  *  otherwise keep for as long as it lives. Nothing below the stack pointer
- *  is live, and the pages come back zeroed when touched again. */
-void stack_trim(void *) {
+ *  is live, and the pages come back zeroed when touched again. A TLS
+ *  connection's thread gives back what OpenSSL made for it on the way (its
+ *  error queue) as well. */
+void stack_trim(void *cookie) {
     stack_quiet = false;
     if (!stack_low || !stack_deep) return;
     stack_deep = false;
+    if (static_cast<const CLIENT *>(cookie)->tls) tls_thread_settle();
     char here;
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t below = reinterpret_cast<uintptr_t>(&here) & ~(page - 1);
@@ -339,7 +342,7 @@ int poll_data(CLIENT *client, int checkforsendalso, int wantinput, int waitms) {
     // wait sleeps only while nothing is queued.
     int r = client_wait(client, client->linger_until ? -1 : client->clientsocket, events, timeout,
                         CLIENT_WAIT_QUEUE | (held ? CLIENT_WAIT_READY : 0),
-                        stack_quiet ? stack_trim : nullptr, nullptr);
+                        stack_quiet ? stack_trim : nullptr, client);
     if (r < 0) return -1;
     // Quiet since the deep work (or woken only at the end of the span: its
     // cause is seen by this turn all the same).

@@ -72,6 +72,7 @@ int client_tls_handshake(CLIENT *client) {
             // guesses made by others at its address.
             if (client->type == CLIENT_INSERVER && tls_peer_verified(client->tls))
                 client->cert_verified = 1;
+            tls_thread_settle();
             return 1;
         }
         if (r == -1) {

@@ -24,6 +24,31 @@
  *  are resident either way. */
 #define CLIENT_THREAD_STACK (256 * 1024)
 
+// Memory (main_memory.cpp).
+
+/** Heaps of the C library that connection threads share, at most. Each
+ *  heap keeps free space of its own; with one per thread (the default lets
+ *  eight a processor) a TLS connection's handshake leaves kilobytes in a
+ *  heap no other connection uses. Four keep threads from waiting on one
+ *  heap's lock. */
+#define MEMORY_ARENAS 4
+/** Closed connections after which the accepting thread trims the heaps. */
+#define MEMORY_TRIM_CLOSES 64
+/** Quiet after the last close before the trim, in milliseconds: a burst
+ *  that is still closing is trimmed once, at its end. */
+#define MEMORY_TRIM_QUIET_MS 1000
+/** Longest time a trim is put off while connections keep closing, in
+ *  milliseconds. */
+#define MEMORY_TRIM_LONGEST_MS 5000
+
+/** Caps the heaps at MEMORY_ARENAS; at the start, before any thread. */
+void memory_init();
+/** Counts a closed connection; any thread. */
+void memory_connection_closed();
+/** The accepting thread's trim: done when due (-1 returned), else the
+ *  milliseconds until it is due, or -1 when none is planned. */
+long memory_trim_due();
+
 /** Whether an accept failure lets the daemon go on (1): a shortage of
  *  descriptors or memory, a signal, or a failure that concerns one pending
  *  connection only; 0 when the listening socket itself is unusable. */

@@ -423,6 +423,11 @@ int pollall() {
         if (OPT_TLSSERVERPORT != -1) add(tlsserversocket, 0, 1);
         if (OPT_WEBPORT != -1) add(websocket, 1, 0, 1);
         if (OPT_TLSWEBPORT != -1) add(tlswebsocket, 1, 1, 1);
+        // Memory comes back once a burst of connections has closed.
+        long trim = memory_trim_due();
+        if (trim >= 0 && trim < INT_MAX && (timeout == -1 || trim + 1 < timeout)) {
+            timeout = static_cast<int>(trim) + 1;
+        }
         // A lock-out ends on time, with its line, even while nobody connects.
         long unlock = guard_next_unlock_ms();
         if (unlock >= 0 && unlock < INT_MAX && (timeout == -1 || unlock + 1 < timeout)) {
@@ -686,14 +691,30 @@ command_line read_command_line(int argc, char **argv) {
     return c;
 }
 
-/** Loader settings that let an idle connection thread's stack share one
- *  page with its thread descriptor and thread-local storage. Without them
- *  the C library keeps, at the top of every thread's stack, a reserve of
- *  thread-local storage for libraries loaded later, which the daemon never
- *  loads, and each idle connection costs a page more. */
-const char THREAD_TUNABLES[] = "glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1";
-/** The names of those settings. */
-const char *const THREAD_TUNABLE_NAMES[] = {"glibc.rtld.optional_static_tls", "glibc.rtld.nns"};
+/** One setting of the C library for GLIBC_TUNABLES. */
+struct thread_tunable {
+    const char *name;
+    const char *value;
+};
+/** The settings a connection thread is cheaper with. The two loader
+ *  settings let an idle connection thread's stack share one page with its
+ *  thread descriptor and thread-local storage: without them the C library
+ *  keeps, at the top of every thread's stack, a reserve of thread-local
+ *  storage for libraries loaded later, which the daemon never loads, and
+ *  each idle connection costs a page more. The allocator's per-thread cache
+ *  keeps only blocks of up to 64 bytes: a TLS handshake frees dozens of
+ *  larger ones, which the cache of every connection thread would otherwise
+ *  hold for as long as the connection lives (some 10 kB each), where no
+ *  other thread can use them and no trim can give them back. The stacks of
+ *  ended threads kept for new ones are 4 MiB (16 stacks) instead of 40 MiB:
+ *  each keeps its top pages resident, so that after a burst of connections
+ *  the kept stacks alone would hold megabytes. */
+const thread_tunable THREAD_TUNABLES[] = {
+    {"glibc.rtld.optional_static_tls", "0"},
+    {"glibc.rtld.nns", "1"},
+    {"glibc.malloc.tcache_max", "64"},
+    {"glibc.pthread.stack_cache_size", "4194304"},
+};
 /** The link to the running program, whose target is started again. */
 const char SELF_EXE[] = "/proc/self/exe";
 
@@ -725,18 +746,21 @@ std::string self_path() {
 }
 
 /** Starts the daemon again, once, with THREAD_TUNABLES added to
- *  GLIBC_TUNABLES: the loader reads them only as a program starts. An
- *  environment that names either setting already (the systemd unit sets
- *  both, a user may choose otherwise) is left as it is, and so is the
- *  environment of the daemon started again, so it never starts a third
+ *  GLIBC_TUNABLES: the C library reads them only as a program starts. An
+ *  environment that names any of the settings already (the systemd unit
+ *  sets them all, a user may choose otherwise) is left as it is, and so is
+ *  the environment of the daemon started again, so it never starts a third
  *  time. The arguments, argv[0] included, go on unchanged. Returns only
  *  when the daemon runs on as it is. */
 void start_again_with_thread_tunables(char **argv) {
     const char *old = getenv("GLIBC_TUNABLES");
     std::string have = old ? old : "";
-    for (const char *name : THREAD_TUNABLE_NAMES)
-        if (tunables_name(have, name)) return;
-    std::string want = have.empty() ? THREAD_TUNABLES : have + ":" + THREAD_TUNABLES;
+    std::string want = have;
+    for (const thread_tunable &t : THREAD_TUNABLES) {
+        if (tunables_name(have, t.name)) return;
+        if (!want.empty()) want += ':';
+        want += std::string(t.name) + "=" + t.value;
+    }
     if (setenv("GLIBC_TUNABLES", want.c_str(), 1) != 0) return;
     std::string self = self_path();
     // The link itself still starts the same program, under the name "exe".
@@ -774,6 +798,7 @@ int main(int argc, char **argv) {
     }
     // Before anything that a new start would have to undo.
     start_again_with_thread_tunables(argv);
+    memory_init();
     bool foreground = cl.mode == MODE_FOREGROUND;
 
     // The wake pipe comes before the handlers, so that no signal can arrive

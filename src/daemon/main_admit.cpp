@@ -249,6 +249,7 @@ void *client_thread(void *parameter) {
     if (client->guard_counted) guard_release(&client->clientaddr, client->type == CLIENT_USER);
     client_unlist(client);
     client_clean(client);
+    memory_connection_closed();
     // Its descriptors are free: a listening socket that rests for want of
     // them is tried again at once. The wake pipe outlives every cycle.
     if (accept_resting.load(std::memory_order_relaxed) && accept_resting.exchange(0)) main_wake();

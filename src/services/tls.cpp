@@ -203,6 +203,12 @@ int tls_peer_cn_is(ssl_st *s, const char *cn) {
     return ok;
 }
 
+void tls_thread_settle() {
+    // The random generators and the error queue of this thread go; a later
+    // call that needs one makes it again.
+    OPENSSL_thread_stop();
+}
+
 int tls_pending(ssl_st *s) { return s && SSL_pending(s) > 0; }
 
 uint64_t tls_bytes_read(ssl_st *s) {

@@ -86,6 +86,11 @@ int tls_peer_verified(ssl_st *s);
  *  subject's one common name is exactly cn (not empty); else 0. */
 int tls_peer_cn_is(ssl_st *s, const char *cn);
 
+/** Gives back what OpenSSL keeps for the calling thread (its random
+ *  generators, its error queue), once a handshake is done: an idle session
+ *  needs neither, and each costs kilobytes on every connection thread. */
+void tls_thread_settle();
+
 /** 1 when decrypted bytes wait inside the session, which a poll of the
  *  socket cannot see. */
 int tls_pending(ssl_st *s);
