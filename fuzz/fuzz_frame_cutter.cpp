@@ -101,7 +101,7 @@ outcome feed(const uint8_t *data, size_t size, const std::vector<size_t> &cuts) 
             if (++turns > size + 2) qbfuzz::fail("turns that read nothing");
             if (!client_process(c)) {
                 o.closed = true;
-                o.reason = c->reason.load();
+                o.reason = close_reason_text(c->reason.load());
                 break;
             }
             check_invariants(c);

@@ -98,7 +98,7 @@ std::vector<std::string> record_take(CLIENT *c) {
         m = next;
     }
     c->need2break = 0;
-    c->reason = "no reason";
+    c->reason = CLOSE_NONE;
     return out;
 }
 

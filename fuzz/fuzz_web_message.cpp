@@ -29,7 +29,7 @@ struct mem_io {
     size_t avail = 0;  // bytes that have "arrived"
     size_t pos = 0;    // bytes read
     bool eof = false;  // the peer closed after the last byte
-    std::atomic<const char *> reason{"no reason"};
+    std::atomic<close_reason> reason{CLOSE_NONE};
     std::string out;  // what went back to the browser
 };
 
@@ -42,7 +42,7 @@ int mem_read(void *cookie, unsigned char *buf, int n) {
         return static_cast<int>(take);
     }
     if (m->eof) {
-        m->reason = "no data";
+        m->reason = CLOSE_NO_DATA;
         return -1;
     }
     return 0;
@@ -87,7 +87,7 @@ outcome feed(const uint8_t *data, size_t size, const std::vector<size_t> &cuts) 
         }
         if (!web_session_flush(s)) qbfuzz::fail("memory never fails to write");
     }
-    o.reason = m.reason.load();
+    o.reason = close_reason_text(m.reason.load());
     o.out = m.out;
     web_session_free(s);
     // Whole frames, back to back.

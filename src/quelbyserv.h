@@ -26,6 +26,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "close_reasons.h"
+
 struct ssl_st;
 struct web_conn;
 struct iovec;
@@ -555,7 +557,7 @@ typedef struct tagCLIENT : CLISTITEM {
     int data_size;                             // received bytes held at the buffer's start
     int waitheader;                            // 1 while a header is awaited
     std::atomic<int> need2break;               // set by KICK or an overflow: close at the next turn
-    std::atomic<const char *> reason;          // static text: why the connection closes
+    std::atomic<close_reason> reason;          // why the connection closes
     char *identifier;                          // heap copy of the name, null until known;
                                                // written by the owner under its list's mutex
     unsigned long admitted;                    // creation order: a later record stands

@@ -357,7 +357,7 @@ TEST_F(Turn, FreshRecord) {
     make();
     EXPECT_EQ(client->type, CLIENT_USER);
     EXPECT_EQ(client->identifier, nullptr);
-    EXPECT_STREQ(client->reason.load(), "no reason");
+    EXPECT_STREQ(close_reason_text(client->reason.load()), "no reason");
     EXPECT_EQ(client->waitheader, 1);
     EXPECT_EQ(client->data_size, 0);
     EXPECT_EQ(client->data_allocsize, 1024);
@@ -458,7 +458,7 @@ TEST_F(Turn, ClosingInputGivesItsReasonAndLine) {
         put(c.input);
         if (std::string(c.reason) == "no data") put("more");
         EXPECT_EQ(turns(), 0);
-        EXPECT_STREQ(client->reason.load(), c.reason);
+        EXPECT_STREQ(close_reason_text(client->reason.load()), c.reason);
         if (!c.line.empty()) {
             EXPECT_TRUE(logged(c.line)) << c.line;
         }
@@ -483,7 +483,7 @@ TEST_F(Turn, PeerCloseAndRequests) {
     make();
     shutdown(peer, SHUT_WR);
     EXPECT_EQ(client_process(client), 0);
-    EXPECT_STREQ(client->reason.load(), "no data");
+    EXPECT_STREQ(close_reason_text(client->reason.load()), "no data");
     drop();
 
     // A request wins over waiting input; the input is not read.
@@ -494,7 +494,7 @@ TEST_F(Turn, PeerCloseAndRequests) {
         put(frame_of(40));
         *r.first = 1;
         EXPECT_EQ(client_process(client), 0);
-        EXPECT_STREQ(client->reason.load(), r.second);
+        EXPECT_STREQ(close_reason_text(client->reason.load()), r.second);
         EXPECT_EQ(client->data_size, 0);
         *r.first = 0;
         drop();
@@ -506,7 +506,7 @@ TEST_F(Turn, PeerCloseAndRequests) {
     client->need2break = 1;
     EXPECT_EQ(client_process(client), 0);
     EXPECT_EQ(client->data_size, 0);
-    EXPECT_STREQ(client->reason.load(), "no reason");
+    EXPECT_STREQ(close_reason_text(client->reason.load()), "no reason");
 }
 
 TEST_F(Turn, FailedReadAndSendAreLoggedAndClose) {
@@ -522,7 +522,7 @@ TEST_F(Turn, FailedReadAndSendAreLoggedAndClose) {
     add_message(client, &k);
     EXPECT_EQ(client_process(client), 0);
     EXPECT_TRUE(logged("ERROR: Can't send to client socket of gone: Broken pipe"));
-    EXPECT_STREQ(client->reason.load(), "no reason");
+    EXPECT_STREQ(close_reason_text(client->reason.load()), "no reason");
     drop();
 
     // The peer goes away leaving bytes it never read: the read fails. An
@@ -533,7 +533,7 @@ TEST_F(Turn, FailedReadAndSendAreLoggedAndClose) {
     peer = -1;
     EXPECT_EQ(client_process(client), 0);
     EXPECT_TRUE(logged("ERROR: Can't read client socket of 0.0.0.0:0: Connection reset by peer"));
-    EXPECT_STREQ(client->reason.load(), "no reason");
+    EXPECT_STREQ(close_reason_text(client->reason.load()), "no reason");
 }
 
 TEST_F(Turn, EventOtherThanInputCloses) {
@@ -546,7 +546,7 @@ TEST_F(Turn, EventOtherThanInputCloses) {
     ASSERT_NE(client, nullptr);
     clist_add(userlist, client);
     EXPECT_EQ(client_process(client), 0);
-    EXPECT_STREQ(client->reason.load(), "unexpected poll event");
+    EXPECT_STREQ(close_reason_text(client->reason.load()), "unexpected poll event");
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ TEST_F(Queue, BoundClosesOnlyTheOverfullConnection) {
     }
     EXPECT_EQ(count(slow, 100), 10);
     EXPECT_EQ(slow->need2break, 1);
-    EXPECT_STREQ(slow->reason.load(), "send queue overflow");
+    EXPECT_STREQ(close_reason_text(slow->reason.load()), "send queue overflow");
     EXPECT_EQ(logged("WARN: send queue of slow exceeded (1000 bytes queued, bound 1000), closing"),
               1);
     {
@@ -576,7 +576,7 @@ TEST_F(Queue, FailedStraightSendIsTheOwnersSendFailure) {
     EXPECT_EQ(c->sendq->wake_signalled, 1);
     EXPECT_EQ(client_process(c), 0);
     EXPECT_EQ(logged("ERROR: Can't send to client socket of gone: Broken pipe"), 1);
-    EXPECT_STREQ(c->reason.load(), "no reason");
+    EXPECT_STREQ(close_reason_text(c->reason.load()), "no reason");
 }
 
 TEST_F(Queue, AHeldNameIsRefusedUnlessItsHoldersPeerHasGone) {
@@ -595,7 +595,7 @@ TEST_F(Queue, AHeldNameIsRefusedUnlessItsHoldersPeerHasGone) {
     ASSERT_NE(newcomer->identifier, nullptr);
     EXPECT_STREQ(newcomer->identifier, "alice");
     EXPECT_EQ(holder->need2break, 1);
-    EXPECT_STREQ(holder->reason.load(), "name taken over");
+    EXPECT_STREQ(close_reason_text(holder->reason.load()), "name taken over");
     {
         clist_lock lock(userlist);
         EXPECT_EQ(names_live_holder("alice"), newcomer);
@@ -633,7 +633,7 @@ TEST_F(Queue, TheTotalBudgetClosesTheLargestQueuesFirst) {
     EXPECT_FALSE(delivery_over_budget());
     // The largest went, and its bytes left the total; the others stay.
     EXPECT_EQ(large->need2break, 1);
-    EXPECT_STREQ(large->reason.load(), "slow consumer");
+    EXPECT_STREQ(close_reason_text(large->reason.load()), "slow consumer");
     EXPECT_EQ(small->need2break, 0);
     EXPECT_EQ(middle->need2break, 0);
     EXPECT_EQ(delivery_total_queued() - base, 1600);
@@ -694,7 +694,7 @@ TEST_F(Queue, EveryWaitEndsAtOnceForAWakeUpAQueuedMessageOrARequest) {
         EXPECT_EQ(client_wait(r, r->clientsocket, POLLIN, limit, c.flags), c.want);
         need2exit = 0;
         need2restart = 0;
-        EXPECT_STREQ(r->reason.load(), c.reason);
+        EXPECT_STREQ(close_reason_text(r->reason.load()), c.reason);
         // The wake-up was taken, and the owner is awake again.
         EXPECT_EQ(r->sendq->wake_signalled, 0);
         EXPECT_EQ(r->sendq->sleeping, 0);

@@ -62,36 +62,50 @@ TEST(Stats, GaugesFollowConnectionsAndKeepTheirPeak) {
     EXPECT_EQ(now_of(STATS_SERVERS_CONNECTED), servers + 1);
     EXPECT_GE(now_of(STATS_USERS_PEAK), users + 3);
     uint64_t peak = now_of(STATS_USERS_PEAK);
-    for (int i = 0; i < 3; i++) stats_connection_closed(CLIENT_USER, "no data");
-    stats_connection_closed(CLIENT_INSERVER, "no data");
+    for (int i = 0; i < 3; i++) stats_connection_closed(CLIENT_USER, CLOSE_NO_DATA);
+    stats_connection_closed(CLIENT_INSERVER, CLOSE_NO_DATA);
     EXPECT_EQ(now_of(STATS_USERS_CONNECTED), users);
     EXPECT_EQ(now_of(STATS_SERVERS_CONNECTED), servers);
     EXPECT_EQ(now_of(STATS_USERS_PEAK), peak) << "the peak stays";
 }
 
 TEST(Stats, CloseReasonsLandOnTheirCounters) {
-    // Each counter with the reasons it stands for; a reason of no counter of
-    // its own (or none at all) is an error.
+    // Each counter with the reasons it stands for, by their log texts; a
+    // reason of no counter of its own is an error. Every reason of the table
+    // is listed here once, so a new one must be given its counter on purpose.
     struct Counter {
         int counter;
-        std::vector<const char *> reasons;
+        std::vector<std::string> texts;
     };
     const Counter counters[] = {
-        {STATS_CLOSED_PEER, {"no data", "name taken over"}},
+        {STATS_CLOSED_PEER, {"no data", "name taken over", "web page served"}},
         {STATS_CLOSED_KICKED, {"kicked"}},
         {STATS_CLOSED_SLOW_CONSUMER, {"send queue overflow", "slow consumer"}},
-        {STATS_CLOSED_TIMEOUT, {"no login in time", "no name in time"}},
+        {STATS_CLOSED_TIMEOUT, {"no login in time", "no name in time", "no progress"}},
         {STATS_CLOSED_RESTART, {"need2restart", "need2exit"}},
-        {STATS_CLOSED_ERROR, {"name in use", "no reason", "unexpected poll event", nullptr}},
+        {STATS_CLOSED_ERROR,
+         {"no reason", "web request refused", "web request timeout", "invalid password",
+          "unexpected poll event", "no message length in header", "unknown signal during read",
+          "tls handshake failed", "tls handshake timeout", "no memory", "second link",
+          "replaced by a newer login", "too many refused frames", "name in use"}},
     };
+    int listed = 0;
     for (const Counter &c : counters) {
-        for (const char *reason : c.reasons) {
+        for (const std::string &text : c.texts) {
+            int found = -1;
+            for (int r = 0; r < CLOSE_REASON_COUNT; r++)
+                if (text == close_reason_text(static_cast<close_reason>(r))) found = r;
+            ASSERT_GE(found, 0) << text << " is no close reason";
+            listed++;
             uint64_t before = now_of(c.counter);
             stats_connection_opened(CLIENT_USER);
-            stats_connection_closed(CLIENT_USER, reason);
-            EXPECT_EQ(now_of(c.counter), before + 1) << (reason ? reason : "null");
+            stats_connection_closed(CLIENT_USER, static_cast<close_reason>(found));
+            EXPECT_EQ(now_of(c.counter), before + 1) << text;
         }
     }
+    EXPECT_EQ(listed, CLOSE_REASON_COUNT);
+    // A value outside the table reads as no reason, and counts as an error.
+    EXPECT_STREQ(close_reason_text(static_cast<close_reason>(CLOSE_REASON_COUNT)), "no reason");
 }
 
 TEST(Stats, EveryQueryWordHasItsCounterNamedAfterIt) {

@@ -268,7 +268,7 @@ TEST_F(TlsPair, WriteRetriedAfterTheSocketFillsAndSmallReadsKeepOrder) {
 }
 
 TEST_F(TlsPair, ReadsMapToThePlainReadContract) {
-    std::atomic<const char *> reason{"no reason"};
+    std::atomic<close_reason> reason{CLOSE_NONE};
     unsigned char buf[64];
     int events = 0;
     // Nothing sent yet: nothing read, and the session waits for input.
@@ -288,13 +288,13 @@ TEST_F(TlsPair, ReadsMapToThePlainReadContract) {
     EXPECT_EQ(tls_pending(server), 0);
     // A buffer with no room reads as a closed peer, as a plain read of 0.
     EXPECT_EQ(tls_read(server, buf, 0, &reason, &events), -1);
-    EXPECT_STREQ(reason.load(), "no data");
+    EXPECT_EQ(reason.load(), CLOSE_NO_DATA);
     // The peer's close alert, and a bare end of input, are a plain close.
-    reason = "no reason";
+    reason = CLOSE_NONE;
     client.close_notify();
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     EXPECT_EQ(tls_read(server, buf, sizeof buf, &reason, &events), -1);
-    EXPECT_STREQ(reason.load(), "no data");
+    EXPECT_EQ(reason.load(), CLOSE_NO_DATA);
 }
 
 TEST_F(TlsPair, AConnectionsSendRetriesTheSameBytesWithMoreBehindThem) {

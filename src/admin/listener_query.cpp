@@ -114,7 +114,7 @@ int query_kick(SERVER *server, const server_frame *f) {
     if (victim) {
         // The record stays listed while we hold the mutex; its own thread is
         // woken, sees the flag and closes the connection.
-        victim->reason = "kicked";
+        victim->reason = CLOSE_KICKED;
         // A user of the chat protocol hears whose KICK it was.
         if (victim->chat) victim->kicked_by = server->identifier ? server->identifier : "";
         victim->need2break = 1;

@@ -17,7 +17,7 @@
 /** One receive call with flags (MSG_DONTWAIT for a read that must not
  *  wait); a failure's line names the connection. */
 int read_data(int clientsocket, unsigned char *buffer, int bufsize,
-              std::atomic<const char *> *reason, int flags, const CLIENT *client);
+              std::atomic<close_reason> *reason, int flags, const CLIENT *client);
 /** read_data for a TLS connection: decrypted bytes, 0 for nothing yet (the
  *  event the session waits for is kept in the record), -1 to close. */
 int client_tls_read(CLIENT *client, unsigned char *buffer, int bufsize);

@@ -48,9 +48,9 @@ constexpr long OPENING_HOLD_MS = 250;
 
 /** The moment (monotonic ms) at which the connection closes unless it has
  *  become of use by then, and the reason it then closes with; 0 for none. */
-long client_deadline(const CLIENT *client, const char **reason) {
+long client_deadline(const CLIENT *client, close_reason *reason) {
     if (client->linger_until) {
-        *reason = "invalid password";
+        *reason = CLOSE_INVALID_PASSWORD;
         return client->linger_until;
     }
     if (client->identifier) {
@@ -60,19 +60,19 @@ long client_deadline(const CLIENT *client, const char **reason) {
         // socket), and the link tool on its far side starts a new one.
         if (client->type != CLIENT_USER && queue_holds_output(client) &&
             OPT_SERVERSTALLTIMEOUT > 0) {
-            *reason = "no progress";
+            *reason = CLOSE_NO_PROGRESS;
             return static_cast<long>(queue_progress_ms(client) +
                                      OPT_SERVERSTALLTIMEOUT * MS_PER_SECOND);
         }
         return 0;
     }
     if (client->type != CLIENT_USER && OPT_LOGINTIMEOUT > 0) {
-        *reason = "no login in time";
+        *reason = CLOSE_NO_LOGIN_IN_TIME;
         return client->started_ms + OPT_LOGINTIMEOUT * MS_PER_SECOND;
     }
     // A user without a name receives nothing unless nullclients is on.
     if (client->type == CLIENT_USER && !OPT_ENABLENULLUSER && OPT_NAMETIMEOUT > 0) {
-        *reason = "no name in time";
+        *reason = CLOSE_NO_NAME_IN_TIME;
         return client->started_ms + OPT_NAMETIMEOUT * MS_PER_SECOND;
     }
     return 0;
@@ -101,7 +101,7 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
     client->data_msgsize = 0;
     client->waitheader = 1;
     client->need2break = 0;
-    client->reason = "no reason";
+    client->reason = CLOSE_NONE;
     // The buffer itself is taken when input arrives (client_take_buffer):
     // an idle connection holds none.
     client->data_allocsize = OPT_INITIALMSGBUFSIZE > 0 ? OPT_INITIALMSGBUFSIZE : 0;
@@ -298,7 +298,7 @@ int poll_data(CLIENT *client, int checkforsendalso, int wantinput, int waitms) {
     // A connection that must be of use by some moment sleeps no longer than
     // until then, and the moment is checked whenever the wait wakes; one
     // held back by its meter sleeps until the meter allows again.
-    const char *late = nullptr;
+    close_reason late = CLOSE_NONE;
     long deadline = client_deadline(client, &late);
     long timeout = waitms;
     if (deadline) {
@@ -353,7 +353,7 @@ int poll_data(CLIENT *client, int checkforsendalso, int wantinput, int waitms) {
     }
     if (r & (POLLIN | POLLOUT)) return (held ? POLLIN : 0) | (r & (POLLIN | POLLOUT));
     if (r) {
-        client->reason = "unexpected poll event";
+        client->reason = CLOSE_UNEXPECTED_POLL_EVENT;
         return -1;
     }
     return held ? POLLIN : 0;
@@ -388,7 +388,7 @@ int client_process_data(CLIENT *client) {
             if (client->data_size < OPT_MINHEADERLENGTH) return 1;
             long total = frame_total(client->dataptr.get(), client->data_size);
             if (total == 0) {
-                client->reason = "no message length in header";
+                client->reason = CLOSE_NO_LENGTH;
                 stats_add(STATS_DROPPED_BAD_FRAME);
                 return 0;
             }
@@ -590,7 +590,7 @@ int start_drain(CLIENT *client) {
 }
 
 /** Whether a read's failure was the end of the peer's input. */
-bool input_ended(const CLIENT *client) { return strcmp(client->reason.load(), "no data") == 0; }
+bool input_ended(const CLIENT *client) { return client->reason.load() == CLOSE_NO_DATA; }
 
 }  // namespace
 
@@ -709,15 +709,15 @@ void client_chat_goodbye(CLIENT *client) {
     if (!client->chat) return;
     const char *code = client->chat_goodbye;
     std::string field = client->chat_detail;
-    const char *why = client->reason.load();
+    close_reason why = client->reason.load();
     if (!code) {
-        if (strcmp(why, "kicked") == 0) {
+        if (why == CLOSE_KICKED) {
             code = "kicked";
             clist_lock lock(userlist);
             field = client->kicked_by;
-        } else if (strcmp(why, "need2restart") == 0) {
+        } else if (why == CLOSE_RESTART) {
             code = "restart";
-        } else if (strcmp(why, "need2exit") == 0) {
+        } else if (why == CLOSE_EXIT) {
             code = "stop";
         } else {
             return;  // it closed, or broke a rule it was told of in the log

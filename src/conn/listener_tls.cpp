@@ -30,20 +30,20 @@ std::string peer_text(const CLIENT *client) {
 }  // namespace
 
 int read_data(int clientsocket, unsigned char *buffer, int bufsize,
-              std::atomic<const char *> *reason, int flags, const CLIENT *client) {
+              std::atomic<close_reason> *reason, int flags, const CLIENT *client) {
     ssize_t n = recv(clientsocket, buffer, static_cast<size_t>(bufsize), flags);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
-        *reason = "no data";
+        *reason = CLOSE_NO_DATA;
         return -1;
     }
     if (errno == EINTR) {
         if (need2exit) {
-            *reason = "need2exit";
+            *reason = CLOSE_EXIT;
         } else if (need2restart) {
-            *reason = "need2restart";
+            *reason = CLOSE_RESTART;
         } else {
-            *reason = "unknown signal during read";
+            *reason = CLOSE_UNKNOWN_SIGNAL;
         }
         return -1;
     }
@@ -79,7 +79,7 @@ int client_tls_handshake(CLIENT *client) {
             log_limited("tls handshake", &client->clientaddr,
                         "ERROR: TLS handshake with %s failed: %s", peer_text(client).c_str(),
                         log_field(why.c_str()).c_str());
-            client->reason = "tls handshake failed";
+            client->reason = CLOSE_TLS_HANDSHAKE_FAILED;
             return 0;
         }
         // Wait for the socket until the deadline; a stop, restart or kick
@@ -90,7 +90,7 @@ int client_tls_handshake(CLIENT *client) {
             log_limited("tls handshake", &client->clientaddr,
                         "ERROR: TLS handshake with %s timed out after %i s",
                         peer_text(client).c_str(), limit_s);
-            client->reason = "tls handshake timeout";
+            client->reason = CLOSE_TLS_HANDSHAKE_TIMEOUT;
             return 0;
         }
         // Messages queued meanwhile wait for the first turn, which looks at

@@ -51,9 +51,9 @@ constexpr int HEAD_READ_CHUNK = 2048;
 /** WebSocket close codes (RFC 6455): the server goes away (a stop or a
  *  restart), the peer broke a rule (a kick, a send queue it did not read),
  *  and a plain end. */
-constexpr int CLOSE_GOING_AWAY = 1001;
-constexpr int CLOSE_POLICY = 1008;
-constexpr int CLOSE_NORMAL = 1000;
+constexpr int WS_CLOSE_GOING_AWAY = 1001;
+constexpr int WS_CLOSE_POLICY = 1008;
+constexpr int WS_CLOSE_NORMAL = 1000;
 
 /** "address:port" of the peer, for the web lines. */
 std::string peer_text(const CLIENT *client) {
@@ -160,7 +160,7 @@ web_names own_names(const CLIENT *client) {
 }
 
 /** Sends a refusal or a file and closes, with the refusal's line. */
-int answer_and_close(CLIENT *client, const web_reply &reply, const char *reason) {
+int answer_and_close(CLIENT *client, const web_reply &reply, close_reason reason) {
     if (!reply.problem.empty())
         print2log("ERROR: Web request from %s refused (%i): %s", peer_text(client).c_str(),
                   reply.status, reply.problem.c_str());
@@ -169,8 +169,8 @@ int answer_and_close(CLIENT *client, const web_reply &reply, const char *reason)
     if (write_all(client, reply.bytes, deadline)) linger(client);
     // A browser that closes after the answer has done what it should; a
     // stop, restart or kick keeps its own reason.
-    const char *now = client->reason.load();
-    if (strcmp(now, "no reason") == 0 || strcmp(now, "no data") == 0) client->reason = reason;
+    close_reason now = client->reason.load();
+    if (now == CLOSE_NONE || now == CLOSE_NO_DATA) client->reason = reason;
     return 0;
 }
 
@@ -209,7 +209,7 @@ int client_web_serve(CLIENT *client) {
                     client,
                     web_refusal(400,
                                 "request head over " + std::to_string(WEB_HEAD_MAX) + " bytes"),
-                    "web request refused");
+                    CLOSE_WEB_REQUEST_REFUSED);
             continue;
         }
         int w = wait_socket(client, wait_event(client, POLLIN, client->tls_read_wait), deadline);
@@ -218,13 +218,13 @@ int client_web_serve(CLIENT *client) {
             return answer_and_close(client,
                                     web_refusal(408, "request head not complete within " +
                                                          std::to_string(WEB_HEAD_TIMEOUT_S) + " s"),
-                                    "web request timeout");
+                                    CLOSE_WEB_REQUEST_TIMEOUT);
     }
     web_reply reply = web_answer(head.data(), static_cast<size_t>(end), client->tls != nullptr,
                                  OPT_WEBORIGINS, own_names(client));
     if (reply.status != 101)
-        return answer_and_close(client, reply,
-                                reply.status == 200 ? "web page served" : "web request refused");
+        return answer_and_close(
+            client, reply, reply.status == 200 ? CLOSE_WEB_PAGE_SERVED : CLOSE_WEB_REQUEST_REFUSED);
 
     // The upgrade: the answer goes out, then the connection is a user's.
     clock_type::time_point answer_deadline =
@@ -327,7 +327,7 @@ long client_web_send_direct(CLIENT *client, const unsigned char *buf1, int len1,
                 w->rest.append(static_cast<const char *>(iov[i].iov_base) + skip, len - skip);
             } catch (const std::bad_alloc &) {
                 // Part of a message went out: the stream cannot go on.
-                client->reason = "no memory";
+                client->reason = CLOSE_NO_MEMORY;
                 client->need2break = 1;
             }
             skip = 0;
@@ -349,13 +349,13 @@ int client_web_wants_write(const CLIENT *client) {
 
 void client_web_goodbye(CLIENT *client) {
     if (!client->web || !client->web->ws) return;
-    const char *why = client->reason.load();
+    close_reason why = client->reason.load();
     // A peer that closed or failed hears nothing more.
-    if (strcmp(why, "no data") == 0) return;
-    int code = CLOSE_NORMAL;
-    if (strcmp(why, "need2exit") == 0 || strcmp(why, "need2restart") == 0) code = CLOSE_GOING_AWAY;
-    if (strcmp(why, "kicked") == 0 || strcmp(why, "send queue overflow") == 0) code = CLOSE_POLICY;
+    if (why == CLOSE_NO_DATA) return;
+    int code = WS_CLOSE_NORMAL;
+    if (why == CLOSE_EXIT || why == CLOSE_RESTART) code = WS_CLOSE_GOING_AWAY;
+    if (why == CLOSE_KICKED || why == CLOSE_SEND_QUEUE_OVERFLOW) code = WS_CLOSE_POLICY;
     client->web->quiet = 1;
     writer_claim(client);
-    web_session_close(client->web->ws, code, why);
+    web_session_close(client->web->ws, code, close_reason_text(why));
 }

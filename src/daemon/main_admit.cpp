@@ -234,11 +234,12 @@ void *client_thread(void *parameter) {
         log_drop_held();
     } else if (client->identifier) {
         print2log("INFO: Close connection for %s (reason: %s)",
-                  log_field(client->identifier).c_str(), client->reason.load());
+                  log_field(client->identifier).c_str(), close_reason_text(client->reason.load()));
     } else {
         // A peer that never named itself may come back again and again.
         log_limited("close", &client->clientaddr,
-                    "INFO: Close unidentified connection (reason: %s)", client->reason.load());
+                    "INFO: Close unidentified connection (reason: %s)",
+                    close_reason_text(client->reason.load()));
     }
     stats_connection_closed(client->type, client->reason.load());
     // After this removal nothing reaches the record, and this thread touches

@@ -229,7 +229,7 @@ int client_claim_identifier(USER *user, const char *name) {
         }
         // Its user has come back on a new connection before the old one was
         // seen to end: the old one goes, and its name with it.
-        holder->reason = "name taken over";
+        holder->reason = CLOSE_NAME_TAKEN_OVER;
         holder->need2break = 1;
         client_wake(holder);
         print2log("INFO: Name %s passes to a new connection: the peer of its holder has gone",

@@ -321,7 +321,7 @@ void close_slow(CLIENT *client) {
         bytes = client->sendq->sq_bytes;
         cut_off(client->sendq.get());
     }
-    client->reason = "slow consumer";
+    client->reason = CLOSE_SLOW_CONSUMER;
     client->need2break = 1;
     client_wake(client);
     log_limited("slow consumer", &client->clientaddr,
@@ -678,7 +678,7 @@ void offer_settle(CLIENT *client, const offer_outcome &o) {
         return;
     }
     if (o.verdict == QUEUE_CUT_OFF) {
-        client->reason = "send queue overflow";
+        client->reason = CLOSE_SEND_QUEUE_OVERFLOW;
         client->need2break = 1;
         // Whether it sleeps or not: it may be about to wait for room that a
         // peer that does not read never makes.
@@ -1047,11 +1047,11 @@ int client_wait(CLIENT *client, int fd, int events, long timeout_ms, int flags,
     // Looked at after every wait, also when the socket is ready, so that a
     // stop, restart or kick wins over pending input.
     if (need2exit) {
-        client->reason = "need2exit";
+        client->reason = CLOSE_EXIT;
         return -1;
     }
     if (need2restart) {
-        client->reason = "need2restart";
+        client->reason = CLOSE_RESTART;
         return -1;
     }
     if (client->need2break) return -1;

@@ -115,7 +115,7 @@ void replace_older_logins(SERVER *server) {
                   log_escape(server->identifier).c_str(), peer_address(newer).c_str(),
                   peer_address(older).c_str());
         // Its own thread is woken and closes it before another frame.
-        older->reason = "replaced by a newer login";
+        older->reason = CLOSE_REPLACED;
         older->need2break = 1;
         client_wake(older);
         if (older == server) return;
@@ -253,7 +253,7 @@ int refuse_second_link(SERVER *server, const server_frame *f, const server_words
                           f->msg_server + " are joined already by " + other_name;
         more->reply(server, "LOGIN", why.data(), static_cast<int>(why.size()));
     }
-    server->reason = "second link";
+    server->reason = CLOSE_SECOND_LINK;
     server->close_after_send = 1;
     return 1;
 }
@@ -321,7 +321,7 @@ int login_passes(SERVER *server, int needs_login, int *result) {
     // can keep a thread busy for ever.
     *result = 1;
     if (++server->refused_frames >= REFUSED_FRAMES_MAX) {
-        server->reason = "too many refused frames";
+        server->reason = CLOSE_REFUSED_FRAMES;
         *result = 0;
     }
     return 0;

@@ -72,7 +72,7 @@ int chat_begin(USER *user, const char *name) {
     if (!client_claim_identifier(user, name)) {
         log_limited("name in use", &user->clientaddr, "INFO: Name %s in use, closing",
                     log_field(name).c_str());
-        user->reason = "name in use";
+        user->reason = CLOSE_NAME_IN_USE;
         user->chat_goodbye = "inuse";
         user->chat_detail = name;
         return 0;
@@ -179,7 +179,7 @@ int user_process_data(USER *user) {
             // The holder keeps its name and its messages.
             log_limited("name in use", &user->clientaddr, "INFO: Name %s in use, closing",
                         log_field(msg_from).c_str());
-            user->reason = "name in use";
+            user->reason = CLOSE_NAME_IN_USE;
             return 0;
         }
         if (user->identifier) {

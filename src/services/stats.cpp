@@ -22,27 +22,12 @@ namespace {
  *  so that two threads counting never share a line. */
 constexpr size_t CACHE_LINE = 64;
 
-/** Close reasons and the counter each one is counted under; every other
- *  reason is an error. */
-struct close_reason {
-    const char *reason;
-    int counter;
-};
-const close_reason CLOSE_REASONS[] = {
-    {"no data", STATS_CLOSED_PEER},
-    {"kicked", STATS_CLOSED_KICKED},
-    {"send queue overflow", STATS_CLOSED_SLOW_CONSUMER},
-    {"slow consumer", STATS_CLOSED_SLOW_CONSUMER},
-    // The holder of a name whose peer had already gone.
-    {"name taken over", STATS_CLOSED_PEER},
-    {"no login in time", STATS_CLOSED_TIMEOUT},
-    {"no name in time", STATS_CLOSED_TIMEOUT},
-    {"no progress", STATS_CLOSED_TIMEOUT},
-    {"need2restart", STATS_CLOSED_RESTART},
-    {"need2exit", STATS_CLOSED_RESTART},
-    // A web port's connection that fetched a file of the page ends so.
-    {"web page served", STATS_CLOSED_PEER},
-};
+/** The counter of each close reason, from the one table of reasons. */
+#define QUELBY_CLOSE_COUNTER(name, text, counter) STATS_CLOSED_##counter,
+const int CLOSE_COUNTERS[] = {QUELBY_CLOSE_REASONS(QUELBY_CLOSE_COUNTER)};
+#undef QUELBY_CLOSE_COUNTER
+static_assert(sizeof CLOSE_COUNTERS / sizeof CLOSE_COUNTERS[0] == CLOSE_REASON_COUNT,
+              "one counter per close reason");
 
 /** One thread's counts. Only the thread that holds the block writes it;
  *  readers load the words while it may be writing, hence atomics, and
@@ -134,16 +119,10 @@ void stats_connection_opened(int type) {
     }
 }
 
-void stats_connection_closed(int type, const char *reason) {
+void stats_connection_closed(int type, close_reason reason) {
     (type == CLIENT_USER ? users_now : servers_now).fetch_sub(1, std::memory_order_relaxed);
-    int counter = STATS_CLOSED_ERROR;
-    for (const close_reason &r : CLOSE_REASONS) {
-        if (reason && strcmp(reason, r.reason) == 0) {
-            counter = r.counter;
-            break;
-        }
-    }
-    stats_add(counter);
+    stats_add(reason >= 0 && reason < CLOSE_REASON_COUNT ? CLOSE_COUNTERS[reason]
+                                                         : STATS_CLOSED_ERROR);
 }
 
 void stats_cycle_started(int restarted) {

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include "close_reasons.h"
 #include "query_words.h"
 
 /** The counters, in the order the STATS reply lists them: those before the
@@ -142,7 +143,7 @@ void stats_add(int c, uint64_t n = 1);
  *  (CLIENT_USER or another); the end also counts why, from the record's
  *  close reason text. */
 void stats_connection_opened(int type);
-void stats_connection_closed(int type, const char *reason);
+void stats_connection_closed(int type, close_reason reason);
 
 /** A cycle logged its start: the first one sets the start time, every later
  *  one counts a restart and its time. */

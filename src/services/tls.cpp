@@ -18,10 +18,10 @@ namespace {
 tls_contexts cycle_contexts;
 
 /** The reason of a signal that cut a read short, as a plain read gives it. */
-const char *interrupted_reason() {
-    if (need2exit) return "need2exit";
-    if (need2restart) return "need2restart";
-    return "unknown signal during read";
+close_reason interrupted_reason() {
+    if (need2exit) return CLOSE_EXIT;
+    if (need2restart) return CLOSE_RESTART;
+    return CLOSE_UNKNOWN_SIGNAL;
 }
 
 }  // namespace
@@ -100,11 +100,11 @@ static std::string conn_note(const tls_conn_name *conn) {
     return conn ? " of " + conn->name(conn->cookie) : std::string();
 }
 
-int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const char *> *reason,
+int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<close_reason> *reason,
              int *events, const struct sockaddr_storage *peer, const tls_conn_name *conn) {
     if (bufsize <= 0) {
         // As a plain read of nothing: the buffer can hold no more.
-        *reason = "no data";
+        *reason = CLOSE_NO_DATA;
         return -1;
     }
     ERR_clear_error();
@@ -118,7 +118,7 @@ int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const ch
         case SSL_ERROR_WANT_WRITE: *events = POLLOUT; return 0;
         case SSL_ERROR_ZERO_RETURN:
             ERR_clear_error();
-            *reason = "no data";
+            *reason = CLOSE_NO_DATA;
             return -1;
         case SSL_ERROR_SYSCALL:
             if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -130,7 +130,7 @@ int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const ch
                 return -1;
             }
             if (err == 0 && ERR_peek_error() == 0) {
-                *reason = "no data";
+                *reason = CLOSE_NO_DATA;
                 return -1;
             }
             log_limited("socket error", peer, "ERROR: Can't read client socket%s: %s",

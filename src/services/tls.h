@@ -71,7 +71,7 @@ struct tls_conn_name {
     std::string (*name)(const void *cookie);
     const void *cookie;
 };
-int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<const char *> *reason,
+int tls_read(ssl_st *s, unsigned char *buffer, int bufsize, std::atomic<close_reason> *reason,
              int *events, const struct sockaddr_storage *peer = nullptr,
              const tls_conn_name *conn = nullptr);
 /** One write of the first n bytes of data. n > 0: bytes taken (one record

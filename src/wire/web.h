@@ -182,7 +182,7 @@ void web_session_free(web_session *s);
  *  "no data" when the peer closed or failed, and a refused message or a
  *  protocol error has logged its line. */
 int web_session_read(web_session *s, unsigned char *buf, int n, size_t wire_max,
-                     std::atomic<const char *> *reason);
+                     std::atomic<close_reason> *reason);
 /** Bytes read off the I/O so far, frame heads and control frames and the
  *  bytes behind the request head included: what the input meter counts. */
 uint64_t web_session_wire(const web_session *s);

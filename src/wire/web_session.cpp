@@ -320,7 +320,7 @@ void web_session_free(web_session *s) {
 }
 
 int web_session_read(web_session *s, unsigned char *buf, int n, size_t wire_max,
-                     std::atomic<const char *> *reason) {
+                     std::atomic<close_reason> *reason) {
     s->budget = std::min(wire_max, static_cast<size_t>(WEB_READ_MAX));
     if (s->in_off == s->in.size() && !s->refused && !s->io_failed) {
         if (!make_context(s)) {
@@ -360,7 +360,7 @@ int web_session_read(web_session *s, unsigned char *buf, int n, size_t wire_max,
     if (s->refused || (s->ctx && wslay_event_get_close_received(s->ctx))) {
         // The close answer (the library queues it) goes out if it can.
         make_and_write(s);
-        if (!s->refused) *reason = "no data";
+        if (!s->refused) *reason = CLOSE_NO_DATA;
         return -1;
     }
     // Pings are answered at once.
