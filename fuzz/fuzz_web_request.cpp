@@ -15,10 +15,18 @@ namespace {
 
 /** weborigins settings the first byte chooses among. */
 const char *const ORIGINS[] = {"", "http://a.example,https://b.example:8443", "null"};
-/** The daemon's names the first byte chooses between: the address the
- *  connection came in on, the host name, and webhosts. */
-const web_names NAMES[] = {{"127.0.0.1", "vm", ""},
-                           {"::ffff:192.0.2.1", "Host.Example.", "chat.example, [2001:db8::1],a"}};
+/** What GET /metrics answers here: a body no file of the page has. */
+const char METRICS_BODY[] =
+    "# HELP quelbysrvd_up Up.\n# TYPE quelbysrvd_up gauge\nquelbysrvd_up 1\n";
+std::string metrics_body() { return METRICS_BODY; }
+/** The sites the first byte chooses among: the address the connection came
+ *  in on, the host name, webhosts, whether /metrics is served to the peer,
+ *  and whether it is the metrics port. */
+const web_site SITES[] = {
+    {"127.0.0.1", "vm", "", nullptr, 0},
+    {"::ffff:192.0.2.1", "Host.Example.", "chat.example, [2001:db8::1],a", metrics_body, 0},
+    {"127.0.0.1", "vm", "", metrics_body, 1},
+    {"::1", "", "", nullptr, 1}};
 
 bool printable(const std::string &s) {
     for (unsigned char c : s)
@@ -33,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1 || size > qbfuzz::FUZZ_MAX_INPUT) return -1;
     int tls = data[0] & 1;
     const char *origins = ORIGINS[(data[0] >> 1) % 3];
-    const web_names &names = NAMES[(data[0] >> 3) & 1];
+    const web_site &site = SITES[(data[0] >> 3) & 3];
     const char *req = reinterpret_cast<const char *>(data + 1);
     size_t len = size - 1;
 
@@ -50,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         qbfuzz::fail("an earlier end was missed");
     if (end <= 0) return 0;
 
-    web_reply r = web_answer(req, static_cast<size_t>(end), tls, origins, names);
+    web_reply r = web_answer(req, static_cast<size_t>(end), tls, origins, site);
     const std::string status_line = "HTTP/1.1 " + std::to_string(r.status) + " ";
     if (r.bytes.compare(0, status_line.size(), status_line) != 0) qbfuzz::fail("no status line");
     size_t head_end = r.bytes.find("\r\n\r\n");
@@ -65,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (r.bytes.size() != head_end + 4) qbfuzz::fail("an upgrade with a body");
             if (memmem(req, static_cast<size_t>(end), "/chat", 5) == nullptr)
                 qbfuzz::fail("an upgrade off the socket path");
+            if (site.metrics_only) qbfuzz::fail("an upgrade on the metrics port");
             break;
         }
         case 200: {
@@ -74,8 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             size_t length = std::stoul(head.substr(at + 18));
             size_t body = r.bytes.size() - head_end - 4;
             bool found = false;
-            for (size_t i = 0; i < web_file_count; i++) found |= web_files[i].size == length;
-            if (!found) qbfuzz::fail("a length of no file");
+            bool metrics = length == sizeof METRICS_BODY - 1;
+            if (metrics && !site.metrics) qbfuzz::fail("metrics for a peer not listed");
+            for (size_t i = 0; i < web_file_count && !site.metrics_only; i++)
+                found |= web_files[i].size == length;
+            if (!found && !metrics) qbfuzz::fail("a length of no file");
             if (body != length && body != 0) qbfuzz::fail("a body of another length");
             break;
         }

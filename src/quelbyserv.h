@@ -102,6 +102,8 @@ struct iovec;
     INT("tlswebport", OPT_TLSWEBPORT, -1)                                 \
     STR("weborigins", OPT_WEBORIGINS, OPT_PATH_SIZE, "")                  \
     STR("webhosts", OPT_WEBHOSTS, OPT_PATH_SIZE, "")                      \
+    INT("metricsport", OPT_METRICSPORT, -1)                               \
+    STR("metricsaddresses", OPT_METRICSADDRESSES, OPT_PATH_SIZE, "")      \
     INT("meshwindow", OPT_MESHWINDOW, 10000)                              \
     INT("meshmemory", OPT_MESHMEMORY, 65536)                              \
     INT("meshmemorytotal", OPT_MESHMEMORYTOTAL, 1048576)                  \

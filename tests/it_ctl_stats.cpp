@@ -1,5 +1,7 @@
 // quelbyctl stats against a real daemon: aligned text, one JSON object, the
-// Prometheus text format read back by a real parser, and rates with --watch.
+// Prometheus text format read back by a real parser, and rates with --watch;
+// and the same series as the daemon serves them itself on GET /metrics, on
+// the web port or on a metrics port of their own, to metricsaddresses only.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 
 #include "harness.h"
 #include "it_ctl_proc.h"
+#include "it_lines.h"
+#include "ws_client.h"
 
 using ctlt::Ctl;
 using ctlt::named_user;
@@ -70,8 +74,8 @@ bool have_python_module(const std::string &module) {
 struct Busy {
     Daemon d;
     qb::Conn ann, bob;
-    Busy() {
-        d.write_conf(d.default_conf());
+    explicit Busy(const std::string &extra = "") {
+        d.write_conf(d.default_conf(extra));
         EXPECT_TRUE(d.start()) << d.log();
         ann = named_user(d, "ann");
         bob = named_user(d, "bob");
@@ -303,4 +307,135 @@ TEST(CtlStats, StatsQueriesWriteNoLogLine) {
         EXPECT_LT(named, closed) << c.what << "\n" << added;
     }
     EXPECT_EQ(d.stop(), 0);
+}
+
+namespace {
+
+/** How long an HTTP answer may take, in ms. */
+constexpr int ANSWER_WAIT_MS = 5000;
+
+/** A GET of path from the loopback address src: the status (0 for none),
+ *  and the head and body in *head and *body. */
+int http_from(const std::string &src, int port, const std::string &request, std::string *head,
+              std::string *body) {
+    qb::Conn c = qbt::connect_from(src, port);
+    if (!c.ok() || !c.send(request)) return 0;
+    std::string all;
+    for (int waited = 0; waited < ANSWER_WAIT_MS; waited += 10) {
+        char buf[16384];
+        ssize_t n = c.read_some(buf, sizeof buf);
+        if (n == 0) break;
+        if (n > 0) {
+            all.append(buf, static_cast<size_t>(n));
+            waited = 0;
+            continue;
+        }
+        usleep(10 * 1000);
+    }
+    size_t end = all.find("\r\n\r\n");
+    if (end == std::string::npos || all.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+    *head = all.substr(0, end + 2);
+    *body = all.substr(end + 4);
+    return atoi(all.c_str() + 9);
+}
+
+std::string metrics_get(int port) {
+    return "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+/** Reads texts of the exposition format separated by form feed lines, each
+ *  with the parser, and checks what the test asks of them. */
+const char METRICS_CHECK[] = R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+texts = sys.stdin.read().split("\f\n")
+parsed = []
+for text in texts:
+    samples = {}
+    for f in text_string_to_metric_families(text):
+        assert f.documentation, f.name
+        for s in f.samples:
+            assert s.name.startswith("quelbysrvd_"), s.name
+            key = s.name + "".join("{%s=%s}" % kv for kv in sorted(s.labels.items()))
+            samples[key] = s.value
+    parsed.append(samples)
+stats = "quelbysrvd_queries_total{word=STATS}"
+)";
+
+}  // namespace
+
+TEST(CtlStats, MetricsOnTheWebPortAreTheSameSeriesAndAskNoQuery) {
+    if (!have_python_module("prometheus_client.parser"))
+        GTEST_SKIP() << "python3-prometheus-client is not installed for " << PYTHON;
+    const int webport = qbt::free_port();
+    Busy b("webport " + std::to_string(webport) + "\n");
+    ASSERT_TRUE(b.d.wait_log("Listening for web browsers: "));
+    std::string head, first, second, third;
+    ASSERT_EQ(http_from("127.0.0.1", webport, metrics_get(webport), &head, &first), 200) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+              std::string::npos)
+        << head;
+    ASSERT_EQ(http_from("127.0.0.1", webport, metrics_get(webport), &head, &second), 200);
+    int st;
+    std::string ctl = stats(b.d, {"--prometheus"}, &st);
+    ASSERT_EQ(st, 0) << ctl;
+    ASSERT_EQ(http_from("127.0.0.1", webport, metrics_get(webport), &head, &third), 200);
+    // The scrapes count no query; quelbyctl's STATS is the only one.
+    std::string script = std::string(METRICS_CHECK) + R"(
+first, second, ctl, third = parsed
+assert set(first) == set(ctl), sorted(set(first) ^ set(ctl))
+assert set(third) == set(ctl)
+assert first[stats] == 0 and second[stats] == 0, (first[stats], second[stats])
+assert ctl[stats] == 1 and third[stats] == 1, (ctl[stats], third[stats])
+# Each sign-on's echo and the message: the same in every form.
+for s in parsed:
+    assert s["quelbysrvd_deliveries_total"] == 3
+print("ok", len(ctl))
+)";
+    std::string res = python(script, first + "\f\n" + second + "\f\n" + ctl + "\f\n" + third, &st);
+    EXPECT_EQ(st, 0) << res << first << "\n" << ctl;
+    EXPECT_EQ(res.rfind("ok ", 0), 0u) << res;
+
+    // Every loopback address is one of the default; HEAD has the head alone.
+    std::string body;
+    EXPECT_EQ(http_from("127.0.0.2", webport, metrics_get(webport), &head, &body), 200) << head;
+    EXPECT_EQ(http_from("127.0.0.1", webport, "HEAD /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                        &head, &body),
+              200);
+    EXPECT_EQ(body, "");
+    EXPECT_EQ(b.d.stop(), 0);
+}
+
+TEST(CtlStats, MetricsPortServesMetricsAloneToItsAddresses) {
+    if (!have_python_module("prometheus_client.parser"))
+        GTEST_SKIP() << "python3-prometheus-client is not installed for " << PYTHON;
+    const int port = qbt::free_port();
+    Busy b("metricsport " + std::to_string(port) + "\nmetricsaddresses \"127.0.0.2/32, ::1\"\n");
+    ASSERT_TRUE(b.d.wait_log("Listening for metrics: 0.0.0.0:" + std::to_string(port) + "\n"));
+    std::string head, body;
+    ASSERT_EQ(http_from("127.0.0.2", port, metrics_get(port), &head, &body), 200) << head;
+    int st;
+    std::string res = python(std::string(METRICS_CHECK) + R"(
+(one,) = parsed
+assert one[stats] == 0 and one["quelbysrvd_deliveries_total"] == 3, one
+print("ok", len(one))
+)",
+                             body, &st);
+    EXPECT_EQ(st, 0) << res << body;
+    EXPECT_EQ(res.rfind("ok ", 0), 0u) << res;
+    std::string other;
+    EXPECT_EQ(http_from("127.0.0.1", port, metrics_get(port), &head, &other), 403) << head;
+    EXPECT_TRUE(b.d.wait_log("refused (403): not in metricsaddresses: GET /metrics\n"));
+    // Nothing else: neither the page nor the WebSocket.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    EXPECT_EQ(http_from("127.0.0.2", port, "GET / HTTP/1.1\r\n" + host + "\r\n", &head, &other),
+              404);
+    EXPECT_EQ(http_from("127.0.0.2", port,
+                        "GET /chat HTTP/1.1\r\n" + host +
+                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n",
+                        &head, &other),
+              404);
+    EXPECT_EQ(b.d.stop(), 0);
 }

@@ -124,6 +124,7 @@ int cmd_checkconf(int argc, char **argv) {
                 if (d.text == OPT_TLSCAFILE) note = "no client certificate asked for";
                 if (d.text == OPT_WEBORIGINS) note = "the page's own origin only";
                 if (d.text == OPT_WEBHOSTS) note = "localhost, the host name and its addresses";
+                if (d.text == OPT_METRICSADDRESSES) note = "loopback only";
             }
             out += line(d.keyword, conf_word(s.text[i].c_str()), note);
         }

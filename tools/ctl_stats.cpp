@@ -20,8 +20,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-/** Prefix of every exposed metric name. */
-#define PROM_PREFIX "quelbysrvd_"
 /** Rows of --watch between two header lines, as vmstat repeats its own. */
 constexpr int WATCH_HEADER_EVERY = 20;
 /** Longest --watch interval in seconds (a day): anything longer is a typo. */
@@ -45,37 +43,10 @@ const char STATS_HELP[] =
     "                       row before, like vmstat; runs until interrupted\n"
     "  --count N            with --watch: stop after N rows\n";
 
-/** One line of the reply: a name and its value text. */
-using stat_line = std::pair<std::string, std::string>;
-
-/** Cuts the reply into its lines; lines without a blank are skipped. */
-std::vector<stat_line> parse_reply(const std::string &text) {
-    std::vector<stat_line> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(at, nl - at);
-        at = nl + 1;
-        size_t sp = line.find(' ');
-        if (sp == std::string::npos || sp == 0) continue;
-        out.emplace_back(line.substr(0, sp), line.substr(sp + 1));
-    }
-    return out;
-}
+using stat_line = stats_line;
 
 /** The value as an unsigned number, when it is one. */
-bool as_number(const std::string &v, uint64_t &n) {
-    if (v.empty() || v.size() > 20) return false;
-    n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return false;
-        uint64_t next = n * 10 + static_cast<uint64_t>(c - '0');
-        if (next < n) return false;
-        n = next;
-    }
-    return true;
-}
+bool as_number(const std::string &v, uint64_t &n) { return stats_as_number(v, n); }
 
 std::string value_of(const std::vector<stat_line> &lines, const std::string &name) {
     for (const stat_line &l : lines)
@@ -92,7 +63,7 @@ bool fetch(AdminSession &s, std::vector<stat_line> &lines) {
         errorf("%s did not answer STATS", s.where().c_str());
         return false;
     }
-    lines = parse_reply(text);
+    lines = stats_parse_reply(text);
     return true;
 }
 
@@ -173,104 +144,6 @@ std::string json_form(const std::vector<stat_line> &lines) {
         }
     }
     return out + "}\n";
-}
-
-// ---------------------------------------------------------------------------
-// Prometheus text exposition format
-
-/** A label value: backslash, double quote and line feed escaped. */
-std::string prom_label_value(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-/** A name the format accepts: letters, digits and underscores. */
-std::string prom_name(const std::string &s) {
-    std::string out;
-    for (char c : s)
-        out += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? c : '_';
-    return out;
-}
-
-/** One metric family: its HELP and TYPE and its samples. */
-struct prom_family {
-    std::string name, type, help;
-    std::vector<std::string> samples;
-};
-
-void add_sample(std::vector<prom_family> &fams, const std::string &name, const std::string &type,
-                const std::string &help, const std::string &sample) {
-    for (prom_family &f : fams) {
-        if (f.name == name) {
-            f.samples.push_back(sample);
-            return;
-        }
-    }
-    fams.push_back({name, type, help, {sample}});
-}
-
-std::string prometheus_form(const std::vector<stat_line> &lines) {
-    std::vector<prom_family> fams;
-    std::string version = value_of(lines, "version"), name = value_of(lines, "servername");
-    add_sample(fams, PROM_PREFIX "info", "gauge", "Version and name of the daemon; always 1.",
-               PROM_PREFIX "info{version=\"" + prom_label_value(version) + "\",servername=\"" +
-                   prom_label_value(name) + "\"} 1");
-    for (const stat_line &l : lines) {
-        uint64_t n;
-        if (l.first == "version" || l.first == "servername") continue;
-        if (l.first == "started" || l.first == "last_restart") {
-            time_t t = stats_parse_iso8601(l.second);
-            if (t < 0) continue;  // "-": never restarted
-            std::string metric = PROM_PREFIX +
-                                 std::string(l.first == "started" ? "start" : l.first) +
-                                 "_time_seconds";
-            add_sample(fams, metric, "gauge",
-                       l.first == "started"
-                           ? "Time the daemon started, in seconds since the epoch."
-                           : "Time of the last restart, in seconds since the epoch.",
-                       metric + " " + std::to_string(t));
-            continue;
-        }
-        if (!as_number(l.second, n)) continue;
-        if (l.first == "uptime_seconds") {
-            add_sample(fams, PROM_PREFIX "uptime_seconds", "gauge",
-                       "Seconds since the daemon started.",
-                       PROM_PREFIX "uptime_seconds " + l.second);
-            continue;
-        }
-        const stats_info *info = stats_lookup(l.first.c_str());
-        if (!info) {
-            // A counter of a newer daemon: passed on, without a claim on its kind.
-            std::string metric = PROM_PREFIX + prom_name(l.first);
-            add_sample(fams, metric, "untyped",
-                       "Value " + l.first + " of the daemon's STATS reply.",
-                       metric + " " + l.second);
-            continue;
-        }
-        std::string metric =
-            PROM_PREFIX + std::string(info->family) + (info->gauge ? "" : "_total");
-        std::string sample = metric;
-        if (info->label) sample += std::string("{") + info->label + "}";
-        add_sample(fams, metric, info->gauge ? "gauge" : "counter", info->help,
-                   sample + " " + l.second);
-    }
-    std::string out;
-    for (const prom_family &f : fams) {
-        out += "# HELP " + f.name + " " + f.help + "\n";
-        out += "# TYPE " + f.name + " " + f.type + "\n";
-        for (const std::string &s : f.samples) out += s + "\n";
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,7 +298,7 @@ int cmd_stats(int argc, char **argv) {
     std::vector<stat_line> lines;
     if (!fetch(s, lines)) return CTL_FAIL;
     std::string out = a.flag("json")         ? json_form(lines)
-                      : a.flag("prometheus") ? prometheus_form(lines)
+                      : a.flag("prometheus") ? stats_prometheus_text(lines)
                                              : text_form(lines);
     return write_fd(STDOUT_FILENO, out) ? CTL_OK : CTL_FAIL;
 }

@@ -71,6 +71,18 @@ struct checker {
                                             number(OPT_TLSUSERPORT), number(OPT_TLSSERVERPORT),
                                             number(OPT_WEBPORT), number(OPT_TLSWEBPORT));
         if (!p.empty()) report.errors.push_back(p);
+        // The metrics port beside them, in a line of its own.
+        const int metrics = number(OPT_METRICSPORT);
+        if (metrics != -1) {
+            bool clash = false;
+            for (const int *port : {&OPT_USERPORT, &OPT_SERVERPORT, &OPT_TLSUSERPORT,
+                                    &OPT_TLSSERVERPORT, &OPT_WEBPORT, &OPT_TLSWEBPORT})
+                clash |= number(*port) == metrics;
+            if (metrics <= 0 || metrics > PORT_MAX || clash)
+                error(index_of(&OPT_METRICSPORT),
+                      "metricsport " + std::to_string(metrics) + " is no port from 1 to " +
+                          std::to_string(PORT_MAX) + " that no other port has, or -1 for none");
+        }
         if (number(OPT_SERVERPORT) == -1 && text(OPT_SERVERNAME).empty())
             report.errors.push_back(
                 "ERROR: serverport -1 needs a servername: the daemon generates its name from "
@@ -112,6 +124,17 @@ struct checker {
         if (!netaddr_parse_list(text(OPT_LOCKOUTEXEMPT).c_str(), &list, &bad))
             error(index_of(OPT_LOCKOUTEXEMPT),
                   "lockoutexempt '" + log_escape(bad.c_str()) +
+                      "' is no address or prefix (such as 192.0.2.7 or 2001:db8::/48; "
+                      "commas between them)");
+    }
+
+    /** The addresses that get the counters: addresses and prefixes. */
+    void metrics_addresses() {
+        std::vector<net_prefix> list;
+        std::string bad;
+        if (!netaddr_parse_list(text(OPT_METRICSADDRESSES).c_str(), &list, &bad))
+            error(index_of(OPT_METRICSADDRESSES),
+                  "metricsaddresses '" + log_escape(bad.c_str()) +
                       "' is no address or prefix (such as 192.0.2.7 or 2001:db8::/48; "
                       "commas between them)");
     }
@@ -290,6 +313,7 @@ int options_validate(const option_set &s, const char *path, config_report &repor
     c.sizes();
     c.ipv6_prefix();
     c.lockout();
+    c.metrics_addresses();
     c.tls_timeout();
     c.admin_rights();
     c.log_file();

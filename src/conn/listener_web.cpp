@@ -17,9 +17,11 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "conn.h"
 #include "netaddr.h"
+#include "stats.h"
 #include "tls.h"
 #include "web.h"
 
@@ -34,6 +36,7 @@ enum web_writer {
 
 struct web_conn {
     web_session *ws = nullptr;  // the WebSocket, once upgraded
+    int metrics_only = 0;       // a connection of the metrics port
     int quiet = 0;              // 1 while saying goodbye: a failed write is
                                 // no news then and is not logged
     /** A web_writer. Changed under the record's sq_mutex; its own thread,
@@ -143,9 +146,13 @@ void linger(CLIENT *client) {
     }
 }
 
-/** The names of this daemon that a request's Host may give (web_names). */
-web_names own_names(const CLIENT *client) {
-    web_names names;
+/** The counters as GET /metrics shows them: the STATS reply, read back as
+ *  quelbyctl reads it. Asking counts no query. */
+std::string metrics_text() { return stats_prometheus_text(stats_parse_reply(stats_reply_text())); }
+
+/** What this connection's requests are answered as (web_site). */
+web_site own_names(const CLIENT *client) {
+    web_site names;
     struct sockaddr_storage local {};
     socklen_t len = sizeof local;
     if (getsockname(client->clientsocket, reinterpret_cast<struct sockaddr *>(&local), &len) == 0)
@@ -156,6 +163,16 @@ web_names own_names(const CLIENT *client) {
         names.hostname = host;
     }
     names.hosts = OPT_WEBHOSTS;
+    names.metrics_only = client->web->metrics_only;
+    // Every entry is an address or a prefix: the configuration's check
+    // refuses a list with anything else.
+    std::vector<net_prefix> allowed;
+    std::string bad;
+    netaddr_parse_list(OPT_METRICSADDRESSES[0] ? OPT_METRICSADDRESSES : WEB_METRICS_LOOPBACK,
+                       &allowed, &bad);
+    if (netaddr_in_list(netaddr_key(reinterpret_cast<const struct sockaddr *>(&client->clientaddr)),
+                        allowed))
+        names.metrics = metrics_text;
     return names;
 }
 
@@ -176,7 +193,11 @@ int answer_and_close(CLIENT *client, const web_reply &reply, close_reason reason
 
 }  // namespace
 
-web_conn *web_conn_new() { return new (std::nothrow) web_conn; }
+web_conn *web_conn_new(int metrics_only) {
+    web_conn *w = new (std::nothrow) web_conn;
+    if (w) w->metrics_only = metrics_only;
+    return w;
+}
 
 void web_conn_free(web_conn *w) {
     if (!w) return;

@@ -69,6 +69,8 @@ int websocket = -1;
 int tlswebsocket = -1;
 struct sockaddr_storage webaddr;
 struct sockaddr_storage tlswebaddr;
+int metricssocket = -1;
+struct sockaddr_storage metricsaddr;
 
 void install(int signo, void (*handler)(int)) {
     struct sigaction sa;
@@ -328,7 +330,7 @@ void cleanup() {
         close(serversocket);
         serversocket = -1;
     }
-    for (int *s : {&tlsusersocket, &tlsserversocket, &websocket, &tlswebsocket}) {
+    for (int *s : {&tlsusersocket, &tlsserversocket, &websocket, &tlswebsocket, &metricssocket}) {
         if (*s != -1) {
             close(*s);
             *s = -1;
@@ -421,8 +423,9 @@ int pollall() {
         if (OPT_SERVERPORT != -1) add(serversocket, 0, 0);
         if (OPT_TLSUSERPORT != -1) add(tlsusersocket, 1, 1);
         if (OPT_TLSSERVERPORT != -1) add(tlsserversocket, 0, 1);
-        if (OPT_WEBPORT != -1) add(websocket, 1, 0, 1);
-        if (OPT_TLSWEBPORT != -1) add(tlswebsocket, 1, 1, 1);
+        if (OPT_WEBPORT != -1) add(websocket, 1, 0, ACCEPT_WEB);
+        if (OPT_TLSWEBPORT != -1) add(tlswebsocket, 1, 1, ACCEPT_WEB);
+        if (OPT_METRICSPORT != -1) add(metricssocket, 1, 0, ACCEPT_METRICS);
         // Memory comes back once a burst of connections has closed.
         long trim = memory_trim_due();
         if (trim >= 0 && trim < INT_MAX && (timeout == -1 || trim + 1 < timeout)) {
@@ -537,7 +540,8 @@ int open_listeners() {
         {OPT_TLSUSERPORT, OPT_USERADDRESS, &tlsusersocket, &tlsuseraddr},
         {OPT_TLSSERVERPORT, OPT_SERVERADDRESS, &tlsserversocket, &tlsserveraddr},
         {OPT_WEBPORT, OPT_USERADDRESS, &websocket, &webaddr},
-        {OPT_TLSWEBPORT, OPT_USERADDRESS, &tlswebsocket, &tlswebaddr}};
+        {OPT_TLSWEBPORT, OPT_USERADDRESS, &tlswebsocket, &tlswebaddr},
+        {OPT_METRICSPORT, OPT_USERADDRESS, &metricssocket, &metricsaddr}};
     for (listener &l : listeners) {
         if (l.port <= 0) continue;
         if ((*l.socket = opensocket(l.port, l.address, l.addr)) != -1) continue;
@@ -902,7 +906,8 @@ int main(int argc, char **argv) {
             bool again = false;
             // By port kind (process.h).
             int *ports[PORT_KINDS] = {&OPT_USERPORT,      &OPT_SERVERPORT, &OPT_TLSUSERPORT,
-                                      &OPT_TLSSERVERPORT, &OPT_WEBPORT,    &OPT_TLSWEBPORT};
+                                      &OPT_TLSSERVERPORT, &OPT_WEBPORT,    &OPT_TLSWEBPORT,
+                                      &OPT_METRICSPORT};
             char *addresses[] = {OPT_USERADDRESS, OPT_SERVERADDRESS};
             bool moved = false;
             for (int *p : ports) moved |= *p != current.number[option_index(p)];
@@ -956,6 +961,8 @@ int main(int argc, char **argv) {
         if (OPT_WEBPORT != -1) print2log("Listening for web browsers: %s", bound(webaddr).c_str());
         if (OPT_TLSWEBPORT != -1)
             print2log("Listening for web browsers over TLS: %s", bound(tlswebaddr).c_str());
+        if (OPT_METRICSPORT != -1)
+            print2log("Listening for metrics: %s", bound(metricsaddr).c_str());
         restarted = 1;
         notify_ready();
         options_capture(current);

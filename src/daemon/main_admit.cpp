@@ -172,7 +172,7 @@ int client_accept(int s, int user, int tls, int web) {
         return 1;
     }
     // A web port's connection is a user's that begins with an HTTP request.
-    if (web && !(client->web = web_conn_new())) {
+    if (web && !(client->web = web_conn_new(web == ACCEPT_METRICS))) {
         print2log("ERROR: Unable to allocate memory for client");
         client_clean(client);
         return 1;

@@ -37,14 +37,20 @@ enum port_kind {
     PORT_TLSSERVER,  // tlsserverport
     PORT_WEB,        // webport
     PORT_TLSWEB,     // tlswebport
+    PORT_METRICS,    // metricsport
     PORT_KINDS
 };
+/** The web flag of a listening socket: a web port's, or the metrics
+ *  port's, which answers GET /metrics alone. */
+#define ACCEPT_WEB 1
+#define ACCEPT_METRICS 2
 /** Listening sockets: one of each kind. */
 #define ACCEPT_SLOTS PORT_KINDS
 /** The kind of a listening socket from its flags: user is the port flag
- *  (1 for users, 0 for servers), tls 1 for a TLS port, web 1 for a web
- *  port (whose connections are users'). */
+ *  (1 for users, 0 for servers), tls 1 for a TLS port, web ACCEPT_WEB for a
+ *  web port (whose connections are users') or ACCEPT_METRICS. */
 inline int accept_slot(int user, int tls, int web = 0) {
+    if (web == ACCEPT_METRICS) return PORT_METRICS;
     if (web) return tls ? PORT_TLSWEB : PORT_WEB;
     if (tls) return user ? PORT_TLSUSER : PORT_TLSSERVER;
     return user ? PORT_USER : PORT_SERVER;

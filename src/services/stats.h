@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "close_reasons.h"
 #include "query_words.h"
@@ -167,3 +169,16 @@ time_t stats_parse_iso8601(const std::string &text);
 /** The STATS reply text: version, servername, started, uptime_seconds,
  *  last_restart, then one "name value" line per counter. */
 std::string stats_reply_text();
+
+// The reply read back and shown in the Prometheus text exposition format
+// (stats_prom.cpp), by quelbyctl and by the web port's /metrics alike.
+
+/** One line of a STATS reply: a name and its value text. */
+using stats_line = std::pair<std::string, std::string>;
+/** Cuts a reply into its lines; lines without a blank are skipped. */
+std::vector<stats_line> stats_parse_reply(const std::string &text);
+/** The value as an unsigned number, when it is one. */
+bool stats_as_number(const std::string &v, uint64_t &n);
+/** The reply's values as metric families (quelbysrvd_ names, counters
+ *  ending in _total), each with its HELP and TYPE. */
+std::string stats_prometheus_text(const std::vector<stats_line> &lines);

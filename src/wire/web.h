@@ -78,6 +78,9 @@ struct iovec;
  *  browser sends it in one frame; empty frames would cost the reader a turn
  *  each and nothing of the message's bytes. */
 #define WEB_MESSAGE_FRAMES_MAX 256
+/** Who gets GET /metrics while metricsaddresses is empty: the machine
+ *  itself, whose monitoring agent asks on loopback. */
+#define WEB_METRICS_LOOPBACK "127.0.0.0/8,::1"
 /** Longest close reason a WebSocket close frame carries, in bytes. */
 #define WEB_CLOSE_REASON_MAX 123
 /** The head of a WebSocket frame (RFC 6455): the final-frame bit of its
@@ -123,23 +126,29 @@ struct web_reply {
     std::string path;     // the path asked for, escaped for the log
 };
 
-/** The names a request's Host may give while weborigins is empty, when the
- *  page's own origin is the one allowed: those of the daemon itself. Another
+/** What a connection's requests are answered as, beside the page. The
+ *  names are those a request's Host may give while weborigins is empty,
+ *  when the page's own origin is the one allowed: the daemon's own. Another
  *  name that resolves to the daemon's address (DNS rebinding) would
  *  otherwise make a stranger's page the page's own origin. */
-struct web_names {
+struct web_site {
     std::string local;       // the address the connection came in on
     std::string hostname;    // the machine's host name
     const char *hosts = "";  // the webhosts option: more names or
                              // addresses, separated by commas or blanks
+    /** The body of GET /metrics (the counters in the Prometheus text
+     *  format), asked for only when it is served; null where the peer's
+     *  address is not in metricsaddresses (403). */
+    std::string (*metrics)() = nullptr;
+    int metrics_only = 0;  // 1 on the metrics port: nothing else (404)
 };
 
 /** The answer to one complete request head (head_len bytes). tls is 1 on the
  *  TLS web port (the page's origin is then https), origins the weborigins
  *  option (empty: the page's own origin only, and a Host that names the
- *  daemon: "localhost", one of names, in any case, with any port). */
+ *  daemon: "localhost", one of site's names, in any case, with any port). */
 web_reply web_answer(const char *head, size_t head_len, int tls, const char *origins,
-                     const web_names &names);
+                     const web_site &site);
 
 /** The answer to a head that did not come whole: over WEB_HEAD_MAX (400) or
  *  not within WEB_HEAD_TIMEOUT_S (408). */
@@ -216,8 +225,9 @@ void web_session_close(web_session *s, int code, const char *reason);
 /** The state of a connection of a web port, owned by its thread. */
 struct web_conn;
 
-/** The state for a new connection of a web port; null when out of memory. */
-web_conn *web_conn_new();
+/** The state for a new connection of a web port, or of the metrics port
+ *  (metrics_only 1); null when out of memory. */
+web_conn *web_conn_new(int metrics_only = 0);
 void web_conn_free(web_conn *w);
 
 /** Serves the connection's request on its own thread, before its first turn:

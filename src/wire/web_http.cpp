@@ -34,6 +34,10 @@ constexpr char WS_VERSION[] = "13";
 constexpr char CHAT_PATH[] = "/chat";
 /** The name of the loopback host, which no other host can take. */
 constexpr char LOCALHOST[] = "localhost";
+/** The path of the counters, and the type Prometheus reads them as (its
+ *  text exposition format, version 0.0.4). */
+constexpr char METRICS_PATH[] = "/metrics";
+constexpr char METRICS_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
 
 /** Sent with every answer: the page fetches nothing from elsewhere and runs
  *  no script but its own, and no other site may frame it. */
@@ -235,7 +239,7 @@ std::string host_form(std::string_view host) {
 
 /** True when the Host field names the daemon: localhost, the address the
  *  connection came in on, the machine's host name, or one of webhosts. */
-bool host_allowed(std::string_view host, const web_names &names) {
+bool host_allowed(std::string_view host, const web_site &names) {
     std::string want = host_form(host);
     if (want.empty()) return false;
     if (want == LOCALHOST || want == host_form(names.local) ||
@@ -312,8 +316,44 @@ std::string web_accept_key(const std::string &key) {
     return std::string(reinterpret_cast<const char *>(b64), static_cast<size_t>(m));
 }
 
+/** The answer to a request of the page's files, or of the counters. */
+web_reply file_answer(const request &r, std::string_view path, const std::string &request_text,
+                      const web_site &site) {
+    bool head_only = r.method == "HEAD";
+    std::string type, metrics;
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    if (path == METRICS_PATH) {
+        if (!site.metrics) return refuse(403, "not in metricsaddresses: " + request_text);
+        if (r.method != "GET" && !head_only)
+            return refuse(405, request_text, "Allow: GET, HEAD\r\n");
+        metrics = site.metrics();
+        type = METRICS_TYPE;
+        data = reinterpret_cast<const unsigned char *>(metrics.data());
+        size = metrics.size();
+    } else {
+        const web_file *file = nullptr;
+        if (!site.metrics_only)
+            for (size_t i = 0; i < web_file_count; i++)
+                if (path == web_files[i].path) file = &web_files[i];
+        if (!file) return refuse(404, request_text);
+        if (r.method != "GET" && !head_only)
+            return refuse(405, request_text, "Allow: GET, HEAD\r\n");
+        type = file->content_type;
+        data = file->data;
+        size = file->size;
+    }
+    web_reply ok;
+    ok.status = 200;
+    ok.path = shown(path);
+    ok.bytes = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" +
+               "Content-Length: " + std::to_string(size) + "\r\n" + COMMON_HEADERS + "\r\n";
+    if (!head_only) ok.bytes.append(reinterpret_cast<const char *>(data), size);
+    return ok;
+}
+
 web_reply web_answer(const char *head, size_t head_len, int tls, const char *origins,
-                     const web_names &names) {
+                     const web_site &site) {
     request r;
     std::string why;
     if (!parse_request(std::string_view(head, head_len), &r, &why)) return refuse(400, why);
@@ -328,11 +368,11 @@ web_reply web_answer(const char *head, size_t head_len, int tls, const char *ori
     // With no origins configured the page's own origin opens the socket, and
     // that origin is made of the Host: it must name this daemon, or a page
     // on a name of its author's that resolves here would be "its own".
-    if (origins[0] == '\0' && !host.empty() && !host_allowed(host, names))
+    if (origins[0] == '\0' && !host.empty() && !host_allowed(host, site))
         return refuse(421,
                       "Host '" + shown(host) + "' does not name this daemon in " + request_text);
 
-    if (path == CHAT_PATH) {
+    if (path == CHAT_PATH && !site.metrics_only) {
         if (r.method != "GET") return refuse(405, request_text, "Allow: GET\r\n");
         if (r.version != "HTTP/1.1" || !has_token(r, "Upgrade", "websocket") ||
             !has_token(r, "Connection", "Upgrade"))
@@ -363,17 +403,5 @@ web_reply web_answer(const char *head, size_t head_len, int tls, const char *ori
         return ok;
     }
 
-    const web_file *file = nullptr;
-    for (size_t i = 0; i < web_file_count; i++)
-        if (path == web_files[i].path) file = &web_files[i];
-    if (!file) return refuse(404, request_text);
-    bool head_only = r.method == "HEAD";
-    if (r.method != "GET" && !head_only) return refuse(405, request_text, "Allow: GET, HEAD\r\n");
-    web_reply ok;
-    ok.status = 200;
-    ok.path = shown(path);
-    ok.bytes = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + file->content_type + "\r\n" +
-               "Content-Length: " + std::to_string(file->size) + "\r\n" + COMMON_HEADERS + "\r\n";
-    if (!head_only) ok.bytes.append(reinterpret_cast<const char *>(file->data), file->size);
-    return ok;
+    return file_answer(r, path, request_text, site);
 }
