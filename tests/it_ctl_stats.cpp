@@ -371,6 +371,7 @@ TEST(CtlStats, MetricsOnTheWebPortAreTheSameSeriesAndAskNoQuery) {
     Busy b("webport " + std::to_string(webport) + "\n");
     ASSERT_TRUE(b.d.wait_log("Listening for web browsers: "));
     std::string head, first, second, third;
+    const size_t quiet_from = b.d.log().size();
     ASSERT_EQ(http_from("127.0.0.1", webport, metrics_get(webport), &head, &first), 200) << head;
     EXPECT_NE(head.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
               std::string::npos)
@@ -380,6 +381,9 @@ TEST(CtlStats, MetricsOnTheWebPortAreTheSameSeriesAndAskNoQuery) {
     std::string ctl = stats(b.d, {"--prometheus"}, &st);
     ASSERT_EQ(st, 0) << ctl;
     ASSERT_EQ(http_from("127.0.0.1", webport, metrics_get(webport), &head, &third), 200);
+    // A monitor's scrapes and query leave the log alone (each line is out
+    // before its connection closes).
+    EXPECT_EQ(b.d.log().substr(quiet_from), "");
     // The scrapes count no query; quelbyctl's STATS is the only one.
     std::string script = std::string(METRICS_CHECK) + R"(
 first, second, ctl, third = parsed

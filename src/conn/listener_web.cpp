@@ -243,6 +243,12 @@ int client_web_serve(CLIENT *client) {
     }
     web_reply reply = web_answer(head.data(), static_cast<size_t>(end), client->tls != nullptr,
                                  OPT_WEBORIGINS, own_names(client));
+    // A monitor that scrapes the counters every few seconds leaves the log
+    // alone; every other request's accept line is written now.
+    if (reply.status == 200 && reply.path == WEB_METRICS_PATH)
+        client->opening_quiet = 1;
+    else
+        log_write_held();
     if (reply.status != 101)
         return answer_and_close(
             client, reply, reply.status == 200 ? CLOSE_WEB_PAGE_SERVED : CLOSE_WEB_REQUEST_REFUSED);

@@ -136,8 +136,10 @@ int client_accept(int s, int user, int tls, int web) {
     }
     tune_socket(clientsocket, user);
     // A server port connection's line waits on its own thread (see
-    // client_log_accepted); here it is written only before another line.
-    int hold_opening = !user;
+    // client_log_accepted), and so does a web port's until its request has
+    // come (a scrape of /metrics writes none); here it is written only
+    // before another line.
+    int hold_opening = !user || web;
     auto write_opening = [&]() {
         if (!hold_opening) return;
         hold_opening = 0;

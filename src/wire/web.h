@@ -78,6 +78,8 @@ struct iovec;
  *  browser sends it in one frame; empty frames would cost the reader a turn
  *  each and nothing of the message's bytes. */
 #define WEB_MESSAGE_FRAMES_MAX 256
+/** The path of the counters. */
+#define WEB_METRICS_PATH "/metrics"
 /** Who gets GET /metrics while metricsaddresses is empty: the machine
  *  itself, whose monitoring agent asks on loopback. */
 #define WEB_METRICS_LOOPBACK "127.0.0.0/8,::1"

@@ -34,9 +34,8 @@ constexpr char WS_VERSION[] = "13";
 constexpr char CHAT_PATH[] = "/chat";
 /** The name of the loopback host, which no other host can take. */
 constexpr char LOCALHOST[] = "localhost";
-/** The path of the counters, and the type Prometheus reads them as (its
- *  text exposition format, version 0.0.4). */
-constexpr char METRICS_PATH[] = "/metrics";
+/** The type Prometheus reads the counters as (its text exposition format,
+ *  version 0.0.4). */
 constexpr char METRICS_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
 
 /** Sent with every answer: the page fetches nothing from elsewhere and runs
@@ -323,7 +322,7 @@ web_reply file_answer(const request &r, std::string_view path, const std::string
     std::string type, metrics;
     const unsigned char *data = nullptr;
     size_t size = 0;
-    if (path == METRICS_PATH) {
+    if (path == WEB_METRICS_PATH) {
         if (!site.metrics) return refuse(403, "not in metricsaddresses: " + request_text);
         if (r.method != "GET" && !head_only)
             return refuse(405, request_text, "Allow: GET, HEAD\r\n");
