@@ -266,6 +266,41 @@ TEST_F(Queue, NamedDeliveryFindsTheUserTheWalkWould) {
     }
 }
 
+TEST_F(Queue, TheIndexOfNamesAgreesWithTheListThroughGrowthAndRemovals) {
+    // Enough users for the index to grow several times, four to a name,
+    // short names and names longer than the bytes it keeps inline; they
+    // leave in a scattered order, and after each the index's holder of
+    // every name is the newest record that still holds it.
+    constexpr int USERS = 200;
+    constexpr int NAMES = 50;
+    auto name_of = [](int k) {
+        return k % 2 ? "u" + std::to_string(k) : "a-rather-longer-name-" + std::to_string(k);
+    };
+    std::vector<CLIENT *> users;
+    for (int i = 0; i < USERS; i++) users.push_back(make(name_of(i % NAMES).c_str()));
+    auto newest = [&](int k) {
+        CLIENT *best = nullptr;
+        for (CLIENT *c : users)
+            if (c && name_of(k) == c->identifier && (!best || c->admitted > best->admitted))
+                best = c;
+        return best;
+    };
+    auto check = [&] {
+        clist_lock lock(userlist);
+        for (int k = 0; k < NAMES; k++) EXPECT_EQ(names_find(name_of(k).c_str()), newest(k)) << k;
+        EXPECT_EQ(names_find("u"), nullptr);
+        EXPECT_EQ(names_find("a-rather-longer-name-"), nullptr);
+    };
+    check();
+    for (int step = 0; step < USERS; step++) {
+        int at = (step * 37) % USERS;  // 37 is prime to 200: each once
+        client_unlist(users[static_cast<size_t>(at)]);
+        users[static_cast<size_t>(at)] = nullptr;
+        if (step % 10 == 0 || step > USERS - 10) check();
+    }
+    check();
+}
+
 TEST_F(Queue, BoundClosesOnlyTheOverfullConnection) {
     OPT_MAXSENDQUEUE = 1000;
     CLIENT *slow = make("slow");

@@ -6,10 +6,12 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <shared_mutex>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "relay.h"
@@ -17,10 +19,140 @@
 
 namespace {
 
-/** The named users of userlist, guarded by its mutex: each name maps to
- *  every user that holds it (one, unless names are shared). A key views the
- *  record's own identifier, which lives as long as the entry. */
-std::unordered_multimap<std::string_view, CLIENT *> named_users;
+/** The index of named users, guarded by userlist's mutex and the slots of
+ *  its own lock below: each name maps to every user that holds it (one,
+ *  unless names are shared). A flat table with open addressing and linear
+ *  probing, whose slots keep the name's hash, its first bytes and the
+ *  record's creation order beside the record, so that a lookup reads one
+ *  or two cache lines of the table and, for a short name, none of a
+ *  record. Removal shifts the slots behind back, so that no mark of a
+ *  removed entry is left to probe past. */
+class name_table {
+  public:
+    /** Indexes user under its identifier; false when there is no memory to
+     *  grow the table (the user then stays out of it). */
+    bool add(CLIENT *user) {
+        if ((count_ + 1) * MAX_LOAD_DIVISOR > slots_.size() && !grow()) return false;
+        put(slot_for(user));
+        count_++;
+        return true;
+    }
+    /** Takes user out of the table, if it is in. */
+    void remove(CLIENT *user) {
+        if (slots_.empty()) return;
+        size_t mask = slots_.size() - 1;
+        uint32_t h = hash(user->identifier, strlen(user->identifier));
+        for (size_t i = h & mask; slots_[i].user; i = (i + 1) & mask) {
+            if (slots_[i].user != user) continue;
+            erase_at(i);
+            count_--;
+            return;
+        }
+    }
+    /** Entries of name. */
+    size_t count(const char *name) const {
+        size_t n = 0;
+        each(name, [&](const slot &) {
+            n++;
+            return true;
+        });
+        return n;
+    }
+    /** Calls visit(slot) for each entry of name until it returns false. */
+    template <typename F>
+    void each(const char *name, F &&visit) const {
+        if (slots_.empty()) return;
+        size_t len = strlen(name);
+        uint32_t h = hash(name, len);
+        size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask; slots_[i].user; i = (i + 1) & mask) {
+            const slot &sl = slots_[i];
+            if (sl.hash != h || sl.len != len ||
+                memcmp(sl.key, name, std::min(len, sizeof sl.key)) != 0)
+                continue;
+            // A name longer than the bytes kept is compared whole.
+            if (len > sizeof sl.key && strcmp(sl.user->identifier, name) != 0) continue;
+            if (!visit(sl)) return;
+        }
+    }
+
+    /** One entry. */
+    struct slot {
+        CLIENT *user = nullptr;      // null for a free slot
+        unsigned long admitted = 0;  // the record's creation order
+        uint32_t hash = 0;           // of the whole name
+        uint32_t len = 0;            // bytes of the name
+        char key[8] = {};            // its first bytes, zero-padded
+    };
+
+  private:
+    /** The table grows before more than one slot in this many is taken. */
+    static constexpr size_t MAX_LOAD_DIVISOR = 2;
+    /** Slots of the first table: room for a small daemon's users. */
+    static constexpr size_t FIRST_SLOTS = 64;
+
+    /** FNV-1a over the name: names are short, and this costs a few cycles
+     *  a byte. */
+    static uint32_t hash(const char *name, size_t len) {
+        uint32_t h = 2166136261u;
+        for (size_t i = 0; i < len; i++) {
+            h ^= static_cast<unsigned char>(name[i]);
+            h *= 16777619u;
+        }
+        return h;
+    }
+    static slot slot_for(CLIENT *user) {
+        slot sl;
+        size_t len = strlen(user->identifier);
+        sl.user = user;
+        sl.admitted = user->admitted;
+        sl.hash = hash(user->identifier, len);
+        sl.len = static_cast<uint32_t>(len);
+        memcpy(sl.key, user->identifier, std::min(len, sizeof sl.key));
+        return sl;
+    }
+    /** Places an entry in the first free slot of its probe. */
+    void put(const slot &sl) {
+        size_t mask = slots_.size() - 1;
+        size_t i = sl.hash & mask;
+        while (slots_[i].user) i = (i + 1) & mask;
+        slots_[i] = sl;
+    }
+    /** Twice the slots (or the first ones), every entry placed again. */
+    bool grow() {
+        std::vector<slot> old;
+        try {
+            old.swap(slots_);
+            slots_.assign(old.empty() ? FIRST_SLOTS : old.size() * 2, slot());
+        } catch (const std::bad_alloc &) {
+            slots_.swap(old);
+            return false;
+        }
+        for (const slot &sl : old)
+            if (sl.user) put(sl);
+        return true;
+    }
+    /** Frees slot i, and moves back each entry behind it that its probe
+     *  would no longer reach past the gap. */
+    void erase_at(size_t i) {
+        size_t mask = slots_.size() - 1;
+        size_t gap = i;
+        for (size_t j = (i + 1) & mask; slots_[j].user; j = (j + 1) & mask) {
+            size_t home = slots_[j].hash & mask;
+            // The entry at j may fill the gap unless its home lies
+            // (cyclically) after the gap and up to j.
+            bool stays = gap <= j ? (home > gap && home <= j) : (home > gap || home <= j);
+            if (stays) continue;
+            slots_[gap] = slots_[j];
+            gap = j;
+        }
+        slots_[gap] = slot();
+    }
+
+    std::vector<slot> slots_;  // a power of two of them, or none yet
+    size_t count_ = 0;         // entries
+};
+name_table named_users;
 /** The index's lock, in slots. A named delivery reads the index without
  *  the list's mutex, so that the senders of thousands of users do not queue
  *  for the list, and takes only the slot of the processor it runs on
@@ -93,24 +225,23 @@ void presence_note(const char *word, const char *name) {
 void names_add(CLIENT *user) {
     {
         names_write_lock lock;
-        named_users.emplace(std::string_view(user->identifier), user);
+        if (!named_users.add(user)) {
+            // Named all the same: a named message then finds it by the walk
+            // of servers instead, as a user of another daemon.
+            print2log("ERROR (non-fatal): No memory to index the name %s",
+                      log_field(user->identifier).c_str());
+            return;
+        }
         user->named_indexed = 1;
     }
-    if (named_users.count(std::string_view(user->identifier)) == 1)
-        presence_note(CHAT_JOIN, user->identifier);
+    if (named_users.count(user->identifier) == 1) presence_note(CHAT_JOIN, user->identifier);
 }
 
 void names_remove(CLIENT *user) {
     if (!user->named_indexed) return;
     {
         names_write_lock lock;
-        auto range = named_users.equal_range(std::string_view(user->identifier));
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second == user) {
-                named_users.erase(it);
-                break;
-            }
-        }
+        named_users.remove(user);
         user->named_indexed = 0;
     }
     if (user->watching) {
@@ -122,8 +253,7 @@ void names_remove(CLIENT *user) {
         }
         user->watching = 0;
     }
-    if (named_users.count(std::string_view(user->identifier)) == 0)
-        presence_note(CHAT_LEAVE, user->identifier);
+    if (named_users.count(user->identifier) == 0) presence_note(CHAT_LEAVE, user->identifier);
 }
 
 void presence_watch(CLIENT *user) {
@@ -191,20 +321,23 @@ tag__SEND_COOKIE *chat_delivery_cookie(chat_delivery *d) {
 }
 
 CLIENT *names_find(const char *name) {
-    auto range = named_users.equal_range(std::string_view(name));
-    CLIENT *first = nullptr;
-    for (auto it = range.first; it != range.second; ++it) {
+    const name_table::slot *first = nullptr;
+    named_users.each(name, [&](const name_table::slot &sl) {
         // The list keeps the newest record first.
-        if (!first || it->second->admitted > first->admitted) first = it->second;
-    }
-    return first;
+        if (!first || sl.admitted > first->admitted) first = &sl;
+        return true;
+    });
+    return first ? first->user : nullptr;
 }
 
 CLIENT *names_live_holder(const char *name) {
-    auto range = named_users.equal_range(std::string_view(name));
-    for (auto it = range.first; it != range.second; ++it)
-        if (!it->second->need2break) return it->second;
-    return nullptr;
+    CLIENT *live = nullptr;
+    named_users.each(name, [&](const name_table::slot &sl) {
+        if (sl.user->need2break) return true;
+        live = sl.user;
+        return false;
+    });
+    return live;
 }
 
 int client_peer_gone(const CLIENT *client) {
