@@ -107,7 +107,8 @@ struct iovec;
     INT("meshwindow", OPT_MESHWINDOW, 10000)                              \
     INT("meshmemory", OPT_MESHMEMORY, 65536)                              \
     INT("meshmemorytotal", OPT_MESHMEMORYTOTAL, 1048576)                  \
-    INT("serverstalltimeout", OPT_SERVERSTALLTIMEOUT, 30)
+    INT("serverstalltimeout", OPT_SERVERSTALLTIMEOUT, 30)                 \
+    STR("stampfile", OPT_STAMPFILE, OPT_PATH_SIZE, "")
 
 // The variables (defined in options.cpp) and their defaults as constants,
 // e.g. OPT_USERPORT and OPT_USERPORT_DEFAULT.
@@ -691,6 +692,8 @@ typedef struct tagSERVERTIME : CLISTITEM {
                                  // runs most recently seen first; set under the
                                  // list's mutex
     log_gate refused;            // the refused stamp line of this origin
+    uint64_t too_old;            // its frames dropped as too old; under the
+                                 // list's mutex
 
     // The duplicate memory: frames of this origin accepted lately, guarded
     // by the list's mutex like the links above. Made at the origin's first

@@ -252,6 +252,7 @@ pid_t Daemon::launch() {
             std::string v = std::string(old ? old : "") + ":log_path=" + dir + "/" + SANITIZER_LOG;
             setenv(var, v.c_str(), 1);
         }
+        for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         execv(binary.c_str(), argv.data());
         _exit(127);
     }

@@ -56,6 +56,9 @@ class Daemon {
     std::string binary = default_daemon();
     /** Arguments given to the binary after its name (none by default). */
     std::vector<std::string> args;
+    /** Variables set in the daemon's environment (QUELBY_TEST_CLOCK_SKEW_MS
+     *  moves the test copy's clock). */
+    std::vector<std::pair<std::string, std::string>> env;
 
     /** Configuration text with the ports, name, password, log, pid file and
      *  ban list in dir, followed by extra lines. */

@@ -254,7 +254,8 @@ TEST_F(Options, TheSampleFileShowsEveryOptionWithItsDefault) {
                                  "",
                                  {{"maxuserbytes", "65536"},
                                   {"maxuserframes", "100"},
-                                  {"pidfile", "/run/quelbysrvd/quelbysrvd.pid"}}}};
+                                  {"pidfile", "/run/quelbysrvd/quelbysrvd.pid"},
+                                  {"stampfile", "/var/lib/quelbysrvd/stamp"}}}};
     run_parse_cases(std::begin(whole), std::end(whole));
 }
 

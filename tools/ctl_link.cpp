@@ -271,6 +271,7 @@ struct Side {
     bool probing = false;            // a probe waits for its answer
     bool words_known = false;        // the daemon answered the offer of peer words
     std::string words;               // the peer words it speaks, blank-separated
+    std::string words_time;          // the stamp of its answer: its clock then
     bool told_far = false;           // it was told of a daemon behind the link
     int failures = 0;                // failed attempts since the last login
     int refusals = 0;                // logins refused in a row after their confirmation
@@ -285,6 +286,8 @@ struct Side {
 struct frame_head {
     const char *server;
     size_t server_len;
+    const char *time;
+    size_t time_len;
     const char *cmd;
     size_t cmd_len;
     const char *payload;
@@ -309,6 +312,8 @@ bool parse_head(const char *f, size_t n, frame_head &h) {
     }
     h.server = fields[0];
     h.server_len = lens[0];
+    h.time = fields[1];
+    h.time_len = lens[1];
     h.cmd = fields[2];
     h.cmd_len = lens[2];
     h.payload = p;
@@ -339,6 +344,14 @@ std::string clean_words(const char *p, size_t n) {
         at = end + 1;
     }
     return out;
+}
+
+/** The TIME field of a frame when it is a 17-digit stamp, else empty. */
+std::string stamp_of(const frame_head &h) {
+    if (h.time_len != 17) return "";
+    for (size_t k = 0; k < h.time_len; k++)
+        if (h.time[k] < '0' || h.time[k] > '9') return "";
+    return std::string(h.time, h.time_len);
 }
 
 /** True when the word of a frame (capitals) is the wire word of one of the
@@ -539,6 +552,7 @@ class Link {
         s.probing = false;
         s.words_known = false;
         s.words.clear();
+        s.words_time.clear();
         s.told_far = false;
         s.state = SIDE_CONNECTING;
         s.deadline = steady::now() + milliseconds(timeout_);
@@ -921,6 +935,7 @@ class Link {
             // speaks peer words, and these ones.
             s.words_known = true;
             s.words = clean_words(h.payload, h.payload_len);
+            s.words_time = stamp_of(h);
             return;
         }
         if (!word_is(h.cmd, h.cmd_len, "CLIST")) {
@@ -964,7 +979,10 @@ class Link {
         if (s.state != SIDE_UP || !s.words_known) return;
         if (o.state == SIDE_UP) {
             s.told_far = true;
-            queue(d, qb::server_frame(o.name, qb::timestamp(), "WORDS", o.words));
+            // With the other daemon's own stamp, when it answered the offer:
+            // a daemon that restarted below its old stamps is taken at once.
+            queue(d, qb::server_frame(o.name, o.words_time.empty() ? qb::timestamp() : o.words_time,
+                                      "WORDS", o.words));
         } else if (s.told_far) {
             s.told_far = false;
             queue(d, qb::server_frame(name_, qb::timestamp(), "WORDS", ""));

@@ -6,7 +6,8 @@
 #include "stats.h"
 
 int query_stats(SERVER *server, const server_frame *) {
-    std::string text = stats_reply_text();
+    // Behind the counters, which origins the too-old drops came from.
+    std::string text = stats_reply_text() + time_too_old_text();
     send_reply(server, "STATS", text.data(), static_cast<int>(text.size()));
     return 1;
 }

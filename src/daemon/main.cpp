@@ -784,6 +784,11 @@ void start_again_with_thread_tunables(char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef QUELBY_TEST_BUILD
+    // The test copy alone takes a clock offset, so that tests can run a
+    // daemon whose clock is ahead or behind.
+    if (const char *skew = getenv("QUELBY_TEST_CLOCK_SKEW_MS")) wall_clock_skew_ms = atoll(skew);
+#endif
     command_line cl = read_command_line(argc, argv);
     // Read at the start and at every restart; set once, before any thread.
     quelby_config_path = cl.config.c_str();
@@ -878,6 +883,17 @@ int main(int argc, char **argv) {
         if (!pidfile_settle()) {
             close_log();
             return 1;
+        }
+        {
+            // Every start and restart takes the stamp file afresh; one that
+            // cannot be written is said once, and the daemon goes on.
+            std::string why;
+            if (!stamp_file_open(OPT_STAMPFILE, &why))
+                print2log(
+                    "ERROR (non-fatal): Can't write the stamp file %s: %s; this daemon's stamps "
+                    "may fall below those of its last run after a clock step, and peers drop "
+                    "its frames as too old meanwhile",
+                    log_escape(OPT_STAMPFILE).c_str(), why.c_str());
         }
 
         if (!(userlist = make_list("userlist")) || !(serverlist = make_list("serverlist")) ||

@@ -28,11 +28,7 @@ const char SECOND_LINK_REFUSAL[] = "refused: a second link";
 const char UNIDENTIFIED[] = "unidentified";
 
 /** The wall clock in milliseconds since the epoch. */
-long long wall_ms() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<long long>(tv.tv_sec) * MS_PER_SECOND + tv.tv_usec / USEC_PER_MS;
-}
+long long wall_ms() { return wall_clock_ms(); }
 
 /** The connection's name for a log line, made printable. Its own thread is
  *  the only writer of identifier, so it reads it without a lock. */
@@ -122,6 +118,14 @@ void replace_older_logins(SERVER *server) {
     }
 }
 
+/** The line of an origin whose clock a LOGIN or WORDS reset. */
+void log_origin_reset(const SERVER *server, const char *origin) {
+    print2log(
+        "INFO: Origin %s came back with older stamps (by %s): its clock is reset, "
+        "its frames are taken again",
+        log_field(origin).c_str(), peer_name(server).c_str());
+}
+
 int server_login(SERVER *server, const server_frame *f, const server_words *more) {
     if (!guard_login_begin(&server->clientaddr, server->cert_verified)) {
         // Locked out for guessing: refused without looking at the password.
@@ -175,8 +179,10 @@ int server_login(SERVER *server, const server_frame *f, const server_words *more
             replace_older_logins(server);
         }
     }
-    // A LOGIN sets the origin's clock; an older stamp does not refuse it.
-    check_and_update_servertime(f->msg_server, f->msg_time);
+    // A LOGIN sets the origin's clock; an older stamp does not refuse it,
+    // and one far older resets it: the origin started again below its old
+    // stamps, and its frames must not wait until its clock catches up.
+    if (time_login_reset(f->msg_server, f->msg_time)) log_origin_reset(server, f->msg_server);
     if (OPT_LOGMESSAGES) {
         print2log("INFO: %s, LOGIN (time: %s, recv: %i)", log_field(f->msg_server).c_str(),
                   log_field(f->msg_time).c_str(), server->data_msgsize);
@@ -293,6 +299,9 @@ int server_peer_words(SERVER *server, const server_frame *f, const server_words 
     if (!other_address.empty())
         return refuse_second_link(server, f, more, other_name, other_address);
     if (!changed) return 1;
+    // A link tool names the daemon behind it with that daemon's own stamp.
+    if (!far.empty() && time_login_reset(far.c_str(), f->msg_time))
+        log_origin_reset(server, far.c_str());
     if (itself && !words) {
         // A link tool whose other side is down speaks for itself.
         print2log("INFO: Server %s reaches no daemon now", peer_name(server).c_str());

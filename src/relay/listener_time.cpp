@@ -406,6 +406,7 @@ SERVERTIME *time_create(const char *server, const char *time) {
     st->next = nullptr;
     st->prev = nullptr;
     st->identifier = name;
+    st->too_old = 0;
     pthread_mutex_init(&st->time_mutex, nullptr);
     // The processor refuses longer TIME fields; cut anything else that would
     // not fit rather than write past the entry.
@@ -428,7 +429,11 @@ int check_and_update_servertime(const char *server, const char *time) {
     // exactly one clock.
     clist_lock lock(timelist);
     index_attach();
-    if (SERVERTIME *st = find_entry(server)) return store_if_newer(st, time) >= 0 ? 1 : 0;
+    if (SERVERTIME *st = find_entry(server)) {
+        if (store_if_newer(st, time) >= 0) return 1;
+        st->too_old++;
+        return 0;
+    }
     // A first stamp is always accepted; without memory the next frame from
     // this origin tries again.
     add_entry(server, time);
@@ -541,7 +546,10 @@ mesh_verdict mesh_accept(const char *server, const char *time, const unsigned ch
             // frames older than the latest: taken while inside the window,
             // which the memory covers. Judged first, so that what the memory
             // still holds of older frames makes no difference.
-            if (latest >= 0 && stamp >= 0 && latest - stamp > window) return MESH_TOO_OLD;
+            if (latest >= 0 && stamp >= 0 && latest - stamp > window) {
+                st->too_old++;
+                return MESH_TOO_OLD;
+            }
             if (st->seen && st->seen->contains(seen_key(hash))) return MESH_DUPLICATE;
             if (store_if_newer(st, time) <= 0) newest = latest;
         }
@@ -573,6 +581,60 @@ mesh_verdict mesh_accept(const char *server, const char *time, const unsigned ch
     }
     if (evicted) stats_add(STATS_MESH_MEMORY_EVICTED, static_cast<uint64_t>(evicted));
     return MESH_ACCEPTED;
+}
+
+int time_login_reset(const char *server, const char *time) {
+    long long stamp = stamp_to_ms(time);
+    clist_lock lock(timelist);
+    index_attach();
+    SERVERTIME *st = find_entry(server);
+    if (!st) {
+        add_entry(server, time);
+        return 0;
+    }
+    pthread_mutex_lock(&st->time_mutex);
+    long long latest = st->time_ms;
+    long long window = OPT_MESHWINDOW > 0 ? OPT_MESHWINDOW : 0;
+    int reset = latest >= 0 && stamp >= 0 && latest - stamp > window;
+    if (reset || strcmp(time, st->time) > 0) {
+        // The memory stays: copies of what the origin sent before are
+        // still found in it.
+        size_t n = strnlen(time, TIME_FIELD_MAX);
+        memcpy(st->time, time, n);
+        st->time[n] = '\0';
+        st->time_ms = stamp;
+    }
+    pthread_mutex_unlock(&st->time_mutex);
+    return reset;
+}
+
+std::string time_too_old_text() {
+    std::vector<std::pair<uint64_t, std::string>> all;
+    {
+        clist_lock lock(timelist);
+        index_attach();
+        for (CLISTITEM *cur = timelist->head; cur; cur = cur->next) {
+            SERVERTIME *st = entry_of(cur);
+            if (st->too_old) all.emplace_back(st->too_old, st->identifier);
+        }
+    }
+    std::sort(all.begin(), all.end(),
+              [](const auto &a, const auto &b) { return a.first > b.first; });
+    if (all.size() > TOO_OLD_ORIGINS_SHOWN) all.resize(TOO_OLD_ORIGINS_SHOWN);
+    std::string out;
+    for (const auto &[n, name] : all) {
+        // One "name value" line per origin: its name as the log shows it,
+        // with its blanks written as escapes too, in the line's name.
+        std::string field;
+        for (char c : log_escape(name.c_str())) {
+            if (c == ' ')
+                field += "\\x20";
+            else
+                field += c;
+        }
+        out += TOO_OLD_LINE_PREFIX + field + " " + std::to_string(n) + "\n";
+    }
+    return out;
 }
 
 size_t mesh_memory_size() {

@@ -35,11 +35,7 @@ struct forward_stamps {
 forward_stamps fstamps;
 
 /** The wall clock in milliseconds since the epoch. */
-long long wall_now_ms() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<long long>(tv.tv_sec) * MS_PER_SECOND + tv.tv_usec / USEC_PER_MSEC;
-}
+long long wall_now_ms() { return wall_clock_ms(); }
 
 /** Queues the notice of code, with its one field, to the user itself. */
 void chat_tell(USER *user, const char *code, const char *field) {

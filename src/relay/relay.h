@@ -14,6 +14,20 @@
 int check_and_update_servertime(const char *server, const char *time);
 /** Origins forgotten for room in this cycle. */
 long time_evictions();
+/** A LOGIN of origin server itself (or a link tool's WORDS naming it,
+ *  with its stamp) at time: a stamp older than the origin's latest by more
+ *  than meshwindow means it started again below its old stamps (its clock
+ *  was stepped back), so the latest becomes this one and its frames are
+ *  taken at once; else the stamp counts as check_and_update_servertime's.
+ *  1 when the clock was reset. */
+int time_login_reset(const char *server, const char *time);
+/** Origins shown at most in the STATS line of frames dropped as too old. */
+constexpr size_t TOO_OLD_ORIGINS_SHOWN = 16;
+/** The origins whose frames were dropped as too old, most first, as lines
+ *  of STATS: TOO_OLD_LINE_PREFIX, the origin's name and the count. */
+std::string time_too_old_text();
+/** The start of the name of such a line. */
+constexpr char TOO_OLD_LINE_PREFIX[] = "dropped_too_old_from_";
 
 /** What the duplicate memory makes of a FORWARD frame. */
 enum mesh_verdict {

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
 #include <string_view>
@@ -94,8 +95,24 @@ int make_delivery_prefix(char *prefix, int textlen);
  *  the last stamp is repeated until the clock passes it. */
 void make_timestamp(char *out);
 /** The millisecond of the next own stamp for a wall clock reading of
- *  wall_ms: the reading, or the last stamp's when the reading is older. */
+ *  wall_ms: the reading, or the last stamp's when the reading is older; a
+ *  start below the stamp file's value runs ahead of the clock until it has
+ *  caught up. With a stamp file, the file is written ahead of the stamp
+ *  first (a lease) when the stamp passes the last value written. */
 long long stamp_ms_after(long long wall_ms);
+/** The wall clock in ms since the epoch, plus wall_clock_skew_ms: every own
+ *  stamp and the judgement of a peer's stamp read this. */
+long long wall_clock_ms();
+/** Added to the wall clock; only the test build of the daemon moves it,
+ *  from its environment, so that tests control its stamps. */
+extern std::atomic<long long> wall_clock_skew_ms;
+/** Takes the stamp file at path (empty: none) for this run: its value, when
+ *  it holds one, is a floor that every later stamp stands above, and a new
+ *  lease is written at once. 0 with *why when the file cannot be written
+ *  (the stamps still go on, above what it held). */
+int stamp_file_open(const char *path, std::string *why);
+/** The ms since the epoch of a 17-digit stamp text, 0 for anything else. */
+long long stamp_ms_of(const char *text);
 /** Writes the 17-digit UTC time stamp of the clock reading secs and usec
  *  (microseconds, 999 and more milliseconds read as 999) into out (18 bytes). */
 void format_timestamp(char *out, time_t secs, long usec);
