@@ -8,7 +8,10 @@
 //
 // It prints deliveries per second, the frames per second that crossed each
 // link, the latency percentiles flat out and paced, and each link tool's CPU
-// time per forwarded frame and its share of one core. First, the tool alone:
+// time per forwarded frame (from /proc/PID/schedstat, in nanoseconds) and
+// its share of one core. Then a full mesh of five daemons (ten links): the
+// frames that crossed a link per broadcast, from the daemons' STATS, against
+// the minimum of four. First, the tool alone:
 // one link between two stand-ins for daemons in this process, one writing
 // relayed messages as fast as the tool takes them, the other counting them,
 // which shows the tool's own ceiling.
@@ -58,6 +61,60 @@ constexpr long PACED_INTERVAL_US = 1000;
 constexpr long TOOL_ALONE_MESSAGES = 2000000;
 /** How long the links may take to log in, in milliseconds. */
 constexpr int LINK_UP_MS = 20000;
+
+/** CPU seconds process pid has run, from /proc/PID/schedstat, which counts
+ *  in nanoseconds (the link tool has one thread): the clock ticks of
+ *  /proc/PID/stat are too coarse for a link's work. Falls back to them. */
+double cpu_seconds(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+    unsigned long long ns = 0;
+    bool ok = f && fscanf(f, "%llu", &ns) == 1;
+    if (f) fclose(f);
+    return ok ? static_cast<double>(ns) / 1e9 : qbt::proc_cpu_seconds(pid);
+}
+
+/** Daemons of the crossings case, each linked to every other. */
+constexpr int CROSSING_DAEMONS = 5;
+/** Broadcasts of the crossings case, sent in batches of CROSSING_BATCH. */
+constexpr long CROSSING_BROADCASTS = 20000;
+constexpr long CROSSING_BATCH = 100;
+
+/** A full mesh of CROSSING_DAEMONS daemons, a sender on m0 and a listener
+ *  on every daemon: the frames that crossed a link per broadcast (the
+ *  forwards to peers summed over the daemons, from STATS), once every
+ *  listener has every broadcast; -1 on a failure. */
+double run_crossings(const std::string &daemon_path, const std::string &ctl_path) {
+    qbt::Mesh mesh(CROSSING_DAEMONS, "maxsendqueue " + std::to_string(BENCH_MAXSENDQUEUE) + "\n");
+    mesh.ctl_path = ctl_path;
+    for (auto &d : mesh.daemons) d->binary = daemon_path;
+    if (!mesh.start()) return -1;
+    for (int a = 0; a < CROSSING_DAEMONS; a++)
+        for (int b = a + 1; b < CROSSING_DAEMONS; b++) mesh.add_link(a, b, {"--timeout", "20000"});
+    for (int l = 0; l < static_cast<int>(mesh.links.size()); l++)
+        if (!mesh.wait_link_up(l, LINK_UP_MS)) return -1;
+    std::vector<int> listeners;
+    for (int d = 0; d < CROSSING_DAEMONS; d++)
+        listeners.push_back(mesh.add_user(d, "l" + std::to_string(d)));
+    int sender = mesh.add_user(0, "sender");
+    if (sender < 0) return -1;
+    for (int u : listeners)
+        if (u < 0) return -1;
+    // Links settle before the count starts.
+    mesh.collect(3000);
+    long before = mesh.stats_sum("forwards_to_servers");
+    for (long sent = 0; sent < CROSSING_BROADCASTS;) {
+        std::string batch;
+        for (long i = 0; i < CROSSING_BATCH && sent < CROSSING_BROADCASTS; i++, sent++)
+            batch += qb::user_frame("sender", "*", "c" + std::to_string(sent));
+        if (!mesh.user(sender).conn.send(batch)) return -1;
+        mesh.collect(1);
+        for (qbt::MeshUser &u : mesh.users) u.got.clear();  // only counts matter here
+    }
+    mesh.collect(3000);
+    long after = mesh.stats_sum("forwards_to_servers");
+    mesh.stop_all();
+    return static_cast<double>(after - before) / static_cast<double>(CROSSING_BROADCASTS);
+}
 
 struct Result {
     bool ok = false;
@@ -125,7 +182,7 @@ Result run(const std::string &daemon_path, const std::string &ctl_path, int daem
     std::vector<pid_t> tools;
     for (qbt::MeshLink &l : mesh.links) tools.push_back(l.proc->pid());
     std::vector<double> cpu0;
-    for (pid_t p : tools) cpu0.push_back(qbt::proc_cpu_seconds(p));
+    for (pid_t p : tools) cpu0.push_back(cpu_seconds(p));
     uint64_t start = now_ns();
     for (long sent = 0; sent < M;) {
         std::string batch;
@@ -139,7 +196,7 @@ Result run(const std::string &daemon_path, const std::string &ctl_path, int daem
     bool complete = rx.wait_for(static_cast<long>(R) * M);
     uint64_t end = now_ns();
     for (size_t k = 0; k < tools.size(); k++)
-        res.link_cpu.push_back(qbt::proc_cpu_seconds(tools[k]) - cpu0[k]);
+        res.link_cpu.push_back(cpu_seconds(tools[k]) - cpu0[k]);
     bool paced_complete = false;
     if (complete) {
         uint64_t paced_start = now_ns();
@@ -242,7 +299,7 @@ bool run_tool_alone(const std::string &ctl_path, long M, size_t S, double &secon
             std::string batch;
             for (int i = 0; i < SEND_BATCH * 16; i++) batch += frame;
             const long per_batch = SEND_BATCH * 16;
-            double cpu0 = qbt::proc_cpu_seconds(tool.pid());
+            double cpu0 = cpu_seconds(tool.pid());
             uint64_t start = now_ns();
             std::thread writer([&] {
                 for (long sent = 0; sent < M; sent += per_batch) {
@@ -263,7 +320,7 @@ bool run_tool_alone(const std::string &ctl_path, long M, size_t S, double &secon
                 while (b.reader.next_view(&f, &len) == 1) got++;
             }
             seconds = static_cast<double>(now_ns() - start) / 1e9;
-            cpu = qbt::proc_cpu_seconds(tool.pid()) - cpu0;
+            cpu = cpu_seconds(tool.pid()) - cpu0;
             writer.join();
             ok = got >= M;
             if (!ok)
@@ -323,6 +380,19 @@ int main(int argc, char **argv) {
         } else {
             printf("tool alone: FAILED\n");
             status = 1;
+        }
+        fflush(stdout);
+    }
+    {
+        double c = run_crossings(daemon, ctl);
+        if (c < 0) {
+            printf("full mesh of %d: FAILED\n", CROSSING_DAEMONS);
+            status = 1;
+        } else {
+            printf(
+                "full mesh of %d, %ld broadcasts: %.2f link crossings per broadcast "
+                "(the minimum is %d)\n",
+                CROSSING_DAEMONS, CROSSING_BROADCASTS, c, CROSSING_DAEMONS - 1);
         }
         fflush(stdout);
     }
