@@ -6,42 +6,54 @@
 // connections have closed and the closing has paused.
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "daemon.h"
 
 namespace {
 
-/** Connections closed since the last trim. */
+/** Connections closed since the last trim that ended a burst. */
 std::atomic<long> closed_since_trim{0};
+/** Set once MEMORY_TRIM_CLOSES have closed: a trim is planned. */
+std::atomic<bool> trim_armed{false};
 /** Monotonic ms of the last close. */
 std::atomic<long long> last_close_ms{0};
-/** Monotonic ms of the last trim; the main thread's alone. */
+/** Monotonic ms of the last trim (or of the start); the main thread's
+ *  alone. */
 long long last_trim_ms = 0;
 
 }  // namespace
 
-void memory_init() { mallopt(M_ARENA_MAX, MEMORY_ARENAS); }
+void memory_init() {
+    mallopt(M_ARENA_MAX, MEMORY_ARENAS);
+    last_trim_ms = monotonic_ms();
+}
 
 void memory_connection_closed() {
     last_close_ms.store(monotonic_ms(), std::memory_order_relaxed);
     // The main thread may sleep without a time limit: it is woken once, as
-    // the count reaches the mark, to plan the trim.
-    if (closed_since_trim.fetch_add(1, std::memory_order_relaxed) + 1 == MEMORY_TRIM_CLOSES)
+    // the trim is planned.
+    if (closed_since_trim.fetch_add(1, std::memory_order_relaxed) + 1 >= MEMORY_TRIM_CLOSES &&
+        !trim_armed.exchange(true))
         main_wake();
 }
 
 long memory_trim_due() {
-    long closed = closed_since_trim.load(std::memory_order_relaxed);
-    if (closed < MEMORY_TRIM_CLOSES) return -1;
+    if (!trim_armed.load()) return -1;
     long long now = monotonic_ms();
-    long long due = last_close_ms.load(std::memory_order_relaxed) + MEMORY_TRIM_QUIET_MS;
+    long long quiet_at = last_close_ms.load(std::memory_order_relaxed) + MEMORY_TRIM_QUIET_MS;
+    long long forced_at = last_trim_ms + MEMORY_TRIM_LONGEST_MS;
+    bool quiet = now >= quiet_at;
     // Connections that keep closing must not put the trim off for ever.
-    if (due > last_trim_ms + MEMORY_TRIM_LONGEST_MS && now >= last_trim_ms + MEMORY_TRIM_LONGEST_MS)
-        due = now;
-    if (now < due) return static_cast<long>(due - now);
-    closed_since_trim.fetch_sub(closed, std::memory_order_relaxed);
+    if (!quiet && now < forced_at) return static_cast<long>(std::min(quiet_at, forced_at) - now);
+    // A trim in the middle of a burst leaves the plan standing, so that the
+    // rest of the burst is trimmed once it has closed too.
+    if (quiet) {
+        closed_since_trim.store(0, std::memory_order_relaxed);
+        trim_armed.store(false);
+    }
     malloc_trim(0);
     last_trim_ms = now;
-    return -1;
+    return quiet ? -1 : static_cast<long>(quiet_at - now);
 }
