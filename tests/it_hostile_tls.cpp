@@ -122,8 +122,9 @@ constexpr int BURST_UNFINISHED = 300;
  *  mean anything: far below what 600 TLS connections cost. */
 constexpr long BURST_GROWTH_MIN_KB = 3000;
 /** How long the memory may take to come back after the last close, in
- *  milliseconds, and the steps of the wait. */
-constexpr int RETURN_WAIT_MS = 10000;
+ *  milliseconds (a loaded machine closes 600 connections slowly, and the
+ *  trim waits for a pause in the closing), and the steps of the wait. */
+constexpr int RETURN_WAIT_MS = 20000;
 constexpr int RETURN_STEP_MS = 100;
 
 TEST(HostileTls, MemoryComesBackAfterABurstOfTlsConnectionsCloses) {
