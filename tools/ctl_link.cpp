@@ -86,6 +86,11 @@ constexpr size_t LINK_CONFIG_LINE_MAX = 4096;
 /** Longest list of peer words kept of a daemon, in bytes: far more than
  *  every word's name. */
 constexpr size_t LINK_WORDS_MAX = 1024;
+/** How much later than it asked a wait may return before the link counts
+ *  the difference as its own stall, not the daemons' silence: far above
+ *  any scheduling delay of a running process. */
+constexpr int LINK_STALL_MS = 1000;
+
 /** The payload of the user list query that offers the peer words: a daemon
  *  that speaks them answers with its WORDS first, any other ignores it. */
 const char LINK_WORDS_OFFER[] = "WORDS";
@@ -425,7 +430,10 @@ class Link {
                 p[n] = {s.conn.fd(), ev, 0};
                 idx[n++] = i;
             }
-            int pr = poll(p, static_cast<nfds_t>(n), due_now ? 0 : wait_ms());
+            const int asked_ms = due_now ? 0 : wait_ms();
+            const auto asked_at = steady::now();
+            int pr = poll(p, static_cast<nfds_t>(n), asked_ms);
+            forgive_stall(steady::now() - asked_at - milliseconds(asked_ms));
             if (pr < 0 && errno != EINTR) {
                 linklog("poll failed: %s", qb::error_text(errno).c_str());
                 return CTL_FAIL;
@@ -535,6 +543,19 @@ class Link {
     }
 
     static std::string ms_text(int ms) { return std::to_string(ms) + " ms"; }
+
+    /** Time the link itself did not run (stopped, or not scheduled on a
+     *  loaded machine) says nothing of the daemons: when a wait returns
+     *  that much later than it asked, every side's clocks move on by it, so
+     *  that a side is judged only by what it did while the link watched. */
+    void forgive_stall(steady::duration late) {
+        if (late < milliseconds(LINK_STALL_MS)) return;
+        for (Side &s : side) {
+            s.heard += late;
+            s.moved += late;
+            s.deadline += late;
+        }
+    }
 
     void start_connect(int i) {
         Side &s = side[i];
