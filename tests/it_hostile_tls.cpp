@@ -125,6 +125,11 @@ constexpr long BURST_GROWTH_MIN_KB = 3000;
  *  milliseconds (a loaded machine closes 600 connections slowly, and the
  *  trim waits for a pause in the closing), and the steps of the wait. */
 constexpr int RETURN_WAIT_MS = 20000;
+/** How far above its level before the burst the daemon may stay: it comes
+ *  back to 1.2 to 1.7 times that level on a quiet machine, and somewhat
+ *  higher on a busy one, where connections close while others still hold
+ *  memory; a daemon that keeps its memory stays at four times or more. */
+constexpr double RETURN_FACTOR = 2.5;
 constexpr int RETURN_STEP_MS = 100;
 
 TEST(HostileTls, MemoryComesBackAfterABurstOfTlsConnectionsCloses) {
@@ -173,14 +178,15 @@ TEST(HostileTls, MemoryComesBackAfterABurstOfTlsConnectionsCloses) {
     users.clear();
     hellos.clear();
     for (int fd : hello_fds) close(fd);
+    const long bound = static_cast<long>(RETURN_FACTOR * static_cast<double>(before));
     long after = peak;
-    for (int waited = 0; waited < RETURN_WAIT_MS && after > 2 * before; waited += RETURN_STEP_MS) {
+    for (int waited = 0; waited < RETURN_WAIT_MS && after > bound; waited += RETURN_STEP_MS) {
         std::this_thread::sleep_for(std::chrono::milliseconds(RETURN_STEP_MS));
         after = qbt::proc_rss_kb(t.d.pid());
     }
     printf("resident memory: %ld kB before the burst, %ld kB at its peak, %ld kB after it\n",
            before, peak, after);
-    EXPECT_LE(after, 2 * before) << "before " << before << " kB, peak " << peak << " kB";
+    EXPECT_LE(after, bound) << "before " << before << " kB, peak " << peak << " kB";
     EXPECT_TRUE(qbh::relays(t.d));
     EXPECT_EQ(t.d.stop(), 0);
 }
