@@ -31,6 +31,10 @@
 //   chat       the same beside plain with listeners that asked for the chat
 //              protocol (deliveries that name their sender), at R = 100 and
 //              1000, with the share of the plain rate.
+//   presence   flat at R = 100 listeners of the chat protocol that asked
+//              who is here, beside the same while 8000 users connect and
+//              name themselves (each a JOIN to every listener): the share
+//              of the quiet rate that delivery keeps.
 //   web        the same beside plain with the listeners on the web port, each
 //              a WebSocket that receives every delivery as one binary
 //              message: flat at R = 100 and 1000 with the share of the plain
@@ -53,10 +57,10 @@
 // then starts itself again with the same setting).
 // Without --case every case runs: flat at R = 100, 1000 and 8000 (or the R
 // given), paced, idle at 1000 and 8000, transports, named at 100 and 8000
-// and then 100 among 8000, tls, chat, web. The program raises its own
-// descriptor limit as far as it can, and skips a case, saying so, when the
-// limit cannot hold it. The
-// daemon must be a build that reads "quelbysrv.conf" from its working
+// and then 100 among 8000, tls, chat, presence, web. The program raises its
+// own descriptor limit as far as it can, and skips a case, saying so, when
+// the limit cannot hold it. The daemon must be a build that reads
+// "quelbysrv.conf" from its working
 // directory (the test copy of this build, tests/quelbysrvd-test, by default);
 // it runs through the tests' runner.
 #include <arpa/inet.h>
@@ -171,6 +175,12 @@ const std::vector<int> DEFAULT_TLS_R = {100, 1000};
 constexpr int TLS_IDLE_N = 1000;
 /** Pairs of plain and TLS (or web) runs at each R. */
 constexpr int BESIDE_ROUNDS = 3;
+/** The presence case: listeners that hear of every user that comes, the
+ *  users that join during one run, and the texts of a run (enough that it
+ *  lasts longer than the joining). */
+constexpr int PRESENCE_LISTENERS = 100;
+constexpr int PRESENCE_JOINERS = 8000;
+constexpr long PRESENCE_MESSAGES = 200000;
 /** The chat case: flat at these R with listeners that ask for senders. */
 const std::vector<int> DEFAULT_CHAT_R = {100, 1000};
 /** The web case: flat at these R, and idle at WEB_IDLE_N users. */
@@ -690,9 +700,13 @@ bool case_flat(const options &o, int R, via v = {}, double *rate = nullptr) {
     const int sender = b.sender;
     span sp(b.p.pid());
     for (long sent = 0; sent < M;) {
+        // Each text of a batch differs (by a nanosecond of its stamp): the
+        // daemon spaces equal messages of one sender a millisecond apart,
+        // and a run of equal texts would measure that, not the relay.
         std::string batch;
-        const std::string frame = stamped_broadcast(now_ns(), o.size);
-        for (int i = 0; i < SEND_BATCH && sent < M; i++, sent++) batch += frame;
+        const uint64_t stamp = now_ns();
+        for (int i = 0; i < SEND_BATCH && sent < M; i++, sent++)
+            batch += stamped_broadcast(stamp + static_cast<uint64_t>(i), o.size);
         if (!qb::send_all(sender, batch)) {
             fprintf(stderr, "send failed: %s\n", strerror(errno));
             break;
@@ -711,6 +725,90 @@ bool case_flat(const options &o, int R, via v = {}, double *rate = nullptr) {
     if (rate) *rate = static_cast<double>(deliveries) / sp.seconds;
     print_latency_cpu(lat, sp, deliveries, "  daemon CPU: %.2f s, %.3f us per delivery\n");
     return complete;
+}
+
+/** Presence: u0 broadcasts flat out to PRESENCE_LISTENERS users of the
+ *  chat protocol that asked who is here, so that each hears of every user
+ *  that comes; in one run of each pair PRESENCE_JOINERS users connect and
+ *  name themselves meanwhile, as fast as they can. *rate gets the
+ *  deliveries a second. */
+bool case_presence_run(const options &o, bool joining, double *rate) {
+    const int R = PRESENCE_LISTENERS;
+    std::string what = std::string("presence R=") + std::to_string(R) +
+                       (joining ? " while " + std::to_string(PRESENCE_JOINERS) + " users join"
+                                : " with nobody joining");
+    if (!descriptors_for(what.c_str(), R + 1 + PRESENCE_JOINERS)) return true;
+    long M = o.messages > 0 ? o.messages : PRESENCE_MESSAGES;
+    broadcast b;
+    if (!b.start(o, R, M, {nullptr, false, true})) return false;
+    for (int i = 1; i <= R; i++)
+        qb::send_all(b.p.users[static_cast<size_t>(i)].fd, qb::chat_who("u" + std::to_string(i)));
+    sleep_ms(SETTLE_MS);
+    const int sender = b.sender;
+    std::vector<int> joiners;
+    std::atomic<bool> joined{false};
+    std::thread join_thread;
+    span sp(b.p.pid());
+    if (joining) {
+        join_thread = std::thread([&] {
+            for (int i = 0; i < PRESENCE_JOINERS; i++) {
+                std::string err;
+                int fd = qb::connect_tcp("127.0.0.1", b.p.d->userport, &err);
+                if (fd == -1) break;
+                qb::send_all(fd, qb::user_frame("j" + std::to_string(i), "-", ""));
+                joiners.push_back(fd);
+            }
+            joined = true;
+        });
+    }
+    for (long sent = 0; sent < M;) {
+        // Each text of a batch differs (by a nanosecond of its stamp): the
+        // daemon spaces equal messages of one sender a millisecond apart,
+        // and a run of equal texts would measure that, not the relay.
+        std::string batch;
+        const uint64_t stamp = now_ns();
+        for (int i = 0; i < SEND_BATCH && sent < M; i++, sent++)
+            batch += stamped_broadcast(stamp + static_cast<uint64_t>(i), o.size);
+        if (!qb::send_all(sender, batch)) {
+            fprintf(stderr, "send failed: %s\n", strerror(errno));
+            break;
+        }
+    }
+    bool complete = b.rx.wait_for(static_cast<long>(R) * M);
+    sp.end();
+    if (join_thread.joinable()) join_thread.join();
+    long deliveries = std::min<long>(b.rx.total, static_cast<long>(R) * M);
+    std::vector<uint32_t> lat = b.finish();
+    for (int fd : joiners) close(fd);
+    printf("%s M=%ld S=%zu: %ld deliveries in %.3f s, %zu joined%s\n", what.c_str(), M, o.size,
+           deliveries, sp.seconds, joiners.size(), complete ? "" : " INCOMPLETE");
+    printf("  %.2f million deliveries per second\n",
+           static_cast<double>(deliveries) / sp.seconds / 1e6);
+    *rate = static_cast<double>(deliveries) / sp.seconds;
+    print_latency_cpu(lat, sp, deliveries, "  daemon CPU: %.2f s, %.3f us per delivery\n");
+    return complete;
+}
+
+/** Presence beside none: pairs of runs, and the joining run's share. */
+bool case_presence(const options &o) {
+    bool ok = true;
+    std::vector<double> shares;
+    for (int round = 0; round < BESIDE_ROUNDS; round++) {
+        double quiet = 0, busy = 0;
+        ok = case_presence_run(o, false, &quiet) && ok;
+        ok = case_presence_run(o, true, &busy) && ok;
+        if (quiet > 0 && busy > 0) shares.push_back(100 * busy / quiet);
+    }
+    std::sort(shares.begin(), shares.end());
+    std::string each;
+    for (double sh : shares) each += " " + std::to_string(static_cast<int>(sh + 0.5)) + " %";
+    if (!shares.empty())
+        printf(
+            "presence R=%d: while %d users join, delivery runs at %.0f %% of its rate "
+            "(median of%s)\n",
+            PRESENCE_LISTENERS, PRESENCE_JOINERS, shares[shares.size() / 2], each.c_str());
+    fflush(stdout);
+    return ok;
 }
 
 /** Paced: u0 broadcasts PACED_RATE texts a second for PACED_SECONDS to
@@ -1095,6 +1193,7 @@ const bench_case CASES[] = {
          return flat_beside(o, R, {nullptr, false, true}, "chat", "the chat protocol");
      },
      nullptr},
+    {"presence", {}, [](const options &o, int) { return case_presence(o); }, nullptr},
     {"web", DEFAULT_WEB_R,
      [](const options &o, int R) {
          return flat_beside(o, R, {nullptr, true}, "web", "WebSocket");

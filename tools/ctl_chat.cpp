@@ -53,7 +53,7 @@ const char CHAT_HELP[] =
     "  /msg bob text   the same\n"
     "  \\@text          goes to everybody as \"@text\" (a leading backslash is dropped)\n"
     "  //text          goes to everybody as \"/text\"\n"
-    "  /who            lists who is here, on this daemon and across linked ones\n"
+    "  /who            lists who is here (the users of this daemon)\n"
     "  /quit           ends the session (as does Ctrl-D)\n"
     "Empty lines are not sent. Each message is printed as it arrives, with its\n"
     "sender (\"you\" for your own, \"(privately)\" for one sent to you alone, and\n"
