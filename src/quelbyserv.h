@@ -33,6 +33,14 @@ struct web_conn;
 struct iovec;
 
 // ---------------------------------------------------------------------------
+// Units of the clocks' arithmetic, named once for every file.
+
+/** Milliseconds in a second. */
+constexpr long long MS_PER_SECOND = 1000;
+/** Microseconds in a millisecond. */
+constexpr long long USEC_PER_MS = 1000;
+
+// ---------------------------------------------------------------------------
 // Limits of the option storage.
 
 /** Size of a path option buffer in bytes (log file, pid file, ban list). */

@@ -17,8 +17,7 @@ namespace {
 
 /** Size of a ctime_r text: 24 characters, the newline and the NUL. */
 constexpr size_t CTIME_TEXT_SIZE = 26;
-/** Milliseconds in a second, nanoseconds in a millisecond. */
-constexpr long long MS_PER_SECOND = 1000;
+/** Nanoseconds in a millisecond. */
 constexpr long long NS_PER_MS = 1000000;
 
 // The open log stream; null while no log is open. Opened and closed on the

@@ -34,8 +34,6 @@ constexpr int SPARE_BUFFERS_MAX = 256;
  *  wakes each recipient, or sends to it, once for some hundreds of a busy
  *  sender's frames, and each read looks for a kick, stop or restart. */
 constexpr int TURN_READS = 64;
-/** Milliseconds in one second. */
-constexpr long MS_PER_SECOND = 1000;
 /** How long a connection must be quiet after deep work (a turn that read
  *  input) before it gives back the stack pages that work touched, in ms:
  *  it then wakes once more, if nothing else woke it, for that alone. */

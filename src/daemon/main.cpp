@@ -361,6 +361,17 @@ void cleanup() {
     // The pid file stays: it is held across restarts and removed at the stop.
 }
 
+/** Ends the daemon: closes what the cycle opened, removes the pid file and
+ *  gives the exit status. */
+int stop_with(int status) {
+    cleanup();
+    pidfile_release();
+    return status;
+}
+
+/** A cycle that cannot start ends the daemon with status 1. */
+int start_failed() { return stop_with(1); }
+
 /** Allocates and initialises one guarded list; null after logging. */
 CLIST *make_list(const char *name) {
     CLIST *l = new (std::nothrow) CLIST;
@@ -898,25 +909,19 @@ int main(int argc, char **argv) {
 
         if (!(userlist = make_list("userlist")) || !(serverlist = make_list("serverlist")) ||
             !(timelist = make_list("timelist"))) {
-            cleanup();
-            pidfile_release();
-            return 1;
+            return start_failed();
         }
         install(SIGHUP, sig_hup_hndlr);
         install(SIGSEGV, sig_segv_hndlr);
 
         if (std::string problem = port_values_problem(); !problem.empty()) {
             print2log("%s", problem.c_str());
-            cleanup();
-            pidfile_release();
-            return 1;
+            return start_failed();
         }
         // The certificate files are read afresh in every cycle, so a HUP
         // takes a renewed certificate (checked before the drain).
         if (!tls_cycle_open()) {
-            cleanup();
-            pidfile_release();
-            return 1;
+            return start_failed();
         }
         if (!open_listeners()) {
             bool again = false;
@@ -944,15 +949,11 @@ int main(int argc, char **argv) {
                 again = open_listeners();
             }
             if (!again) {
-                cleanup();
-                pidfile_release();
-                return 1;
+                return start_failed();
             }
         }
         if (OPT_SERVERNAME[0] == '\0' && !name_daemon()) {
-            cleanup();
-            pidfile_release();
-            return 1;
+            return start_failed();
         }
         {
             // In force before the first admission. A list that cannot be
@@ -1004,9 +1005,7 @@ int main(int argc, char **argv) {
                 // status 0, rather than in a cycle that nothing may wake.
                 print2log("INFO: Detected EXIT request");
                 notify_stopping();
-                cleanup();
-                pidfile_release();
-                return 0;
+                return stop_with(0);
             }
             cleanup();
             continue;
@@ -1014,8 +1013,6 @@ int main(int argc, char **argv) {
         notify_stopping();
         need2exit = 1;
         drain();
-        cleanup();
-        pidfile_release();
-        return pollresult;
+        return stop_with(pollresult);
     }
 }

@@ -105,8 +105,7 @@ constexpr int BUDGET_ROUNDS = 4;
  *  any two threads' sequences meet rarely). A batch id that another thread
  *  shares only makes a recipient miss, or get, one direct send more. */
 constexpr uint64_t BATCH_ID_SPREAD = 0x9e3779b97f4a7c15ull;
-/** Milliseconds in a second, nanoseconds in a millisecond. */
-constexpr long MS_PER_SECOND = 1000;
+/** Nanoseconds in a millisecond. */
 constexpr long NS_PER_MS = 1000000L;
 
 /** The delivery batch of this thread: while it is open, wake-ups of
@@ -331,7 +330,7 @@ void close_slow(CLIENT *client) {
 }
 
 /** Walk callback: the largest queue of a list that is not cut off yet. */
-int __largestqueue(void *item, void *cookie) {
+int queue_note_largest(void *item, void *cookie) {
     CLIENT *client = client_of(item);
     long *largest = static_cast<long *>(cookie);
     if (client != budget_self && !client->sendq->sq_overflow && !bounded_link(client) &&
@@ -348,7 +347,7 @@ void close_largest_queues() {
     for (int round = 0; round < BUDGET_ROUNDS && total_over_budget(); round++) {
         long largest[2] = {0, 0};
         for (int i = 0; i < 2; i++)
-            if (lists[i]) clist_firstthat(lists[i], __largestqueue, &largest[i]);
+            if (lists[i]) clist_firstthat(lists[i], queue_note_largest, &largest[i]);
         int at = largest[0] >= largest[1] ? 0 : 1;
         if (largest[at] <= 0) return;
         clist_lock lock(lists[at]);
@@ -413,7 +412,7 @@ tagCLIENTMSG *chain_take_sent(tagCLIENTMSG **head, tagCLIENTMSG **tail, int *hea
 }
 
 /** Walk callback: wakes one listed record unconditionally. */
-int __wakeone(void *item, void *) {
+int queue_wake_visit(void *item, void *) {
     client_wake(client_of(item));
     return 1;
 }
@@ -991,7 +990,7 @@ void client_wake(CLIENT *client) {
 }
 
 void client_wake_all(CLIST *list) {
-    if (list) clist_firstthat(list, __wakeone, nullptr);
+    if (list) clist_firstthat(list, queue_wake_visit, nullptr);
 }
 
 const sigset_t *client_wait_mask() {

@@ -15,10 +15,6 @@
 
 namespace {
 
-/** Milliseconds in a second, microseconds in a millisecond. */
-constexpr long long MS_PER_SECOND = 1000;
-constexpr long long USEC_PER_MS = 1000;
-
 /** The payload of the answer to a LOGIN under this daemon's own name. */
 const char OWN_NAME_REFUSAL[] = "refused: this daemon's own name";
 /** The same for a second link between two daemons, before its reason. */
@@ -26,9 +22,6 @@ const char SECOND_LINK_REFUSAL[] = "refused: a second link";
 
 /** The name a close or error line shows for a connection not logged in. */
 const char UNIDENTIFIED[] = "unidentified";
-
-/** The wall clock in milliseconds since the epoch. */
-long long wall_ms() { return wall_clock_ms(); }
 
 /** The connection's name for a log line, made printable. Its own thread is
  *  the only writer of identifier, so it reads it without a lock. */
@@ -164,7 +157,7 @@ int server_login(SERVER *server, const server_frame *f, const server_words *more
         server->close_after_send = 1;
         return 1;
     }
-    if (const char *why = stamp_refusal(f->msg_time, wall_ms()))
+    if (const char *why = stamp_refusal(f->msg_time, wall_clock_ms()))
         return refuse_stamp(server, f, why);
     stats_add(STATS_LOGINS_ACCEPTED);
     // Without an admin password every login administers, as it always did;
@@ -207,7 +200,7 @@ int server_forward(SERVER *server, const server_frame *f) {
         stats_add(STATS_DROPPED_OWN_ORIGIN);
         return 1;
     }
-    if (const char *why = stamp_refusal(f->msg_time, wall_ms()))
+    if (const char *why = stamp_refusal(f->msg_time, wall_clock_ms()))
         return refuse_stamp(server, f, why);
     switch (mesh_accept(f->msg_server, f->msg_time, data, static_cast<size_t>(size))) {
         case MESH_ACCEPTED: break;

@@ -268,10 +268,6 @@ int seen_push(SERVERTIME *st, long long stamp_ms, uint64_t hash) {
     return 1;
 }
 
-/** Milliseconds in a second. */
-constexpr long long MS_PER_SECOND = 1000;
-/** Microseconds in a millisecond. */
-constexpr long long USEC_PER_MS = 1000;
 /** The first second that a four-digit year cannot stamp (year 10000). */
 constexpr long long STAMP_SECONDS_END = 253402300800LL;
 

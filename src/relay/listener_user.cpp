@@ -21,9 +21,6 @@ namespace {
 /** Largest user frame that can be wrapped for the servers: the server
  *  frame's length text is an int and also counts the prefix fields. */
 constexpr int FORWARD_PAYLOAD_MAX = INT_MAX - SERVER_PREFIX_SIZE;
-/** Milliseconds in a second, microseconds in a millisecond. */
-constexpr long long MS_PER_SECOND = 1000;
-constexpr long USEC_PER_MSEC = 1000;
 
 /** The hashes of the user frames stamped with the newest FORWARD stamp:
  *  a frame equal to one of them is stamped a millisecond later. */
@@ -33,9 +30,6 @@ struct forward_stamps {
     std::unordered_set<uint64_t> used;  // frames stamped with it
 };
 forward_stamps fstamps;
-
-/** The wall clock in milliseconds since the epoch. */
-long long wall_now_ms() { return wall_clock_ms(); }
 
 /** Queues the notice of code, with its one field, to the user itself. */
 void chat_tell(USER *user, const char *code, const char *field) {
@@ -91,7 +85,7 @@ int make_forward_prefix(char *prefix, const unsigned char *frame, int size) {
     uint64_t hash = mesh_frame_hash(frame, static_cast<size_t>(size));
     long long ms;
     for (;;) {
-        long long wall = wall_now_ms();
+        long long wall = wall_clock_ms();
         {
             std::lock_guard<std::mutex> lock(fstamps.mutex);
             ms = stamp_ms_after(wall);
@@ -125,7 +119,7 @@ int make_forward_prefix(char *prefix, const unsigned char *frame, int size) {
     }
     char stamp[TIMESTAMP_LEN + 1];
     format_timestamp(stamp, static_cast<time_t>(ms / MS_PER_SECOND),
-                     static_cast<long>(ms % MS_PER_SECOND) * USEC_PER_MSEC);
+                     static_cast<long>(ms % MS_PER_SECOND) * USEC_PER_MS);
     int namelen = static_cast<int>(strlen(OPT_SERVERNAME));
     int n = snprintf(prefix, SERVER_PREFIX_SIZE, "%i%c%s%c%s%cFORWARD%c",
                      namelen + size + PREFIX_FORWARD_FIXED, 0, OPT_SERVERNAME, 0, stamp, 0, 0);

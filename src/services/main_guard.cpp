@@ -47,8 +47,6 @@ long server_reserve(long limit) {
 /** The window in which refused LOGINs of an address are counted, in ms;
  *  more than lockoutrefusals in it lock the address out for lockoutseconds. */
 constexpr long LOGIN_WINDOW_MS = 60 * 1000;
-/** Milliseconds in a second. */
-constexpr long MS_PER_SECOND = 1000;
 /** Addresses with refused LOGINs remembered at once: more than any real
  *  set of administrators. When a further address comes, the one whose last
  *  LOGIN is oldest is forgotten, so that nobody is refused for want of room

@@ -20,14 +20,10 @@ namespace {
 
 /** Milliseconds never exceed this, even for an odd clock reading. */
 constexpr long MAX_MILLISECONDS = 999;
-/** Microseconds in one millisecond. */
-constexpr long USEC_PER_MSEC = 1000;
 
 /** Room for the formatted stamp of any calendar fields; a stamp is cut to
  *  its 17 characters. */
 constexpr size_t STAMP_TEXT_SIZE = 96;
-/** Milliseconds in a second. */
-constexpr long long MS_PER_SECOND = 1000;
 /** The base of length texts. */
 constexpr long long DECIMAL_BASE = 10;
 
@@ -61,7 +57,7 @@ constexpr long long STAMP_FILE_LOG_INTERVAL_MS = 60000;
 int write_stamp_file(const std::string &path, long long ms, std::string *why) {
     char text[TIMESTAMP_LEN + 2];
     format_timestamp(text, static_cast<time_t>(ms / MS_PER_SECOND),
-                     static_cast<long>(ms % MS_PER_SECOND) * USEC_PER_MSEC);
+                     static_cast<long>(ms % MS_PER_SECOND) * USEC_PER_MS);
     text[TIMESTAMP_LEN] = '\n';
     text[TIMESTAMP_LEN + 1] = '\0';
     std::string tmp = path + ".new";
@@ -109,7 +105,7 @@ std::atomic<long long> wall_clock_skew_ms{0};
 long long wall_clock_ms() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);  // read once: seconds and microseconds agree
-    return static_cast<long long>(tv.tv_sec) * MS_PER_SECOND + tv.tv_usec / USEC_PER_MSEC +
+    return static_cast<long long>(tv.tv_sec) * MS_PER_SECOND + tv.tv_usec / USEC_PER_MS +
            wall_clock_skew_ms.load(std::memory_order_relaxed);
 }
 
@@ -178,7 +174,7 @@ void format_timestamp(char *out, time_t secs, long usec) {
     gmtime_r(&secs, &tm);  // this call's own calendar fields
     // The remainder is dropped: 999 999 microseconds are millisecond 999,
     // and the second is never rounded up.
-    long msec = usec / USEC_PER_MSEC;
+    long msec = usec / USEC_PER_MS;
     if (msec > MAX_MILLISECONDS) msec = MAX_MILLISECONDS;
     if (msec < 0) msec = 0;
     char text[STAMP_TEXT_SIZE];
@@ -207,7 +203,7 @@ long long stamp_ms_after(long long wall_ms) {
 void make_timestamp(char *out) {
     long long ms = stamp_ms_after(wall_clock_ms());
     format_timestamp(out, static_cast<time_t>(ms / MS_PER_SECOND),
-                     static_cast<long>(ms % MS_PER_SECOND) * USEC_PER_MSEC);
+                     static_cast<long>(ms % MS_PER_SECOND) * USEC_PER_MS);
 }
 
 int make_server_prefix(char *prefix, int additionallength, const char *CMD) {
