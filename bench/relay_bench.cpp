@@ -380,14 +380,14 @@ bool populate(populated &p, const std::string &daemon_path, int n, via v = {}, i
     }
     uint64_t until = now_ns() + CONNECT_SECONDS * 1000000000ull;
     // Users that never finish their handshake never name themselves: each
-    // has its thread once it is served.
+    // has its thread once it is served, beside the main thread.
     const int named_n = v.unfinished ? first_via : n;
-    const long threads_before = qbt::proc_status_kb(p.pid(), "Threads");
-    while (named.poll() < named_n || (v.unfinished && qbt::proc_status_kb(p.pid(), "Threads") <
-                                                          threads_before + (n - first_via))) {
+    const long threads_wanted = 1 + (n - first_via);
+    while (named.poll() < named_n ||
+           (v.unfinished && qbt::proc_status_kb(p.pid(), "Threads") < threads_wanted)) {
         if (now_ns() > until || !p.d->running()) {
-            fprintf(stderr, "only %ld of %d users named themselves (%ld threads)\n", named.count,
-                    named_n, qbt::proc_status_kb(p.pid(), "Threads"));
+            fprintf(stderr, "only %ld of %d users named themselves (%ld daemon threads)\n",
+                    named.count, named_n, qbt::proc_status_kb(p.pid(), "Threads"));
             return false;
         }
         sleep_ms(10);
