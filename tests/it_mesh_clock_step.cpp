@@ -70,6 +70,32 @@ TEST(MeshClockStep, ARestartAtTheTrueTimeLosesNothingWithAStampFile) { run_step(
 
 TEST(MeshClockStep, ARestartAtTheTrueTimeLosesNothingWithoutAStampFile) { run_step(false); }
 
+TEST(MeshClockStep, ADaemonFarAheadLearnsItFromItsPeer) {
+    // Ten minutes ahead, beyond maxclockskew: m1 refuses m0's frames and
+    // tells it, through the link tool, by how much.
+    qbt::Mesh mesh(2);
+    mesh.daemon(0).env = {{"QUELBY_TEST_CLOCK_SKEW_MS", "600000"}};
+    ASSERT_TRUE(mesh.start());
+    int l = mesh.add_link(0, 1);
+    ASSERT_TRUE(mesh.wait_link_up(l)) << mesh.link_err(l);
+    ASSERT_TRUE(mesh.daemon(0).wait_log("INFO: Server link0 reaches m1", WAIT_MS));
+    int u0 = mesh.add_user(0, "u0"), u1 = mesh.add_user(1, "u1");
+    ASSERT_GE(std::min(u0, u1), 0);
+    for (int i = 0; i < 3; i++) mesh.send(u0, "*", "from the future " + std::to_string(i));
+    EXPECT_TRUE(
+        mesh.daemon(0).wait_log("WARN: This daemon's clock is ahead of m1's by 600.", WAIT_MS))
+        << mesh.daemon(0).log();
+    EXPECT_NE(mesh.daemon(0).log().find("more than its maxclockskew (300 s): it refuses this "
+                                        "daemon's frames (told by link0)"),
+              std::string::npos);
+    // One line a minute, every report counted.
+    mesh.collect(300);
+    EXPECT_EQ(mesh.daemon(0).log_count("WARN: This daemon's clock is ahead"), 1);
+    EXPECT_GE(mesh.stats(0)["clock_ahead_reports"], 1);
+    EXPECT_EQ(mesh.count(u1, "from the future 0"), 0);
+    EXPECT_TRUE(mesh.stop_all());
+}
+
 TEST(MeshClockStep, StatsNamesTheOriginsOfFramesTooOld) {
     qbt::Daemon d;
     d.write_conf(d.default_conf());

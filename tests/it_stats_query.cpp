@@ -137,6 +137,7 @@ Stats zeros_with(const Stats &values) {
                              "dropped_duplicate",
                              "dropped_link_full",
                              "mesh_memory_evicted",
+                             "clock_ahead_reports",
                              "bytes_received",
                              "bytes_sent",
                              "closed_peer",

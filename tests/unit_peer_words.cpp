@@ -42,9 +42,10 @@ TEST(PeerWords, TextNamesTheBitsInTableOrder) {
     EXPECT_EQ(peer_words_text(PEER_WORD_PRUNE), "prune");
     EXPECT_EQ(peer_words_text(PEER_WORD_PRESENCE | PEER_WORD_PRUNE), "prune presence");
     // What the text names reads back as the same bits.
-    for (unsigned m = 0; m < 4; m++) EXPECT_EQ(parse(peer_words_text(m)), m);
-    // Both names are taken; neither is spoken yet.
-    EXPECT_EQ(peer_words_served(), 0u);
+    for (unsigned m = 0; m < 8; m++) EXPECT_EQ(parse(peer_words_text(m)), m);
+    // Pruning and presence are named, not spoken yet; clock reports are.
+    EXPECT_EQ(peer_words_served(), static_cast<unsigned>(PEER_WORD_CLOCK));
+    EXPECT_EQ(peer_words_text(PEER_WORD_CLOCK | PEER_WORD_PRUNE), "prune clock");
 }
 
 TEST(PeerWords, OnlyTheExactOfferOffers) {

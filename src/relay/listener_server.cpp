@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/time.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -14,6 +15,10 @@
 #include "stats.h"
 
 namespace {
+
+/** How often a peer's report that this daemon's clock is ahead is logged,
+ *  at most, in ms. */
+constexpr long long CLOCK_AHEAD_LOG_INTERVAL_MS = 60000;
 
 /** The payload of the answer to a LOGIN under this daemon's own name. */
 const char OWN_NAME_REFUSAL[] = "refused: this daemon's own name";
@@ -67,17 +72,66 @@ int password_matches(const char *password, const unsigned char *offered, int n) 
  *  its line. */
 const char ADMIN_REFUSAL[] = "administrative words need the admin password";
 
+/** Tells the origin of a stamp refused as ahead, when it is the daemon
+ *  behind this connection and speaks CLOCK, how far ahead its clock is, at
+ *  most as often as the refusal is logged: "ahead MS MAXCLOCKSKEW". */
+void tell_clock_ahead(SERVER *server, const server_frame *f) {
+    if (!peer_speaks(server, PEER_WORD_CLOCK)) return;
+    {
+        std::lock_guard<std::mutex> lock(server->peer.mutex);
+        if (server->peer.far != f->msg_server) return;
+    }
+    long long ahead = stamp_to_ms(f->msg_time) - wall_clock_ms();
+    std::string text = "ahead " + std::to_string(ahead) + " " + std::to_string(OPT_MAXCLOCKSKEW);
+    char prefix[SERVER_PREFIX_SIZE];
+    tag__SEND_COOKIE cook = {};
+    cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
+    cook.buf1len = make_server_prefix(prefix, static_cast<int>(text.size()), "CLOCK");
+    cook.buf2 = reinterpret_cast<const unsigned char *>(text.data());
+    cook.buf2len = static_cast<int>(text.size());
+    add_message(server, &cook);
+}
+
+/** CLOCK from a peer: the daemon it names refused this daemon's stamps as
+ *  too far ahead of its clock. One line a minute at most, and a count. */
+int server_clock(SERVER *server, const server_frame *f) {
+    std::string payload(reinterpret_cast<const char *>(f->ptr), static_cast<size_t>(f->ptrlen));
+    long long ahead = 0;
+    long skew = 0;
+    if (sscanf(payload.c_str(), "ahead %lld %ld", &ahead, &skew) != 2) return 1;
+    stats_add(STATS_CLOCK_AHEAD_REPORTS);
+    static std::mutex gate_mutex;
+    static log_gate gate;
+    long held = 0;
+    long long since = 0;
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        if (!log_gate_pass(&gate, monotonic_ms(), CLOCK_AHEAD_LOG_INTERVAL_MS, &held, &since))
+            return 1;
+    }
+    print2log(
+        "WARN: This daemon's clock is ahead of %s's by %lld.%03lld s, more than its maxclockskew "
+        "(%ld s): it refuses this daemon's frames (told by %s); set the clocks right%s",
+        log_field(f->msg_server).c_str(), ahead / MS_PER_SECOND,
+        ahead % MS_PER_SECOND < 0 ? 0 : ahead % MS_PER_SECOND, skew, peer_name(server).c_str(),
+        log_gate_note(held, since).c_str());
+    return 1;
+}
+
 /** Drops a LOGIN or FORWARD whose stamp cannot be the origin's, with one
  *  line per origin a minute at most; the connection stays. A stamp that
  *  sorts after every real one would otherwise become the origin's latest
  *  and make every later frame of it look old, here and wherever it went. */
-int refuse_stamp(const SERVER *server, const server_frame *f, const char *why) {
+int refuse_stamp(SERVER *server, const server_frame *f, const char *why) {
     stats_add(STATS_DROPPED_BAD_STAMP);
     long held = 0;
     long long since = 0;
     if (!time_refusal_gate(f->msg_server, &held, &since)) return 1;
     std::string reason = why;
-    if (!strcmp(why, STAMP_AHEAD)) reason += " (" + std::to_string(OPT_MAXCLOCKSKEW) + " s)";
+    if (!strcmp(why, STAMP_AHEAD)) {
+        reason += " (" + std::to_string(OPT_MAXCLOCKSKEW) + " s)";
+        tell_clock_ahead(server, f);
+    }
     print2log("WARN: Refused the stamp '%s' of origin '%s' (from '%s'): %s; %s dropped%s",
               log_escape(f->msg_time).c_str(), log_escape(f->msg_server).c_str(),
               peer_name(server).c_str(), reason.c_str(), f->msg_query,
@@ -387,6 +441,10 @@ int server_process_data(SERVER *server, const server_words *more) {
         if (!login_passes(server, 1, &result)) return result;
         opening_word(server, WORD_LINES_WRITTEN);
         return server_forward(server, &f);
+    }
+    if (strcmp(f.msg_query, "CLOCK") == 0) {
+        if (!login_passes(server, 1, &result)) return result;
+        return server_clock(server, &f);
     }
     if (strcmp(f.msg_query, "WORDS") == 0) {
         if (!login_passes(server, 1, &result)) return result;

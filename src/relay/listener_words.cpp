@@ -21,6 +21,9 @@ struct peer_word_def {
 const peer_word_def PEER_WORD_TABLE[] = {
     // Pruning of relayed frames by origin: named, not spoken yet.
     {"prune", PEER_WORD_PRUNE, 0},
+    // CLOCK: a peer that refused this daemon's stamps as too far ahead
+    // says by how much.
+    {"clock", PEER_WORD_CLOCK, 1},
     // Reserved for the users across the mesh: named so that no other
     // capability takes the name, not spoken yet.
     {"presence", PEER_WORD_PRESENCE, 0},

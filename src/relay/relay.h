@@ -329,8 +329,9 @@ int make_forward_prefix(char *prefix, const unsigned char *frame, int size);
 
 /** The capabilities, one bit each. */
 enum {
-    PEER_WORD_PRUNE = 1,    // PRUNE: per-origin pruning of relayed frames
-    PEER_WORD_PRESENCE = 2  // PRESENCE: users across the mesh (reserved)
+    PEER_WORD_PRUNE = 1,     // PRUNE: per-origin pruning of relayed frames
+    PEER_WORD_PRESENCE = 2,  // PRESENCE: users across the mesh (reserved)
+    PEER_WORD_CLOCK = 4      // CLOCK: the peer refused this daemon's stamps as ahead
 };
 /** The payload of a CLIST that offers the mechanism. */
 extern const char PEER_WORDS_OFFER[];

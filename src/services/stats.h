@@ -81,6 +81,8 @@
       "Messages dropped, by reason.")                                                              \
     C(MESH_MEMORY_EVICTED, "mesh_memory_evicted", false, "mesh_memory_evicted", nullptr,           \
       "Accepted frames forgotten by the duplicate memory for room while still inside meshwindow.") \
+    C(CLOCK_AHEAD_REPORTS, "clock_ahead_reports", false, "clock_ahead_reports", nullptr,           \
+      "Reports of a peer that refused this daemon's stamps as too far ahead of its clock.")        \
     C(BYTES_RECEIVED, "bytes_received", false, "received_bytes", nullptr,                          \
       "Bytes read from connections.")                                                              \
     C(BYTES_SENT, "bytes_sent", false, "sent_bytes", nullptr, "Bytes written to connections.")     \
