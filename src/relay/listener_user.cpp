@@ -53,6 +53,13 @@ bool servers_linked() {
     return n > 0;
 }
 
+/** True while any server connection is open, logged in or not: only then
+ *  can a forwarded frame reach another daemon. */
+bool servers_connected() {
+    clist_lock list(serverlist);
+    return serverlist->head != nullptr;
+}
+
 /** The first frame of a user of the chat protocol (word CHAT): it names
  *  the user at once, as a first FORWARD would, and says so with a welcome
  *  notice: its name, this daemon's name and the largest frame taken. A
@@ -110,6 +117,9 @@ int make_forward_prefix(char *prefix, const unsigned char *frame, int size) {
                 break;
             }
         }
+        // With no server connected the frame reaches no other daemon, and
+        // no copy can be taken for another: nothing to wait for.
+        if (!servers_connected()) break;
         // The stamps ran the whole lead ahead of the clock: the sender
         // waits, outside the lock, until the clock has caught up by a
         // millisecond, so that its frame gets a stamp of its own and no
