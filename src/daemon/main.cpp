@@ -57,20 +57,32 @@ constexpr int PIDFILE_TRIES = 3;
 constexpr mode_t PIDFILE_MODE = 0644;
 
 int restarted = 0;
-int usersocket = -1;
-int serversocket = -1;
-int tlsusersocket = -1;
-int tlsserversocket = -1;
-struct sockaddr_storage useraddr;
-struct sockaddr_storage serveraddr;
-struct sockaddr_storage tlsuseraddr;
-struct sockaddr_storage tlsserveraddr;
-int websocket = -1;
-int tlswebsocket = -1;
-struct sockaddr_storage webaddr;
-struct sockaddr_storage tlswebaddr;
-int metricssocket = -1;
-struct sockaddr_storage metricsaddr;
+/** The ports, one of each kind (process.h): the option of its number, the
+ *  address option it listens on, what its connections are (a user's or a
+ *  server's, over TLS or not, web or metrics) and who its "Listening for"
+ *  line names. */
+struct port_def {
+    int *port;
+    char *address;
+    int user;
+    int tls;
+    int web;
+    const char *listening;
+};
+const port_def PORTS[PORT_KINDS] = {
+    {&OPT_USERPORT, OPT_USERADDRESS, 1, 0, 0, "users"},
+    {&OPT_SERVERPORT, OPT_SERVERADDRESS, 0, 0, 0, "servers"},
+    {&OPT_TLSUSERPORT, OPT_USERADDRESS, 1, 1, 0, "users over TLS"},
+    {&OPT_TLSSERVERPORT, OPT_SERVERADDRESS, 0, 1, 0, "servers over TLS"},
+    {&OPT_WEBPORT, OPT_USERADDRESS, 1, 0, ACCEPT_WEB, "web browsers"},
+    {&OPT_TLSWEBPORT, OPT_USERADDRESS, 1, 1, ACCEPT_WEB, "web browsers over TLS"},
+    {&OPT_METRICSPORT, OPT_USERADDRESS, 1, 0, ACCEPT_METRICS, "metrics"},
+};
+static_assert(PORT_KINDS == 7, "a socket and a line for every port kind");
+/** The listening socket of each kind, -1 while it is not open, and the
+ *  address it is bound to. */
+int listen_socket[PORT_KINDS] = {-1, -1, -1, -1, -1, -1, -1};
+struct sockaddr_storage listen_addr[PORT_KINDS];
 
 void install(int signo, void (*handler)(int)) {
     struct sigaction sa;
@@ -191,7 +203,8 @@ int name_daemon() {
     conf.ifc_req = req;
     // Any socket answers the query: the TLS server port's serves a daemon
     // that has no plain one.
-    int s = serversocket != -1 ? serversocket : tlsserversocket;
+    int s = listen_socket[PORT_SERVER] != -1 ? listen_socket[PORT_SERVER]
+                                             : listen_socket[PORT_TLSSERVER];
     if (ioctl(s, SIOCGIFCONF, &conf) == -1) {
         print2log("ERROR: Unable to query interface addresses: %s", errtext(errno).c_str());
         return 0;
@@ -322,18 +335,10 @@ int pidfile_settle() {
 }
 
 void cleanup() {
-    if (usersocket != -1) {
-        close(usersocket);
-        usersocket = -1;
-    }
-    if (serversocket != -1) {
-        close(serversocket);
-        serversocket = -1;
-    }
-    for (int *s : {&tlsusersocket, &tlsserversocket, &websocket, &tlswebsocket, &metricssocket}) {
-        if (*s != -1) {
-            close(*s);
-            *s = -1;
+    for (int &s : listen_socket) {
+        if (s != -1) {
+            close(s);
+            s = -1;
         }
     }
     if (userlist) {
@@ -430,13 +435,9 @@ int pollall() {
             webflag[pfdcount] = web;
             pfdcount++;
         };
-        if (OPT_USERPORT != -1) add(usersocket, 1, 0);
-        if (OPT_SERVERPORT != -1) add(serversocket, 0, 0);
-        if (OPT_TLSUSERPORT != -1) add(tlsusersocket, 1, 1);
-        if (OPT_TLSSERVERPORT != -1) add(tlsserversocket, 0, 1);
-        if (OPT_WEBPORT != -1) add(websocket, 1, 0, ACCEPT_WEB);
-        if (OPT_TLSWEBPORT != -1) add(tlswebsocket, 1, 1, ACCEPT_WEB);
-        if (OPT_METRICSPORT != -1) add(metricssocket, 1, 0, ACCEPT_METRICS);
+        for (int k = 0; k < PORT_KINDS; k++)
+            if (*PORTS[k].port != -1)
+                add(listen_socket[k], PORTS[k].user, PORTS[k].tls, PORTS[k].web);
         // Memory comes back once a burst of connections has closed.
         long trim = memory_trim_due();
         if (trim >= 0 && trim < INT_MAX && (timeout == -1 || trim + 1 < timeout)) {
@@ -539,26 +540,13 @@ int load_for_restart(option_set &s, const option_set &base) {
 /** Opens the listening sockets of the loaded ports; 0 after logging, with
  *  none of them left open. */
 int open_listeners() {
-    // By port kind (process.h).
-    struct listener {
-        int port;
-        const char *address;
-        int *socket;
-        struct sockaddr_storage *addr;
-    } listeners[PORT_KINDS] = {
-        {OPT_USERPORT, OPT_USERADDRESS, &usersocket, &useraddr},
-        {OPT_SERVERPORT, OPT_SERVERADDRESS, &serversocket, &serveraddr},
-        {OPT_TLSUSERPORT, OPT_USERADDRESS, &tlsusersocket, &tlsuseraddr},
-        {OPT_TLSSERVERPORT, OPT_SERVERADDRESS, &tlsserversocket, &tlsserveraddr},
-        {OPT_WEBPORT, OPT_USERADDRESS, &websocket, &webaddr},
-        {OPT_TLSWEBPORT, OPT_USERADDRESS, &tlswebsocket, &tlswebaddr},
-        {OPT_METRICSPORT, OPT_USERADDRESS, &metricssocket, &metricsaddr}};
-    for (listener &l : listeners) {
-        if (l.port <= 0) continue;
-        if ((*l.socket = opensocket(l.port, l.address, l.addr)) != -1) continue;
-        for (listener &o : listeners) {
-            if (*o.socket != -1) close(*o.socket);
-            *o.socket = -1;
+    for (int k = 0; k < PORT_KINDS; k++) {
+        if (*PORTS[k].port <= 0) continue;
+        listen_socket[k] = opensocket(*PORTS[k].port, PORTS[k].address, &listen_addr[k]);
+        if (listen_socket[k] != -1) continue;
+        for (int &o : listen_socket) {
+            if (o != -1) close(o);
+            o = -1;
         }
         return 0;
     }
@@ -926,9 +914,8 @@ int main(int argc, char **argv) {
         if (!open_listeners()) {
             bool again = false;
             // By port kind (process.h).
-            int *ports[PORT_KINDS] = {&OPT_USERPORT,      &OPT_SERVERPORT, &OPT_TLSUSERPORT,
-                                      &OPT_TLSSERVERPORT, &OPT_WEBPORT,    &OPT_TLSWEBPORT,
-                                      &OPT_METRICSPORT};
+            int *ports[PORT_KINDS];
+            for (int k = 0; k < PORT_KINDS; k++) ports[k] = PORTS[k].port;
             char *addresses[] = {OPT_USERADDRESS, OPT_SERVERADDRESS};
             bool moved = false;
             for (int *p : ports) moved |= *p != current.number[option_index(p)];
@@ -969,17 +956,10 @@ int main(int argc, char **argv) {
         auto bound = [](const struct sockaddr_storage &a) {
             return netaddr_peer_text(reinterpret_cast<const struct sockaddr *>(&a));
         };
-        if (OPT_USERPORT != -1) print2log("Listening for users: %s", bound(useraddr).c_str());
-        if (OPT_SERVERPORT != -1) print2log("Listening for servers: %s", bound(serveraddr).c_str());
-        if (OPT_TLSUSERPORT != -1)
-            print2log("Listening for users over TLS: %s", bound(tlsuseraddr).c_str());
-        if (OPT_TLSSERVERPORT != -1)
-            print2log("Listening for servers over TLS: %s", bound(tlsserveraddr).c_str());
-        if (OPT_WEBPORT != -1) print2log("Listening for web browsers: %s", bound(webaddr).c_str());
-        if (OPT_TLSWEBPORT != -1)
-            print2log("Listening for web browsers over TLS: %s", bound(tlswebaddr).c_str());
-        if (OPT_METRICSPORT != -1)
-            print2log("Listening for metrics: %s", bound(metricsaddr).c_str());
+        for (int k = 0; k < PORT_KINDS; k++)
+            if (*PORTS[k].port != -1)
+                print2log("Listening for %s: %s", PORTS[k].listening,
+                          bound(listen_addr[k]).c_str());
         restarted = 1;
         notify_ready();
         options_capture(current);
