@@ -82,9 +82,14 @@ TEST(MeshClockStep, ADaemonFarAheadLearnsItFromItsPeer) {
     int u0 = mesh.add_user(0, "u0"), u1 = mesh.add_user(1, "u1");
     ASSERT_GE(std::min(u0, u1), 0);
     for (int i = 0; i < 3; i++) mesh.send(u0, "*", "from the future " + std::to_string(i));
-    EXPECT_TRUE(
-        mesh.daemon(0).wait_log("WARN: This daemon's clock is ahead of m1's by 600.", WAIT_MS))
-        << mesh.daemon(0).log();
+    const std::string ahead = "WARN: This daemon's clock is ahead of m1's by ";
+    ASSERT_TRUE(mesh.daemon(0).wait_log(ahead, WAIT_MS)) << mesh.daemon(0).log();
+    // The peer compares the stamp with its own clock when the frame
+    // arrives: the ten minutes less the frame's time on the way, give or
+    // take the stamp's millisecond.
+    const std::string log = mesh.daemon(0).log();
+    const double seconds = std::stod(log.substr(log.find(ahead) + ahead.size()));
+    EXPECT_NEAR(seconds, 600.0, 5.0) << log;
     EXPECT_NE(mesh.daemon(0).log().find("more than its maxclockskew (300 s): it refuses this "
                                         "daemon's frames (told by link0)"),
               std::string::npos);
