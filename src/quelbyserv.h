@@ -645,6 +645,8 @@ typedef struct tagCLIENT : CLISTITEM {
     std::string chat_detail;             // that notice's one field; owner only
     std::string kicked_by;               // the name of the administrator whose KICK
                                          // closes it; written and read under userlist's mutex
+    int presence_link = 0;               // a server link: 1 while presence goes to it;
+                                         // changed by its own thread only
 } CLIENT, USER, SERVER;
 
 CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientaddr, int type);

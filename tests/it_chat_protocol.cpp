@@ -2,12 +2,14 @@
 // gets deliveries that name their sender, notices of what happened to it,
 // and presence on request; a user that never asks gets exactly the bytes of
 // the plain protocol, on the user port and on the web port; two daemons
-// pass the sender's name and origin along a link.
+// pass the sender's name and origin along a link, and the names of the users
+// across a mesh follow its links.
 #include <gtest/gtest.h>
 
 #include <csignal>
 
 #include "harness.h"
+#include "mesh.h"
 #include "query_reply.h"
 #include "relay_util.h"
 #include "ws_client.h"
@@ -224,4 +226,48 @@ TEST(ChatProtocol, TwoDaemonsPassTheSenderAndItsOrigin) {
     }
     EXPECT_EQ(next_frame(plain), qb::delivery_frame("to everybody"));
     for (Daemon &x : d) EXPECT_EQ(x.stop(), 0);
+}
+
+TEST(ChatProtocol, PresenceCrossesTheMeshAndFollowsItsLinks) {
+    // A chain of three daemons: m0 - m1 - m2.
+    qbt::Mesh mesh(3);
+    ASSERT_TRUE(mesh.start());
+    const std::string m0 = mesh.daemon(0).name, m2 = mesh.daemon(2).name;
+    qb::Conn carol = named_user(mesh.daemon(2), "carol");
+    int first = mesh.add_link(0, 1), second = mesh.add_link(1, 2);
+    ASSERT_TRUE(mesh.wait_link_up(first)) << mesh.link_err(first);
+    ASSERT_TRUE(mesh.wait_link_up(second)) << mesh.link_err(second);
+    // The link tools tell each daemon what the other side speaks.
+    for (int i : {0, 1, 2})
+        ASSERT_TRUE(mesh.daemon(i).wait_log("which speaks: clock presence", WAIT_MS))
+            << mesh.daemon(i).log();
+    qb::Conn alice = chat_user(mesh.daemon(0), "alice");
+    // The names a link brings may come a moment after it is up: ask until
+    // carol, two daemons away, is listed.
+    std::string names;
+    for (int i = 0; i < 40; i++) {
+        alice.send(qb::chat_who("alice"));
+        names = next_frame(alice);
+        if (names.find(std::string("carol")) != std::string::npos) break;
+        usleep(50000);
+    }
+    EXPECT_EQ(names, qb::chat_fields_frame("NAMES", {m0, "alice", m2, "carol"}));
+
+    // A user who comes or goes two daemons away is told of within 2 s.
+    {
+        qb::Conn dave = named_user(mesh.daemon(2), "dave");
+        EXPECT_EQ(next_frame(alice, 2000), qb::chat_fields_frame("JOIN", {m2, "dave"}));
+    }
+    EXPECT_EQ(next_frame(alice, 2000), qb::chat_fields_frame("LEAVE", {m2, "dave"}));
+    // A link that goes down takes its side's names; back up, they return.
+    mesh.cut(second);
+    EXPECT_EQ(next_frame(alice, 2000), qb::chat_fields_frame("LEAVE", {m2, "carol"}));
+    size_t mark = mesh.link_mark(second);
+    mesh.restore(second);
+    ASSERT_TRUE(mesh.wait_link_up(second, 10000, mark)) << mesh.link_err(second);
+    EXPECT_EQ(next_frame(alice, 5000), qb::chat_fields_frame("JOIN", {m2, "carol"}));
+    // Messages cross as ever, with their sender and origin.
+    carol.send(qb::user_frame("carol", "alice", "over two links"));
+    EXPECT_EQ(next_frame(alice), qb::chat_msg_frame("carol", m2, "alice", "over two links"));
+    EXPECT_TRUE(mesh.stop_all());
 }

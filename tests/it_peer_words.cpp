@@ -31,7 +31,7 @@ using qbt::Daemon;
 namespace {
 
 /** The WORDS payload of this build's daemon: the words it speaks. */
-std::string peer_words_text_served() { return "clock"; }
+std::string peer_words_text_served() { return "clock presence"; }
 /** The same as its log line shows it. */
 std::string peer_words_log_served() {
     std::string t = peer_words_text_served();

@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <new>
+#include <set>
 #include <shared_mutex>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "relay.h"
@@ -206,18 +210,104 @@ tag__SEND_COOKIE *pick_cookie(CLIENT *client, tag__SEND_COOKIE *cook) {
  *  guarded by userlist's mutex, under which every name comes and goes. */
 std::vector<CLIENT *> watchers;
 
-/** Tells every watcher that name came (JOIN) or went (LEAVE); under
- *  userlist's mutex. A name held twice (a user back on a new connection
- *  before its old one closed) comes with its first holder and goes with
- *  its last, so a roster never loses a user who is still there. */
-void presence_note(const char *word, const char *name) {
+/** A user somewhere: its daemon's name and its own. */
+using origin_name = std::pair<std::string, std::string>;
+
+/** Presence across the mesh, guarded by userlist's mutex like the rest:
+ *  the links whose peer speaks presence, the names each of them told of,
+ *  and how many links carry each name (it goes when the last one does). */
+std::vector<CLIENT *> presence_links;
+std::map<CLIENT *, std::set<origin_name>> learned;
+std::map<origin_name, int> remote_names;
+
+/** Tells every watcher that name of origin came (JOIN) or went (LEAVE);
+ *  under userlist's mutex. */
+void watchers_note(const char *word, std::string_view origin, std::string_view name) {
     if (watchers.empty()) return;
-    std::string_view fields[] = {OPT_SERVERNAME, name};
+    std::string_view fields[] = {origin, name};
     std::string frame = chat_frame(word, fields, 2, {});
     tag__SEND_COOKIE cook = {};
     cook.buf1 = reinterpret_cast<const unsigned char *>(frame.data());
     cook.buf1len = static_cast<int>(frame.size());
     for (CLIENT *w : watchers) add_message(w, &cook);
+}
+
+/** Queues the PRESENCE frame of payload to link. */
+void presence_send(CLIENT *link, const std::string &payload) {
+    char prefix[SERVER_PREFIX_SIZE];
+    tag__SEND_COOKIE cook = {};
+    cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
+    cook.buf1len = make_server_prefix(prefix, static_cast<int>(payload.size()), PRESENCE_WORD);
+    cook.buf2 = reinterpret_cast<const unsigned char *>(payload.data());
+    cook.buf2len = static_cast<int>(payload.size());
+    add_message(link, &cook);
+}
+
+/** The payload of a change: the word, the origin and the name, NUL-ended. */
+std::string presence_change(const char *word, std::string_view origin, std::string_view name) {
+    std::string p = word;
+    p += '\0';
+    p += origin;
+    p += '\0';
+    p += name;
+    p += '\0';
+    return p;
+}
+
+/** Passes a change on to every link that speaks presence but from. */
+void links_note(const char *word, std::string_view origin, std::string_view name,
+                const CLIENT *from) {
+    if (presence_links.empty()) return;
+    std::string payload = presence_change(word, origin, name);
+    for (CLIENT *link : presence_links)
+        if (link != from) presence_send(link, payload);
+}
+
+/** A name of this daemon came or went: its watchers and its links hear. A
+ *  name held twice (a user back on a new connection before its old one
+ *  closed) comes with its first holder and goes with its last, so a roster
+ *  never loses a user who is still there. */
+void presence_note(const char *word, const char *name) {
+    watchers_note(word, OPT_SERVERNAME, name);
+    links_note(word, OPT_SERVERNAME, name, nullptr);
+}
+
+/** The link told of a name of another daemon (JOIN) or that it went
+ *  (LEAVE): counted per link, and told on when it is new to this daemon
+ *  or gone from every link. A name this daemon already has by another
+ *  road is not passed on again, which ends a change that goes round. */
+void remote_change(CLIENT *link, bool join, const std::string &origin, const std::string &name) {
+    if (origin == OPT_SERVERNAME || origin.empty() || name.empty()) return;
+    origin_name key(origin, name);
+    std::set<origin_name> &mine = learned[link];
+    if (join) {
+        if (!mine.insert(key).second) return;
+        if (++remote_names[key] > 1) return;
+        watchers_note(CHAT_JOIN, origin, name);
+        links_note(CHAT_JOIN, origin, name, link);
+        return;
+    }
+    if (!mine.erase(key)) return;
+    auto it = remote_names.find(key);
+    if (it == remote_names.end() || --it->second > 0) return;
+    remote_names.erase(it);
+    watchers_note(CHAT_LEAVE, origin, name);
+    links_note(CHAT_LEAVE, origin, name, link);
+}
+
+/** Every name the link told of goes with it; under userlist's mutex. */
+void link_forget(CLIENT *link) {
+    auto pos = std::find(presence_links.begin(), presence_links.end(), link);
+    if (pos != presence_links.end()) presence_links.erase(pos);
+    auto it = learned.find(link);
+    if (it == learned.end()) return;
+    std::set<origin_name> gone = std::move(it->second);
+    learned.erase(it);
+    for (const origin_name &k : gone) {
+        learned[link].insert(k);
+        remote_change(link, false, k.first, k.second);
+    }
+    learned.erase(link);
 }
 
 }  // namespace
@@ -274,6 +364,13 @@ void presence_watch(CLIENT *user) {
             body += c->identifier;
             body += '\0';
         }
+        // Then the users of the daemons across the mesh.
+        for (const auto &[key, links] : remote_names) {
+            body += key.first;
+            body += '\0';
+            body += key.second;
+            body += '\0';
+        }
         frame = std::to_string(body.size());
         frame += '\0';
         frame += body;
@@ -300,6 +397,69 @@ void presence_unwatch(CLIENT *user) {
         break;
     }
     user->watching = 0;
+}
+
+const char PRESENCE_WORD[] = "PRESENCE";
+
+void presence_link_up(CLIENT *link) {
+    clist_lock lock(userlist);
+    if (std::find(presence_links.begin(), presence_links.end(), link) != presence_links.end())
+        return;
+    // What this daemon knows goes to the new link in one NAMES: its own
+    // users, and those of the daemons behind its other links.
+    std::string payload = CHAT_NAMES;
+    payload += '\0';
+    for (CLISTITEM *item = userlist->head; item; item = item->next) {
+        CLIENT *c = client_of(item);
+        if (!c->named_indexed || names_find(c->identifier) != c) continue;
+        payload += OPT_SERVERNAME;
+        payload += '\0';
+        payload += c->identifier;
+        payload += '\0';
+    }
+    for (const auto &[key, links] : remote_names) {
+        payload += key.first;
+        payload += '\0';
+        payload += key.second;
+        payload += '\0';
+    }
+    presence_send(link, payload);
+    presence_links.push_back(link);
+    link->presence_link = 1;
+}
+
+void presence_link_down(CLIENT *link) {
+    // Only a link that presence went to takes the lock: a record released
+    // after the lists emptied must not touch userlist.
+    if (!link->presence_link) return;
+    clist_lock lock(userlist);
+    link_forget(link);
+    link->presence_link = 0;
+}
+
+int presence_receive(CLIENT *link, const unsigned char *payload, int n) {
+    // NUL-ended fields: the word, then origin and name pairs.
+    std::vector<std::string> fields;
+    int at = 0;
+    while (at < n) {
+        const void *nul = memchr(payload + at, 0, static_cast<size_t>(n - at));
+        if (!nul) return 0;
+        int end = static_cast<int>(static_cast<const unsigned char *>(nul) - payload);
+        fields.emplace_back(reinterpret_cast<const char *>(payload + at),
+                            static_cast<size_t>(end - at));
+        at = end + 1;
+    }
+    if (fields.empty() || fields.size() % 2 != 1) return 0;
+    const std::string &word = fields[0];
+    bool names = word == CHAT_NAMES, join = word == CHAT_JOIN;
+    if (!names && !join && word != CHAT_LEAVE) return 0;
+    if (!names && fields.size() != 3) return 0;
+    clist_lock lock(userlist);
+    if (std::find(presence_links.begin(), presence_links.end(), link) == presence_links.end())
+        return 1;  // not a presence link (yet): nothing of it is kept
+    for (size_t i = 1; i + 1 < fields.size(); i += 2)
+        remote_change(link, names || join, fields[i], fields[i + 1]);
+    return 1;
 }
 
 int presence_watchers() {

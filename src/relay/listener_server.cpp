@@ -345,6 +345,10 @@ int server_peer_words(SERVER *server, const server_frame *f, const server_words 
     }
     if (!other_address.empty())
         return refuse_second_link(server, f, more, other_name, other_address);
+    // Presence follows what the link speaks now; a new daemon behind it
+    // starts again from its whole list.
+    if (changed) presence_link_down(server);
+    if (changed && (words & PEER_WORD_PRESENCE)) presence_link_up(server);
     if (!changed) return 1;
     // A link tool names the daemon behind it with that daemon's own stamp.
     if (!far.empty() && time_login_reset(far.c_str(), f->msg_time))
@@ -445,6 +449,12 @@ int server_process_data(SERVER *server, const server_words *more) {
     if (strcmp(f.msg_query, "CLOCK") == 0) {
         if (!login_passes(server, 1, &result)) return result;
         return server_clock(server, &f);
+    }
+    if (strcmp(f.msg_query, PRESENCE_WORD) == 0 && server->identifier &&
+        peer_speaks(server, PEER_WORD_PRESENCE)) {
+        opening_word(server, WORD_LINES_WRITTEN);
+        if (!presence_receive(server, f.ptr, f.ptrlen)) return malformed(server);
+        return 1;
     }
     if (strcmp(f.msg_query, "WORDS") == 0) {
         if (!login_passes(server, 1, &result)) return result;

@@ -24,9 +24,9 @@ const peer_word_def PEER_WORD_TABLE[] = {
     // CLOCK: a peer that refused this daemon's stamps as too far ahead
     // says by how much.
     {"clock", PEER_WORD_CLOCK, 1},
-    // Reserved for the users across the mesh: named so that no other
-    // capability takes the name, not spoken yet.
-    {"presence", PEER_WORD_PRESENCE, 0},
+    // The users across the mesh, for users of the chat protocol who ask
+    // who is here (listener_delivery.cpp).
+    {"presence", PEER_WORD_PRESENCE, 1},
 };
 
 /** The bit of the name of n bytes, 0 for a name the table does not hold. */

@@ -269,6 +269,17 @@ void presence_watch(CLIENT *user);
 void presence_unwatch(CLIENT *user);
 /** Users that hear of names coming and going now. */
 int presence_watchers();
+/** Presence between daemons, over the links whose peer speaks the peer
+ *  word PRESENCE (doc/peer-words.md): a link that comes up is sent every
+ *  name this daemon knows (its own users and those its other links told
+ *  of), and from then on each change; the names a link told of go when it
+ *  goes down. Each with userlist's mutex not held. */
+extern const char PRESENCE_WORD[];
+void presence_link_up(CLIENT *link);
+void presence_link_down(CLIENT *link);
+/** A PRESENCE frame's payload of n bytes from link: 1 taken (or ignored,
+ *  from a link that does not speak presence), 0 malformed. */
+int presence_receive(CLIENT *link, const unsigned char *payload, int n);
 
 /** The index of named users: every named record of userlist by its name,
  *  so that a named message finds its recipient in constant expected time.
@@ -330,7 +341,7 @@ int make_forward_prefix(char *prefix, const unsigned char *frame, int size);
 /** The capabilities, one bit each. */
 enum {
     PEER_WORD_PRUNE = 1,     // PRUNE: per-origin pruning of relayed frames
-    PEER_WORD_PRESENCE = 2,  // PRESENCE: users across the mesh (reserved)
+    PEER_WORD_PRESENCE = 2,  // PRESENCE: the users across the mesh
     PEER_WORD_CLOCK = 4      // CLOCK: the peer refused this daemon's stamps as ahead
 };
 /** The payload of a CLIST that offers the mechanism. */
