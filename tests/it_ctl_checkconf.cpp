@@ -148,9 +148,7 @@ TEST(CtlCheckconf, FailsWhereTheDaemonWouldRefuseToStart) {
         const char *message;
     };
     const Case cases[] = {
-        {"port 8192\n",
-         ":1: ERROR: Unexpected option 'port': the first line of the file is never read as an "
-         "option; leave it empty or make it a comment\n"},
+        {"port 8192\n", ":1: ERROR: Unexpected option 'port'\n"},
         {"\nport 8192 serverport 1024\n", ":2: ERROR: Unexpected option 'serverport'\n"},
         {"\nfoo 1\n", ":2: ERROR: Unknown option 'foo'\n"},
         {"\n\nport\n8192\n", ":3: ERROR: Invalid parameter for 'userport' option\n"},
@@ -164,6 +162,19 @@ TEST(CtlCheckconf, FailsWhereTheDaemonWouldRefuseToStart) {
         EXPECT_EQ(p.wait(), 1) << c.text;
         EXPECT_EQ(p.err.rfind(path + c.message, 0), 0u) << p.err;
         EXPECT_NE(p.out.find("would refuse to start"), std::string::npos) << p.out;
+    }
+    // A keyword on the first line: the refusal keeps its text, and a line of
+    // its own says why.
+    {
+        std::string path = s.file("port 8192\n");
+        Ctl p({"checkconf", path});
+        EXPECT_EQ(p.wait(), 1);
+        EXPECT_EQ(p.err.rfind(path + ":1: ERROR: Unexpected option 'port'\n" + path +
+                                  ":1: note: the first line of the file is never read as an "
+                                  "option; leave it empty or make it a comment\n",
+                              0),
+                  0u)
+            << p.err;
     }
     // A file named on the command line must be there.
     Ctl missing({"checkconf", s.dir + "/none.conf"});

@@ -262,14 +262,13 @@ int parse_into(FILE *optfile, option_set &s, const char *path) {
         if (r == 0) return 1;
         if (!newline) {
             int at = config_located ? lines.now() : 0;
+            config_say(path, at, "ERROR: Unexpected option '%s'\n", word);
+            // The rule surprises: a check says why, on a line of its own, so
+            // that the refusal itself keeps its text.
             if (first && config_located)
-                // The rule surprises: a check says it in full.
                 config_say(path, at,
-                           "ERROR: Unexpected option '%s': the first line of the file is never "
-                           "read as an option; leave it empty or make it a comment\n",
-                           word);
-            else
-                config_say(path, at, "ERROR: Unexpected option '%s'\n", word);
+                           "note: the first line of the file is never read as an option; "
+                           "leave it empty or make it a comment\n");
             return 0;
         }
         if (!parse_option(optfile, word, &newline, s, lines, path)) return 0;
