@@ -310,6 +310,39 @@ void link_forget(CLIENT *link) {
     learned.erase(link);
 }
 
+/** Takes user off the watchers, if it is one. Called under userlist's
+ *  mutex. */
+void watchers_drop(CLIENT *user) {
+    if (!user->watching) return;
+    auto at = std::find(watchers.begin(), watchers.end(), user);
+    if (at != watchers.end()) {
+        *at = watchers.back();
+        watchers.pop_back();
+    }
+    user->watching = 0;
+}
+
+/** A NAMES payload: this daemon's own users, each name once however many
+ *  hold it, then the users of the daemons across the mesh. Called under
+ *  userlist's mutex. */
+std::string presence_names() {
+    std::string body = CHAT_NAMES;
+    body += '\0';
+    auto add = [&body](std::string_view origin, std::string_view name) {
+        body += origin;
+        body += '\0';
+        body += name;
+        body += '\0';
+    };
+    for (CLISTITEM *item = userlist->head; item; item = item->next) {
+        CLIENT *c = client_of(item);
+        if (!c->named_indexed || names_find(c->identifier) != c) continue;
+        add(OPT_SERVERNAME, c->identifier);
+    }
+    for (const auto &[key, links] : remote_names) add(key.first, key.second);
+    return body;
+}
+
 }  // namespace
 
 void names_add(CLIENT *user) {
@@ -334,15 +367,7 @@ void names_remove(CLIENT *user) {
         named_users.remove(user);
         user->named_indexed = 0;
     }
-    if (user->watching) {
-        for (size_t i = 0; i < watchers.size(); i++) {
-            if (watchers[i] != user) continue;
-            watchers[i] = watchers.back();
-            watchers.pop_back();
-            break;
-        }
-        user->watching = 0;
-    }
+    watchers_drop(user);
     if (named_users.count(user->identifier) == 0) presence_note(CHAT_LEAVE, user->identifier);
 }
 
@@ -351,30 +376,10 @@ void presence_watch(CLIENT *user) {
     // The names and the watching start under one hold of the mutex, so
     // that no change falls between them. A name is listed once, however
     // many hold it.
-    std::string frame;
-    {
-        std::string body = CHAT_NAMES;
-        body += '\0';
-        for (CLISTITEM *item = userlist->head; item; item = item->next) {
-            CLIENT *c = client_of(item);
-            if (!c->named_indexed) continue;
-            if (names_find(c->identifier) != c) continue;  // its name's other holder
-            body += OPT_SERVERNAME;
-            body += '\0';
-            body += c->identifier;
-            body += '\0';
-        }
-        // Then the users of the daemons across the mesh.
-        for (const auto &[key, links] : remote_names) {
-            body += key.first;
-            body += '\0';
-            body += key.second;
-            body += '\0';
-        }
-        frame = std::to_string(body.size());
-        frame += '\0';
-        frame += body;
-    }
+    const std::string body = presence_names();
+    std::string frame = std::to_string(body.size());
+    frame += '\0';
+    frame += body;
     tag__SEND_COOKIE cook = {};
     cook.buf1 = reinterpret_cast<const unsigned char *>(frame.data());
     cook.buf1len = static_cast<int>(frame.size());
@@ -389,14 +394,7 @@ void presence_watch(CLIENT *user) {
 
 void presence_unwatch(CLIENT *user) {
     clist_lock lock(userlist);
-    if (!user->watching) return;
-    for (size_t i = 0; i < watchers.size(); i++) {
-        if (watchers[i] != user) continue;
-        watchers[i] = watchers.back();
-        watchers.pop_back();
-        break;
-    }
-    user->watching = 0;
+    watchers_drop(user);
 }
 
 const char PRESENCE_WORD[] = "PRESENCE";
@@ -407,23 +405,7 @@ void presence_link_up(CLIENT *link) {
         return;
     // What this daemon knows goes to the new link in one NAMES: its own
     // users, and those of the daemons behind its other links.
-    std::string payload = CHAT_NAMES;
-    payload += '\0';
-    for (CLISTITEM *item = userlist->head; item; item = item->next) {
-        CLIENT *c = client_of(item);
-        if (!c->named_indexed || names_find(c->identifier) != c) continue;
-        payload += OPT_SERVERNAME;
-        payload += '\0';
-        payload += c->identifier;
-        payload += '\0';
-    }
-    for (const auto &[key, links] : remote_names) {
-        payload += key.first;
-        payload += '\0';
-        payload += key.second;
-        payload += '\0';
-    }
-    presence_send(link, payload);
+    presence_send(link, presence_names());
     presence_links.push_back(link);
     link->presence_link = 1;
 }
