@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -46,6 +47,8 @@ constexpr int PORT_MIN_SPAN = 1000;
 constexpr int EPHEMERAL_LOW_DEFAULT = 32768;
 /** Spreads the starting places of test processes with nearby pids. */
 constexpr long PORT_SPREAD = 97;
+/** Where test processes claim the ports they hand out (see port_claim). */
+constexpr const char *PORT_CLAIMS_DIR = "/tmp/quelbyit-ports";
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -93,15 +96,38 @@ void runner_set_report(report_fn fn, void *cookie) {
 
 std::string default_daemon() { return QUELBY_DAEMON_PATH; }
 
+namespace {
+
+/** Claims a port for this process against every other test process: a
+ *  lock on /tmp/quelbyit-ports/PORT, released by the kernel when the
+ *  process ends however it ends. 1 when claimed, 0 when another holds it.
+ *  Without the directory (a read-only /tmp) every port counts as claimed. */
+bool port_claim(int port) {
+    const std::string path = std::string(PORT_CLAIMS_DIR) + "/" + std::to_string(port);
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd == -1) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open: it holds the claim
+}
+
+}  // namespace
+
 int free_port() {
     // Ports are taken below the kernel's ephemeral range: a port from that
     // range can be handed at any moment to the local end of some test's
     // outgoing connection, and the daemon could then not bind it. Each test
     // process starts at its own place in the range and never hands out a
-    // port twice, so parallel tests rarely meet.
+    // port twice. A port that is free now may still be taken by another
+    // test process while this one's daemon is down (a test that restarts
+    // its daemon on one port), so each port handed out is also claimed
+    // with a lock on a file of its own, held until this process ends.
     static std::mutex m;
     static int next = -1;
     std::lock_guard<std::mutex> lock(m);
+    mkdir(PORT_CLAIMS_DIR, 01777);
     int low = EPHEMERAL_LOW_DEFAULT;
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     if (!(range >> low) || low <= PORT_FLOOR + PORT_MIN_SPAN) low = EPHEMERAL_LOW_DEFAULT;
@@ -118,7 +144,7 @@ int free_port() {
         a.sin_port = htons(static_cast<uint16_t>(port));
         bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         close(s);
-        if (ok) return port;
+        if (ok && port_claim(port)) return port;
     }
     throw std::runtime_error("free_port");
 }
