@@ -554,6 +554,9 @@ struct peer_link {
     std::mutex mutex;                // guards far
     std::string far;                 // the daemon its last WORDS named; empty
                                      // while none (or the link itself) is behind it
+    // Its number while its far daemon speaks prune (listener_prune.cpp),
+    // never used twice; 0 otherwise.
+    std::atomic<unsigned long long> prune_id{0};
 };
 
 /** One accepted connection, owned by its connection thread. */

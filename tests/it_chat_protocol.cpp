@@ -239,7 +239,7 @@ TEST(ChatProtocol, PresenceCrossesTheMeshAndFollowsItsLinks) {
     ASSERT_TRUE(mesh.wait_link_up(second)) << mesh.link_err(second);
     // The link tools tell each daemon what the other side speaks.
     for (int i : {0, 1, 2})
-        ASSERT_TRUE(mesh.daemon(i).wait_log("which speaks: clock presence", WAIT_MS))
+        ASSERT_TRUE(mesh.daemon(i).wait_log("which speaks: prune clock presence", WAIT_MS))
             << mesh.daemon(i).log();
     qb::Conn alice = chat_user(mesh.daemon(0), "alice");
     // The names a link brings may come a moment after it is up: ask until

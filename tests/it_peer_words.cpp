@@ -31,7 +31,7 @@ using qbt::Daemon;
 namespace {
 
 /** The WORDS payload of this build's daemon: the words it speaks. */
-std::string peer_words_text_served() { return "clock presence"; }
+std::string peer_words_text_served() { return "prune clock presence"; }
 /** The same as its log line shows it. */
 std::string peer_words_log_served() {
     std::string t = peer_words_text_served();
@@ -79,6 +79,10 @@ TEST(PeerWords, APeerThatSaysNothingGetsTodaysBytesAndAnOfferLearnsTheWords) {
     EXPECT_EQ(next_frame(alice), qb::delivery_frame("hello"));
     for (qb::Conn *c : {&old, &fresh}) {
         std::string crossing = next_frame(*c);
+        // A peer that speaks prune hears of the topology first (the daemon's
+        // entry, which lists beta); one that does not, never.
+        while (c == &fresh && qbr::server_fields(crossing).at(2) == "PRUNE")
+            crossing = next_frame(*c);
         f = qbr::server_fields(crossing);
         ASSERT_EQ(f.size(), 4u) << crossing;
         EXPECT_EQ(f[0], "alpha");

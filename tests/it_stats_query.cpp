@@ -138,6 +138,8 @@ Stats zeros_with(const Stats &values) {
                              "dropped_link_full",
                              "mesh_memory_evicted",
                              "clock_ahead_reports",
+                             "mesh_view_daemons",
+                             "mesh_view_changes",
                              "bytes_received",
                              "bytes_sent",
                              "closed_peer",
@@ -228,6 +230,7 @@ TEST(StatsQuery, CountsAScriptedSession) {
             {"bytes_sent", std::to_string(w.received - w.last_reply)},
             {"closed_error", "1"},
             {"queries_stats", std::to_string(k)},
+            {"mesh_view_daemons", "1"},  // this daemon alone, with no link
         });
     };
     Stats got;

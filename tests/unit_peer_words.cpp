@@ -43,8 +43,9 @@ TEST(PeerWords, TextNamesTheBitsInTableOrder) {
     EXPECT_EQ(peer_words_text(PEER_WORD_PRESENCE | PEER_WORD_PRUNE), "prune presence");
     // What the text names reads back as the same bits.
     for (unsigned m = 0; m < 8; m++) EXPECT_EQ(parse(peer_words_text(m)), m);
-    // Pruning is named, not spoken yet; clock reports and presence are.
-    EXPECT_EQ(peer_words_served(), static_cast<unsigned>(PEER_WORD_CLOCK | PEER_WORD_PRESENCE));
+    // Every capability of the table is spoken.
+    EXPECT_EQ(peer_words_served(),
+              static_cast<unsigned>(PEER_WORD_PRUNE | PEER_WORD_CLOCK | PEER_WORD_PRESENCE));
     EXPECT_EQ(peer_words_text(PEER_WORD_CLOCK | PEER_WORD_PRUNE), "prune clock");
 }
 

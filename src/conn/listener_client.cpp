@@ -136,7 +136,10 @@ CLIENT *client_create(int clientsocket, const struct sockaddr_storage *clientadd
 void client_clean(CLIENT *client) {
     queue_wait_unpinned(client);
     if (client->watching) presence_unwatch(client);
-    if (client->type != CLIENT_USER) presence_link_down(client);
+    if (client->type != CLIENT_USER) {
+        presence_link_down(client);
+        prune_link_down(client);
+    }
     if (client->named_indexed) {
         // Taken off its list without client_unlist: no named message may
         // find it once it is released.
@@ -166,7 +169,10 @@ void client_set_transport(CLIENT *client) {
 void client_unlist(CLIENT *client) {
     CLIST *list = client->type == CLIENT_USER ? userlist : serverlist;
     // A link's names go with it, before its record can be released.
-    if (client->type != CLIENT_USER) presence_link_down(client);
+    if (client->type != CLIENT_USER) {
+        presence_link_down(client);
+        prune_link_down(client);
+    }
     clist_lock lock(list);
     if (client->named_indexed) names_remove(client);
     clist_remove_locked(list, client);

@@ -448,6 +448,11 @@ int pollall() {
         if (unlock >= 0 && unlock < INT_MAX && (timeout == -1 || unlock + 1 < timeout)) {
             timeout = static_cast<int>(unlock) + 1;
         }
+        // Relayed frames go along trees once the mesh has settled.
+        long prune = prune_due_ms();
+        if (prune >= 0 && prune < INT_MAX && (timeout == -1 || prune + 1 < timeout)) {
+            timeout = static_cast<int>(prune) + 1;
+        }
         pfd[pfdcount] = {wake_readfd, POLLIN, 0};
         sockets[pfdcount] = wake_readfd;
         userflag[pfdcount] = -1;
@@ -461,6 +466,7 @@ int pollall() {
             return 1;
         }
         if (int end; accept_loop_ends(&end)) return end;
+        prune_tick();
         if (r <= 0) continue;
         for (int i = 0; i < pfdcount; i++) {
             if (!(pfd[i].revents & POLLIN)) continue;
@@ -787,6 +793,8 @@ int main(int argc, char **argv) {
     // The test copy alone takes a clock offset, so that tests can run a
     // daemon whose clock is ahead or behind.
     if (const char *skew = getenv("QUELBY_TEST_CLOCK_SKEW_MS")) wall_clock_skew_ms = atoll(skew);
+    // And may speak no prune, as an older daemon.
+    if (getenv("QUELBY_TEST_NO_PRUNE")) peer_words_withhold(PEER_WORD_PRUNE);
 #endif
     command_line cl = read_command_line(argc, argv);
     // Read at the start and at every restart; set once, before any thread.

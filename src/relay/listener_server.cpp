@@ -343,13 +343,18 @@ int server_peer_words(SERVER *server, const server_frame *f, const server_words 
         server->peer.far = far;
         server->peer.words.store(other_address.empty() ? words : 0, std::memory_order_release);
     }
-    if (!other_address.empty())
+    if (!other_address.empty()) {
+        prune_link_down(server);
         return refuse_second_link(server, f, more, other_name, other_address);
+    }
     // Presence follows what the link speaks now; a new daemon behind it
     // starts again from its whole list.
     if (changed) presence_link_down(server);
     if (changed && (words & PEER_WORD_PRESENCE)) presence_link_up(server);
     if (!changed) return 1;
+    // The view follows the daemon behind the link and whether it speaks
+    // prune.
+    prune_link_update(server, far, (words & PEER_WORD_PRUNE) != 0);
     // A link tool names the daemon behind it with that daemon's own stamp.
     if (!far.empty() && time_login_reset(far.c_str(), f->msg_time))
         log_origin_reset(server, far.c_str());
@@ -454,6 +459,12 @@ int server_process_data(SERVER *server, const server_words *more) {
         peer_speaks(server, PEER_WORD_PRESENCE)) {
         opening_word(server, WORD_LINES_WRITTEN);
         if (!presence_receive(server, f.ptr, f.ptrlen)) return malformed(server);
+        return 1;
+    }
+    if (strcmp(f.msg_query, PRUNE_WORD) == 0 && server->identifier &&
+        peer_speaks(server, PEER_WORD_PRUNE)) {
+        opening_word(server, WORD_LINES_WRITTEN);
+        if (!prune_receive(server, &f, data, size)) return malformed(server);
         return 1;
     }
     if (strcmp(f.msg_query, "WORDS") == 0) {

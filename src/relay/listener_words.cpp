@@ -3,6 +3,7 @@
 // says which it speaks itself, and is sent only those; a peer that says
 // nothing is sent exactly what every daemon sends. The bytes are written
 // down in doc/peer-words.md.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -19,8 +20,9 @@ struct peer_word_def {
 };
 
 const peer_word_def PEER_WORD_TABLE[] = {
-    // Pruning of relayed frames by origin: named, not spoken yet.
-    {"prune", PEER_WORD_PRUNE, 0},
+    // PRUNE: the topology, so that relayed frames go along one tree per
+    // origin (listener_prune.cpp).
+    {"prune", PEER_WORD_PRUNE, 1},
     // CLOCK: a peer that refused this daemon's stamps as too far ahead
     // says by how much.
     {"clock", PEER_WORD_CLOCK, 1},
@@ -36,7 +38,12 @@ unsigned bit_of(const unsigned char *name, size_t n) {
     return 0;
 }
 
+/** Capabilities taken out of those served (peer_words_withhold). */
+std::atomic<unsigned> withheld{0};
+
 }  // namespace
+
+void peer_words_withhold(unsigned mask) { withheld.fetch_or(mask, std::memory_order_relaxed); }
 
 const char PEER_WORDS_OFFER[] = "WORDS";
 
@@ -69,7 +76,7 @@ unsigned peer_words_served() {
     unsigned mask = 0;
     for (const peer_word_def &d : PEER_WORD_TABLE)
         if (d.served) mask |= d.bit;
-    return mask;
+    return mask & ~withheld.load(std::memory_order_relaxed);
 }
 
 int peer_words_offered(const unsigned char *payload, int n) {

@@ -363,6 +363,36 @@ inline int peer_speaks(const SERVER *server, unsigned bit) {
     return (server->peer.words.load(std::memory_order_acquire) & bit) != 0;
 }
 
+// ---------------------------------------------------------------------------
+// The topology (listener_prune.cpp): each daemon announces the daemons
+// behind its links that speak prune, and keeps a view of the mesh from what
+// every daemon announced (doc/peer-words.md). Every call is thread-safe.
+
+/** The word of an entry of the topology. */
+extern const char PRUNE_WORD[];
+/** How long the view must stay unchanged before it counts as settled, in
+ *  ms: longer than an entry takes to cross a mesh, so that every daemon has
+ *  the same view by then, and short enough that a mesh settles in seconds. */
+constexpr long long PRUNE_SETTLE_MS = 2500;
+/** The connection's far daemon is far now, speaking prune or not (its
+ *  WORDS; an empty far for none): the links and the view change. Its own
+ *  thread, no list's mutex held. */
+void prune_link_update(CLIENT *link, const std::string &far, bool speaks);
+/** The connection goes: as prune_link_update with no daemon behind it. */
+void prune_link_down(CLIENT *link);
+/** A PRUNE frame f (the whole frame is the size bytes at frame) from link:
+ *  kept and passed on to the other links when it is news. 1 taken (or
+ *  ignored), 0 malformed. */
+int prune_receive(CLIENT *link, const struct server_frame *f, const unsigned char *frame, int size);
+/** Milliseconds until the settle check is due, -1 for none (the main
+ *  thread's wait); prune_tick makes it: a view that settled while daemons
+ *  in it reported other digests is announced again, now and then. */
+long prune_due_ms();
+void prune_tick();
+/** Takes capabilities out of those this daemon speaks (the test build's
+ *  stand-in for an older daemon); before any connection. */
+void peer_words_withhold(unsigned mask);
+
 /** The fields of one server frame, as the server processor splits them. */
 struct server_frame {
     const char *msg_server;    // SERVER: the origin daemon's name
