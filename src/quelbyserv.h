@@ -580,8 +580,9 @@ typedef struct tagCLIENT : CLISTITEM {
                                                // users; changed by the owner only, under
                                                // userlist's mutex
     std::atomic<int> named_holds;              // named deliveries that found the record in
-                                               // the index and use it after letting go of
-                                               // the index's lock: not released while any do
+                                               // the index, and presence rounds that found
+                                               // it a recipient, that use it after letting
+                                               // go of the lock: not released while any do
 
     // Send queue (listener_queue.cpp, whose top comment gives its rules);
     // made with the record, never null while it is in use.

@@ -330,6 +330,12 @@ long client_web_send_direct(CLIENT *client, const unsigned char *buf1, int len1,
     if (!buf2) len2 = 0;
     size_t size =
         static_cast<size_t>(len1 > 0 ? len1 : 0) + static_cast<size_t>(len2 > 0 ? len2 : 0);
+    // Each frame is a message of its own: a piece of several frames (a
+    // round of presence notices) is queued whole, and its owner cuts it.
+    if (len2 <= 0 && len1 > 0) {
+        long first = frame_total(buf1, len1);
+        if (first > 0 && first < len1) return 0;
+    }
     unsigned char head[WEB_FRAME_HEAD_MAX];
     struct iovec iov[3];
     int n = 0;

@@ -341,6 +341,8 @@ void cleanup() {
             s = -1;
         }
     }
+    // Every connection has closed: the presence rounds end before the lists.
+    presence_stop();
     if (userlist) {
         clist_clean(userlist);
         delete userlist;
@@ -955,6 +957,7 @@ int main(int argc, char **argv) {
             // read leaves this cycle without bans, and its line says so.
             signals_blocked blocked;
             banlist_start();
+            presence_start();
         }
         stats_cycle_started(restarted);
         // Scripts match this line byte for byte: the version is told by

@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <shared_mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -206,9 +210,40 @@ tag__SEND_COOKIE *pick_cookie(CLIENT *client, tag__SEND_COOKIE *cook) {
     return cook;
 }
 
+/** Presence goes out in rounds: a change is noted under userlist's mutex
+ *  (a few bytes kept), and the round thread below sends every change noted
+ *  since its last round, at most once in PRESENCE_ROUND_MS, to each watcher
+ *  in one piece of frames and to each presence link in one piece of
+ *  PRESENCE frames, made and queued with no list lock held. A storm of
+ *  users that come at once then costs each watcher a few sends, not one a
+ *  name, and the senders of messages do not queue behind it for the list.
+ *  A change after a quiet spell goes at once. */
+constexpr long PRESENCE_ROUND_MS = 100;
+/** The most bytes of notices queued to one recipient in one add_message:
+ *  a round of thousands of names goes in pieces well below maxsendqueue's
+ *  default, each many frames. */
+constexpr size_t PRESENCE_PIECE_BYTES = 64 * 1024;
+
+/** One change: a name of origin came (JOIN) or went (LEAVE), told by the
+ *  link from (null for this daemon's own users; only compared, never
+ *  followed: the link's record may be gone by the round). */
+struct presence_change {
+    const char *word;
+    std::string origin;
+    std::string name;
+    const CLIENT *from;
+};
+
+/** A recipient of the rounds, and the number of the first change it is to
+ *  hear of: those before were in the NAMES it was sent. */
+struct presence_target {
+    CLIENT *client;
+    uint64_t first;
+};
+
 /** The users of the chat protocol that hear of names coming and going,
  *  guarded by userlist's mutex, under which every name comes and goes. */
-std::vector<CLIENT *> watchers;
+std::vector<presence_target> watchers;
 
 /** A user somewhere: its daemon's name and its own. */
 using origin_name = std::pair<std::string, std::string>;
@@ -216,51 +251,170 @@ using origin_name = std::pair<std::string, std::string>;
 /** Presence across the mesh, guarded by userlist's mutex like the rest:
  *  the links whose peer speaks presence, the names each of them told of,
  *  and how many links carry each name (it goes when the last one does). */
-std::vector<CLIENT *> presence_links;
+std::vector<presence_target> presence_links;
 std::map<CLIENT *, std::set<origin_name>> learned;
 std::map<origin_name, int> remote_names;
 
-/** Tells every watcher that name of origin came (JOIN) or went (LEAVE);
- *  under userlist's mutex. */
-void watchers_note(const char *word, std::string_view origin, std::string_view name) {
-    if (watchers.empty()) return;
-    std::string_view fields[] = {origin, name};
-    std::string frame = chat_frame(word, fields, 2, {});
-    tag__SEND_COOKIE cook = {};
-    cook.buf1 = reinterpret_cast<const unsigned char *>(frame.data());
-    cook.buf1len = static_cast<int>(frame.size());
-    for (CLIENT *w : watchers) add_message(w, &cook);
+/** The changes not sent yet, under userlist's mutex, and the number of the
+ *  first of them (changes are numbered from the start of the daemon). */
+std::vector<presence_change> pending;
+uint64_t pending_first = 0;
+
+/** One round at a time: also held while a NAMES is queued, so that a NAMES
+ *  never falls between a round's taking of the changes and its sends. Taken
+ *  before userlist's mutex, never under it. */
+std::mutex round_mutex;
+/** The round thread's sleep: woken when a first change waits or the cycle
+ *  ends. Taken under userlist's mutex (to wake it), never the other way. */
+std::mutex round_wake_mutex;
+std::condition_variable round_wake;
+bool round_due = false;       // a change waits; under round_wake_mutex
+bool round_stopping = false;  // the cycle ends; under round_wake_mutex
+std::thread round_thread;     // started and joined by the daemon's main thread
+
+/** The next change's number; under userlist's mutex. */
+uint64_t presence_next() { return pending_first + pending.size(); }
+
+/** Notes a change for the next round; under userlist's mutex. Nobody to
+ *  tell, nothing kept: a watcher or link that comes later gets NAMES. */
+void presence_note_change(const char *word, std::string_view origin, std::string_view name,
+                          const CLIENT *from) {
+    if (watchers.empty() && presence_links.empty()) return;
+    try {
+        pending.push_back({word, std::string(origin), std::string(name), from});
+    } catch (const std::bad_alloc &) {
+        print2log("ERROR (non-fatal): No memory to tell of the name %s",
+                  log_field(std::string(name).c_str()).c_str());
+        return;
+    }
+    if (pending.size() > 1) return;  // the round is called already
+    std::lock_guard<std::mutex> lock(round_wake_mutex);
+    round_due = true;
+    round_wake.notify_one();
 }
 
-/** Queues the PRESENCE frame of payload to link. */
-void presence_send(CLIENT *link, const std::string &payload) {
+/** Queues bytes to client in pieces of whole frames of at most
+ *  PRESENCE_PIECE_BYTES (a frame alone when it is longer); ends[i] is where
+ *  frame i of bytes ends, from frame first on. */
+void presence_queue(CLIENT *client, const std::string &bytes, const std::vector<size_t> &ends,
+                    size_t first) {
+    size_t start = first ? ends[first - 1] : 0;
+    for (size_t i = first; i < ends.size();) {
+        size_t stop = i;
+        while (stop + 1 < ends.size() && ends[stop + 1] - start <= PRESENCE_PIECE_BYTES) stop++;
+        tag__SEND_COOKIE cook = {};
+        cook.buf1 = reinterpret_cast<const unsigned char *>(bytes.data() + start);
+        cook.buf1len = static_cast<int>(ends[stop] - start);
+        add_message(client, &cook);
+        start = ends[stop];
+        i = stop + 1;
+    }
+}
+
+/** The PRESENCE frame of payload, appended to out. */
+void presence_frame(std::string *out, const std::string &payload) {
     char prefix[SERVER_PREFIX_SIZE];
-    tag__SEND_COOKIE cook = {};
-    cook.buf1 = reinterpret_cast<const unsigned char *>(prefix);
-    cook.buf1len = make_server_prefix(prefix, static_cast<int>(payload.size()), PRESENCE_WORD);
-    cook.buf2 = reinterpret_cast<const unsigned char *>(payload.data());
-    cook.buf2len = static_cast<int>(payload.size());
-    add_message(link, &cook);
+    int n = make_server_prefix(prefix, static_cast<int>(payload.size()), PRESENCE_WORD);
+    out->append(prefix, static_cast<size_t>(n));
+    out->append(payload);
 }
 
 /** The payload of a change: the word, the origin and the name, NUL-ended. */
-std::string presence_change(const char *word, std::string_view origin, std::string_view name) {
-    std::string p = word;
+std::string presence_payload(const presence_change &c) {
+    std::string p = c.word;
     p += '\0';
-    p += origin;
+    p += c.origin;
     p += '\0';
-    p += name;
+    p += c.name;
     p += '\0';
     return p;
 }
 
-/** Passes a change on to every link that speaks presence but from. */
-void links_note(const char *word, std::string_view origin, std::string_view name,
-                const CLIENT *from) {
-    if (presence_links.empty()) return;
-    std::string payload = presence_change(word, origin, name);
-    for (CLIENT *link : presence_links)
-        if (link != from) presence_send(link, payload);
+/** One round: the changes noted since the last, to every watcher as JOIN
+ *  and LEAVE frames and to every presence link as PRESENCE frames but for
+ *  those the link told of itself, each recipient only those after its
+ *  NAMES, in the order they came. The recipients are held as a named
+ *  delivery holds its user, so that none is released while its piece is
+ *  queued with no list lock held. */
+void presence_round() {
+    std::lock_guard<std::mutex> serial(round_mutex);
+    std::vector<presence_change> changes;
+    std::vector<presence_target> targets;  // the watchers, then the links
+    size_t user_count;
+    uint64_t base;
+    {
+        clist_lock lock(userlist);
+        changes.swap(pending);
+        base = pending_first;
+        pending_first += changes.size();
+        try {
+            targets.reserve(watchers.size() + presence_links.size());
+        } catch (const std::bad_alloc &) {
+            print2log("ERROR (non-fatal): No memory to tell of %zu change(s) of names",
+                      changes.size());
+            return;
+        }
+        targets.insert(targets.end(), watchers.begin(), watchers.end());
+        user_count = targets.size();
+        targets.insert(targets.end(), presence_links.begin(), presence_links.end());
+        for (presence_target &t : targets) t.client->named_holds.fetch_add(1);
+    }
+    // Let go of every hold however the sends end.
+    struct holds {
+        std::vector<presence_target> &of;
+        ~holds() {
+            for (presence_target &t : of)
+                t.client->named_holds.fetch_sub(1, std::memory_order_release);
+        }
+    } release{targets};
+    auto first_of = [&](const presence_target &t) {
+        return static_cast<size_t>(
+            t.first > base ? std::min<uint64_t>(t.first - base, changes.size()) : 0);
+    };
+    try {
+        std::string bytes;
+        std::vector<size_t> ends;
+        if (user_count) {
+            ends.reserve(changes.size());
+            for (const presence_change &c : changes) {
+                std::string_view fields[] = {c.origin, c.name};
+                bytes += chat_frame(c.word, fields, 2, {});
+                ends.push_back(bytes.size());
+            }
+        }
+        for (size_t k = 0; k < user_count; k++)
+            presence_queue(targets[k].client, bytes, ends, first_of(targets[k]));
+        for (size_t k = user_count; k < targets.size(); k++) {
+            bytes.clear();
+            ends.clear();
+            for (size_t i = first_of(targets[k]); i < changes.size(); i++) {
+                if (changes[i].from == targets[k].client) continue;
+                presence_frame(&bytes, presence_payload(changes[i]));
+                ends.push_back(bytes.size());
+            }
+            presence_queue(targets[k].client, bytes, ends, 0);
+        }
+    } catch (const std::bad_alloc &) {
+        print2log("ERROR (non-fatal): No memory to tell of %zu change(s) of names", changes.size());
+    }
+}
+
+/** The round thread: sleeps until a change waits, lets the rest of the
+ *  round's time pass (none after a quiet spell), and sends. */
+void presence_rounds() {
+    auto last = std::chrono::steady_clock::now() - std::chrono::milliseconds(PRESENCE_ROUND_MS);
+    std::unique_lock<std::mutex> lock(round_wake_mutex);
+    for (;;) {
+        round_wake.wait(lock, [] { return round_due || round_stopping; });
+        round_wake.wait_until(lock, last + std::chrono::milliseconds(PRESENCE_ROUND_MS),
+                              [] { return round_stopping; });
+        if (round_stopping) return;
+        round_due = false;
+        lock.unlock();
+        presence_round();
+        last = std::chrono::steady_clock::now();
+        lock.lock();
+    }
 }
 
 /** A name of this daemon came or went: its watchers and its links hear. A
@@ -268,8 +422,7 @@ void links_note(const char *word, std::string_view origin, std::string_view name
  *  closed) comes with its first holder and goes with its last, so a roster
  *  never loses a user who is still there. */
 void presence_note(const char *word, const char *name) {
-    watchers_note(word, OPT_SERVERNAME, name);
-    links_note(word, OPT_SERVERNAME, name, nullptr);
+    presence_note_change(word, OPT_SERVERNAME, name, nullptr);
 }
 
 /** The link told of a name of another daemon (JOIN) or that it went
@@ -283,21 +436,26 @@ void remote_change(CLIENT *link, bool join, const std::string &origin, const std
     if (join) {
         if (!mine.insert(key).second) return;
         if (++remote_names[key] > 1) return;
-        watchers_note(CHAT_JOIN, origin, name);
-        links_note(CHAT_JOIN, origin, name, link);
+        presence_note_change(CHAT_JOIN, origin, name, link);
         return;
     }
     if (!mine.erase(key)) return;
     auto it = remote_names.find(key);
     if (it == remote_names.end() || --it->second > 0) return;
     remote_names.erase(it);
-    watchers_note(CHAT_LEAVE, origin, name);
-    links_note(CHAT_LEAVE, origin, name, link);
+    presence_note_change(CHAT_LEAVE, origin, name, link);
+}
+
+/** Where client stands in targets, or end. */
+std::vector<presence_target>::iterator target_of(std::vector<presence_target> &targets,
+                                                 const CLIENT *client) {
+    return std::find_if(targets.begin(), targets.end(),
+                        [client](const presence_target &t) { return t.client == client; });
 }
 
 /** Every name the link told of goes with it; under userlist's mutex. */
 void link_forget(CLIENT *link) {
-    auto pos = std::find(presence_links.begin(), presence_links.end(), link);
+    auto pos = target_of(presence_links, link);
     if (pos != presence_links.end()) presence_links.erase(pos);
     auto it = learned.find(link);
     if (it == learned.end()) return;
@@ -314,7 +472,7 @@ void link_forget(CLIENT *link) {
  *  mutex. */
 void watchers_drop(CLIENT *user) {
     if (!user->watching) return;
-    auto at = std::find(watchers.begin(), watchers.end(), user);
+    auto at = target_of(watchers, user);
     if (at != watchers.end()) {
         *at = watchers.back();
         watchers.pop_back();
@@ -372,10 +530,12 @@ void names_remove(CLIENT *user) {
 }
 
 void presence_watch(CLIENT *user) {
+    std::lock_guard<std::mutex> serial(round_mutex);
     clist_lock lock(userlist);
     // The names and the watching start under one hold of the mutex, so
-    // that no change falls between them. A name is listed once, however
-    // many hold it.
+    // that no change falls between them; the changes noted before, which
+    // the names show already, are not told again. A name is listed once,
+    // however many hold it.
     const std::string body = presence_names();
     std::string frame = std::to_string(body.size());
     frame += '\0';
@@ -386,8 +546,10 @@ void presence_watch(CLIENT *user) {
     // An answer to its own question: held to the reply bound, as a CLIST is.
     cook.reply = 1;
     add_message(user, &cook);
-    if (!user->watching && user->named_indexed) {
-        watchers.push_back(user);
+    if (user->watching) {
+        target_of(watchers, user)->first = presence_next();
+    } else if (user->named_indexed) {
+        watchers.push_back({user, presence_next()});
         user->watching = 1;
     }
 }
@@ -400,20 +562,48 @@ void presence_unwatch(CLIENT *user) {
 const char PRESENCE_WORD[] = "PRESENCE";
 
 void presence_link_up(CLIENT *link) {
+    std::lock_guard<std::mutex> serial(round_mutex);
     clist_lock lock(userlist);
-    if (std::find(presence_links.begin(), presence_links.end(), link) != presence_links.end())
-        return;
+    if (target_of(presence_links, link) != presence_links.end()) return;
     // What this daemon knows goes to the new link in one NAMES: its own
     // users, and those of the daemons behind its other links.
-    presence_send(link, presence_names());
-    presence_links.push_back(link);
+    std::string frame;
+    presence_frame(&frame, presence_names());
+    tag__SEND_COOKIE cook = {};
+    cook.buf1 = reinterpret_cast<const unsigned char *>(frame.data());
+    cook.buf1len = static_cast<int>(frame.size());
+    add_message(link, &cook);
+    presence_links.push_back({link, presence_next()});
     link->presence_link = 1;
 }
 
+void presence_start() {
+    std::lock_guard<std::mutex> lock(round_wake_mutex);
+    round_due = round_stopping = false;
+    round_thread = std::thread(presence_rounds);
+}
+
+void presence_stop() {
+    if (!round_thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(round_wake_mutex);
+        round_stopping = true;
+        round_wake.notify_one();
+    }
+    round_thread.join();
+    // Every connection has closed: nobody is left to tell.
+    pending_first += pending.size();
+    pending.clear();
+}
+
+void presence_round_now() { presence_round(); }
+
 void presence_link_down(CLIENT *link) {
     // Only a link that presence went to takes the lock: a record released
-    // after the lists emptied must not touch userlist.
+    // after the lists emptied must not touch userlist. A round under way
+    // ends first, so that no PRESENCE follows the WORDS that stopped it.
     if (!link->presence_link) return;
+    std::lock_guard<std::mutex> serial(round_mutex);
     clist_lock lock(userlist);
     link_forget(link);
     link->presence_link = 0;
@@ -437,7 +627,7 @@ int presence_receive(CLIENT *link, const unsigned char *payload, int n) {
     if (!names && !join && word != CHAT_LEAVE) return 0;
     if (!names && fields.size() != 3) return 0;
     clist_lock lock(userlist);
-    if (std::find(presence_links.begin(), presence_links.end(), link) == presence_links.end())
+    if (target_of(presence_links, link) == presence_links.end())
         return 1;  // not a presence link (yet): nothing of it is kept
     for (size_t i = 1; i + 1 < fields.size(); i += 2)
         remote_change(link, names || join, fields[i], fields[i + 1]);

@@ -280,6 +280,15 @@ void presence_link_down(CLIENT *link);
 /** A PRESENCE frame's payload of n bytes from link: 1 taken (or ignored,
  *  from a link that does not speak presence), 0 malformed. */
 int presence_receive(CLIENT *link, const unsigned char *payload, int n);
+/** The thread that sends presence in rounds (JOIN and LEAVE to watchers,
+ *  PRESENCE to links, gathered over a short interval): started by the
+ *  daemon's main thread with the cycle, with signals blocked, and stopped
+ *  once its connections have all closed, before userlist goes. */
+void presence_start();
+void presence_stop();
+/** One round at once: every change noted so far goes out now, as the
+ *  round thread sends it (for the fuzz target, which runs no thread). */
+void presence_round_now();
 
 /** The index of named users: every named record of userlist by its name,
  *  so that a named message finds its recipient in constant expected time.
