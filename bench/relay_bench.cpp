@@ -31,10 +31,13 @@
 //   chat       the same beside plain with listeners that asked for the chat
 //              protocol (deliveries that name their sender), at R = 100 and
 //              1000, with the share of the plain rate.
-//   presence   flat at R = 100 listeners of the chat protocol that asked
-//              who is here, beside the same while 8000 users connect and
-//              name themselves (each a JOIN to every listener): the share
-//              of the quiet rate that delivery keeps.
+//   presence   100 listeners of the chat protocol that asked who is here,
+//              sent texts by name flat out by 8 users, beside the same while
+//              8000 users connect and name themselves over 2 s (each a JOIN
+//              to every listener), and beside that joining while nobody
+//              asked: the rate during the joining, its share of the quiet
+//              rate and its share of the rate without presence. Each run
+//              ends within a minute.
 //   web        the same beside plain with the listeners on the web port, each
 //              a WebSocket that receives every delivery as one binary
 //              message: flat at R = 100 and 1000 with the share of the plain
@@ -176,11 +179,18 @@ constexpr int TLS_IDLE_N = 1000;
 /** Pairs of plain and TLS (or web) runs at each R. */
 constexpr int BESIDE_ROUNDS = 3;
 /** The presence case: listeners that hear of every user that comes, the
- *  users that join during one run, and the texts of a run (enough that it
- *  lasts longer than the joining). */
+ *  users that join during one run and the span they join over ("within a
+ *  few seconds"), the texts of a run to each listener (enough that it
+ *  lasts longer than the joining), and the longest a run may take, in
+ *  seconds, whatever the daemon does. */
 constexpr int PRESENCE_LISTENERS = 100;
+/** Users that send the presence case's texts, each on a thread of the
+ *  daemon's: one alone would measure its one thread. */
+constexpr int PRESENCE_SENDERS = 8;
 constexpr int PRESENCE_JOINERS = 8000;
-constexpr long PRESENCE_MESSAGES = 200000;
+constexpr long PRESENCE_JOIN_MS = 2000;
+constexpr long PRESENCE_MESSAGES = 100000;
+constexpr uint64_t PRESENCE_RUN_LIMIT_S = 60;
 /** The chat case: flat at these R with listeners that ask for senders. */
 const std::vector<int> DEFAULT_CHAT_R = {100, 1000};
 /** The web case: flat at these R, and idle at WEB_IDLE_N users. */
@@ -727,86 +737,181 @@ bool case_flat(const options &o, int R, via v = {}, double *rate = nullptr) {
     return complete;
 }
 
-/** Presence: u0 broadcasts flat out to PRESENCE_LISTENERS users of the
- *  chat protocol that asked who is here, so that each hears of every user
- *  that comes; in one run of each pair PRESENCE_JOINERS users connect and
- *  name themselves meanwhile, as fast as they can. *rate gets the
- *  deliveries a second. */
-bool case_presence_run(const options &o, bool joining, double *rate) {
-    const int R = PRESENCE_LISTENERS;
+/** The presence case's text from sender `from` to user `to`: the stamp,
+ *  then padding to S bytes. */
+std::string stamped_named(uint64_t stamp, int from, int to, size_t S) {
+    size_t pad = S > STAMP_DIGITS ? S - STAMP_DIGITS : 0;
+    return qb::user_frame("u" + std::to_string(from), "u" + std::to_string(to),
+                          stamp_hex(stamp) + std::string(pad, 'x'));
+}
+
+/** Waits until the receivers have want frames, for at most until_ns (a
+ *  monotonic time); false when the time ran out or they stalled. */
+bool wait_until(receivers &rx, long want, uint64_t until_ns) {
+    long last = -1;
+    uint64_t last_change = now_ns();
+    while (rx.total < want) {
+        uint64_t now = now_ns();
+        if (now > until_ns) return false;
+        long t = rx.total;
+        if (t != last) {
+            last = t;
+            last_change = now;
+        } else if (now - last_change > STALL_SECONDS * 1000000000ull) {
+            return false;
+        }
+        sleep_ms(1);
+    }
+    return true;
+}
+
+/** Presence: PRESENCE_SENDERS users send texts flat out to the
+ *  PRESENCE_LISTENERS users of the chat protocol that asked who is here,
+ *  each text to one of them by name in turn, so that the texts reach the
+ *  users already there and nobody else; in one run of each pair
+ *  PRESENCE_JOINERS users connect and name themselves meanwhile, spread
+ *  over PRESENCE_JOIN_MS (each a JOIN to every listener). A broadcast would
+ *  reach the joiners too and measure the cost of 80 times the recipients,
+ *  not that of presence. *rate gets the listeners' deliveries a second
+ *  while the users join (over the whole run when nobody joins). Each run
+ *  is bounded by PRESENCE_RUN_LIMIT_S. */
+bool case_presence_run(const options &o, bool joining, bool watching, double *rate) {
+    const int R = PRESENCE_LISTENERS, S = PRESENCE_SENDERS;
     std::string what = std::string("presence R=") + std::to_string(R) +
                        (joining ? " while " + std::to_string(PRESENCE_JOINERS) + " users join"
-                                : " with nobody joining");
-    if (!descriptors_for(what.c_str(), R + 1 + PRESENCE_JOINERS)) return true;
+                                : " with nobody joining") +
+                       (watching ? "" : ", nobody asked who is here");
+    if (!descriptors_for(what.c_str(), S + R + PRESENCE_JOINERS)) return true;
     long M = o.messages > 0 ? o.messages : PRESENCE_MESSAGES;
-    broadcast b;
-    if (!b.start(o, R, M, {nullptr, false, true})) return false;
-    for (int i = 1; i <= R; i++)
-        qb::send_all(b.p.users[static_cast<size_t>(i)].fd, qb::chat_who("u" + std::to_string(i)));
+    populated p;
+    receivers rx;
+    if (!populate(p, o.daemon, S + R, {nullptr, false, true}, S)) {
+        close_users(p);
+        return false;
+    }
+    for (int i = S; i < S + R && watching; i++)
+        qb::send_all(p.users[static_cast<size_t>(i)].fd, qb::chat_who("u" + std::to_string(i)));
     sleep_ms(SETTLE_MS);
-    const int sender = b.sender;
+    rx.start(p.from(static_cast<size_t>(S)), M);
+    const uint64_t until = now_ns() + PRESENCE_RUN_LIMIT_S * 1000000000ull;
     std::vector<int> joiners;
-    std::atomic<bool> joined{false};
-    std::thread join_thread;
-    span sp(b.p.pid());
+    std::atomic<long> window_start{-1}, window_end{-1};
+    uint64_t join_start = 0, join_end = 0;
+    std::vector<std::thread> threads;
+    span sp(p.pid());
     if (joining) {
-        join_thread = std::thread([&] {
-            for (int i = 0; i < PRESENCE_JOINERS; i++) {
+        threads.emplace_back([&] {
+            join_start = now_ns();
+            window_start = rx.total.load();
+            for (int i = 0; i < PRESENCE_JOINERS && now_ns() < until; i++) {
+                // Spread evenly: the i-th joins i/JOINERS of the way through.
+                uint64_t due = join_start + static_cast<uint64_t>(i) * PRESENCE_JOIN_MS *
+                                                1000000ull / PRESENCE_JOINERS;
+                uint64_t now = now_ns();
+                if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
                 std::string err;
-                int fd = qb::connect_tcp("127.0.0.1", b.p.d->userport, &err);
+                int fd = qb::connect_tcp("127.0.0.1", p.d->userport, &err);
                 if (fd == -1) break;
                 qb::send_all(fd, qb::user_frame("j" + std::to_string(i), "-", ""));
                 joiners.push_back(fd);
             }
-            joined = true;
+            join_end = now_ns();
+            window_end = rx.total.load();
         });
     }
-    for (long sent = 0; sent < M;) {
-        // Each text of a batch differs (by a nanosecond of its stamp): the
-        // daemon spaces equal messages of one sender a millisecond apart,
-        // and a run of equal texts would measure that, not the relay.
-        std::string batch;
-        const uint64_t stamp = now_ns();
-        for (int i = 0; i < SEND_BATCH && sent < M; i++, sent++)
-            batch += stamped_broadcast(stamp + static_cast<uint64_t>(i), o.size);
-        if (!qb::send_all(sender, batch)) {
-            fprintf(stderr, "send failed: %s\n", strerror(errno));
-            break;
-        }
+    // Each sender its share of the R * M texts, to the listeners in turn.
+    for (int k = 0; k < S; k++) {
+        threads.emplace_back([&, k] {
+            const int fd = p.users[static_cast<size_t>(k)].fd;
+            const long mine = static_cast<long>(R) * M / S;
+            int to = k % R;
+            for (long sent = 0; sent < mine && now_ns() < until;) {
+                // Each text of a batch differs (by a nanosecond of its
+                // stamp): the daemon spaces equal messages of one sender a
+                // millisecond apart.
+                std::string batch;
+                const uint64_t stamp = now_ns();
+                for (int i = 0; i < SEND_BATCH && sent < mine; i++, sent++) {
+                    batch += stamped_named(stamp + static_cast<uint64_t>(i), k, S + to, o.size);
+                    to = (to + 1) % R;
+                }
+                if (!qb::send_all(fd, batch)) {
+                    fprintf(stderr, "send failed: %s\n", strerror(errno));
+                    break;
+                }
+            }
+        });
     }
-    bool complete = b.rx.wait_for(static_cast<long>(R) * M);
+    const long want = static_cast<long>(R) * M / S * S;
+    bool complete = wait_until(rx, want, until);
+    const uint64_t done = now_ns();
     sp.end();
-    if (join_thread.joinable()) join_thread.join();
-    long deliveries = std::min<long>(b.rx.total, static_cast<long>(R) * M);
-    std::vector<uint32_t> lat = b.finish();
+    for (std::thread &t : threads) t.join();
+    long deliveries = std::min<long>(rx.total, want);
+    std::vector<uint32_t> lat = rx.finish();
     for (int fd : joiners) close(fd);
-    printf("%s M=%ld S=%zu: %ld deliveries in %.3f s, %zu joined%s\n", what.c_str(), M, o.size,
-           deliveries, sp.seconds, joiners.size(), complete ? "" : " INCOMPLETE");
-    printf("  %.2f million deliveries per second\n",
+    close_users(p);
+    printf("%s, %d senders, M=%ld S=%zu: %ld deliveries in %.3f s, %zu joined%s\n", what.c_str(), S,
+           M, o.size, deliveries, sp.seconds, joiners.size(), complete ? "" : " INCOMPLETE");
+    printf("  %.2f million deliveries per second over the run\n",
            static_cast<double>(deliveries) / sp.seconds / 1e6);
     *rate = static_cast<double>(deliveries) / sp.seconds;
+    if (joining && join_end > join_start && window_end >= window_start) {
+        // The joining is measured on its own: the deliveries between the
+        // first join and the last, or the end of the texts if that came
+        // first.
+        const bool outlasted = join_end > done;
+        const uint64_t end = outlasted ? done : join_end;
+        const long got = (outlasted ? deliveries : window_end.load()) - window_start;
+        double seconds = static_cast<double>(end - join_start) / 1e9;
+        *rate = static_cast<double>(got) / seconds;
+        printf("  %.2f million deliveries per second while they joined (%.3f s%s)\n", *rate / 1e6,
+               seconds, outlasted ? ", the texts ended first" : "");
+    }
     print_latency_cpu(lat, sp, deliveries, "  daemon CPU: %.2f s, %.3f us per delivery\n");
     return complete;
 }
 
-/** Presence beside none: pairs of runs, and the joining run's share. */
+/** Presence beside none: rounds of three runs (nobody joining; users
+ *  joining; users joining while nobody asked who is here, so that no
+ *  presence goes out), the joining run's share of the quiet rate, and its
+ *  share of the rate with the same joining but no presence: the cost of
+ *  the presence traffic itself, beside that of the connections coming. */
 bool case_presence(const options &o) {
     bool ok = true;
-    std::vector<double> shares;
+    std::vector<double> shares, presence_shares;
     for (int round = 0; round < BESIDE_ROUNDS; round++) {
-        double quiet = 0, busy = 0;
-        ok = case_presence_run(o, false, &quiet) && ok;
-        ok = case_presence_run(o, true, &busy) && ok;
+        double quiet = 0, busy = 0, unwatched = 0;
+        ok = case_presence_run(o, false, true, &quiet) && ok;
+        ok = case_presence_run(o, true, true, &busy) && ok;
+        ok = case_presence_run(o, true, false, &unwatched) && ok;
         if (quiet > 0 && busy > 0) shares.push_back(100 * busy / quiet);
-    }
-    std::sort(shares.begin(), shares.end());
-    std::string each;
-    for (double sh : shares) each += " " + std::to_string(static_cast<int>(sh + 0.5)) + " %";
-    if (!shares.empty())
+        if (unwatched > 0 && busy > 0) presence_shares.push_back(100 * busy / unwatched);
         printf(
-            "presence R=%d: while %d users join, delivery runs at %.0f %% of its rate "
-            "(median of%s)\n",
-            PRESENCE_LISTENERS, PRESENCE_JOINERS, shares[shares.size() / 2], each.c_str());
+            "presence round %d: million deliveries per second: %.2f with nobody joining, %.2f "
+            "while %d users join, %.2f while they join and nobody asked who is here\n",
+            round + 1, quiet / 1e6, busy / 1e6, PRESENCE_JOINERS, unwatched / 1e6);
+    }
+    auto median = [](std::vector<double> &v, std::string *each) {
+        std::sort(v.begin(), v.end());
+        for (double sh : v) *each += " " + std::to_string(static_cast<int>(sh + 0.5)) + " %";
+        return v[v.size() / 2];
+    };
+    std::string each, presence_each;
+    if (!shares.empty()) {
+        double m = median(shares, &each);
+        printf(
+            "presence R=%d: while %d users join, delivery runs at %.0f %% of its rate with "
+            "nobody joining (median of%s)\n",
+            PRESENCE_LISTENERS, PRESENCE_JOINERS, m, each.c_str());
+    }
+    if (!presence_shares.empty()) {
+        double m = median(presence_shares, &presence_each);
+        printf(
+            "presence R=%d: with presence told, delivery runs at %.0f %% of its rate during "
+            "the same joining without presence (median of%s)\n",
+            PRESENCE_LISTENERS, m, presence_each.c_str());
+    }
     fflush(stdout);
     return ok;
 }
