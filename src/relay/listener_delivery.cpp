@@ -224,14 +224,19 @@ constexpr long PRESENCE_ROUND_MS = 100;
  *  default, each many frames. */
 constexpr size_t PRESENCE_PIECE_BYTES = 64 * 1024;
 
-/** One change: a name of origin came (JOIN) or went (LEAVE), told by the
- *  link from (null for this daemon's own users; only compared, never
+/** Who hears of a change: everybody (a name of this daemon's own), the
+ *  watchers alone, or one link alone. */
+enum presence_audience { PRESENCE_TO_ALL, PRESENCE_TO_WATCHERS, PRESENCE_TO_LINK };
+
+/** One change: a name of origin came (JOIN) or went (LEAVE), for its
+ *  audience (link: the one link of PRESENCE_TO_LINK; only compared, never
  *  followed: the link's record may be gone by the round). */
 struct presence_change {
     const char *word;
     std::string origin;
     std::string name;
-    const CLIENT *from;
+    presence_audience audience;
+    const CLIENT *link;
 };
 
 /** A recipient of the rounds, and the number of the first change it is to
@@ -248,12 +253,30 @@ std::vector<presence_target> watchers;
 /** A user somewhere: its daemon's name and its own. */
 using origin_name = std::pair<std::string, std::string>;
 
-/** Presence across the mesh, guarded by userlist's mutex like the rest:
- *  the links whose peer speaks presence, the names each of them told of,
- *  and how many links carry each name (it goes when the last one does). */
+/** Presence across the mesh, guarded by userlist's mutex like the rest.
+ *
+ *  Links may close a loop, so a name cannot simply be counted by the links
+ *  that told of it: two daemons of a loop would each hold it up for the
+ *  other after its holder left. What this daemon believes of a name of
+ *  the daemon O is instead a function of what its links told: when a link
+ *  reaches O itself (its WORDS named O, and its NAMES came), that link
+ *  alone says which names O has; else any link that told of the name
+ *  carries it. A link is told what this daemon would believe without that
+ *  link (never a name of the daemon behind it), so that no two daemons
+ *  hold a name up for each other. Each change of what a link told, and
+ *  each link that comes or goes, settles the names it touches: their
+ *  belief and each link's view are made again and compared with what the
+ *  watchers and each link were told, and only the differences are sent. */
+struct link_presence {
+    std::string far;              // the daemon behind the link
+    bool named = false;           // its NAMES came
+    std::set<origin_name> told;   // the names it told of (and not of going)
+    std::set<origin_name> shown;  // the names it was told of
+};
 std::vector<presence_target> presence_links;
-std::map<CLIENT *, std::set<origin_name>> learned;
-std::map<origin_name, int> remote_names;
+std::map<const CLIENT *, link_presence> link_states;
+/** The names of other daemons the watchers were told of. */
+std::set<origin_name> remote_names;
 
 /** The changes not sent yet, under userlist's mutex, and the number of the
  *  first of them (changes are numbered from the start of the daemon). */
@@ -278,10 +301,11 @@ uint64_t presence_next() { return pending_first + pending.size(); }
 /** Notes a change for the next round; under userlist's mutex. Nobody to
  *  tell, nothing kept: a watcher or link that comes later gets NAMES. */
 void presence_note_change(const char *word, std::string_view origin, std::string_view name,
-                          const CLIENT *from) {
+                          presence_audience audience, const CLIENT *link = nullptr) {
+    if (audience == PRESENCE_TO_WATCHERS && watchers.empty()) return;
     if (watchers.empty() && presence_links.empty()) return;
     try {
-        pending.push_back({word, std::string(origin), std::string(name), from});
+        pending.push_back({word, std::string(origin), std::string(name), audience, link});
     } catch (const std::bad_alloc &) {
         print2log("ERROR (non-fatal): No memory to tell of the name %s",
                   log_field(std::string(name).c_str()).c_str());
@@ -374,21 +398,30 @@ void presence_round() {
     try {
         std::string bytes;
         std::vector<size_t> ends;
+        // The watchers' frames, once for all: a watcher that came during
+        // the spell takes them from its first change on.
+        std::vector<size_t> user_first(changes.size() + 1, 0);
         if (user_count) {
-            ends.reserve(changes.size());
-            for (const presence_change &c : changes) {
+            for (size_t i = 0; i < changes.size(); i++) {
+                user_first[i] = ends.size();
+                const presence_change &c = changes[i];
+                if (c.audience == PRESENCE_TO_LINK) continue;
                 std::string_view fields[] = {c.origin, c.name};
                 bytes += chat_frame(c.word, fields, 2, {});
                 ends.push_back(bytes.size());
             }
+            user_first[changes.size()] = ends.size();
         }
         for (size_t k = 0; k < user_count; k++)
-            presence_queue(targets[k].client, bytes, ends, first_of(targets[k]));
+            presence_queue(targets[k].client, bytes, ends, user_first[first_of(targets[k])]);
         for (size_t k = user_count; k < targets.size(); k++) {
             bytes.clear();
             ends.clear();
             for (size_t i = first_of(targets[k]); i < changes.size(); i++) {
-                if (changes[i].from == targets[k].client) continue;
+                const presence_change &c = changes[i];
+                if (c.audience == PRESENCE_TO_WATCHERS ||
+                    (c.audience == PRESENCE_TO_LINK && c.link != targets[k].client))
+                    continue;
                 presence_frame(&bytes, presence_payload(changes[i]));
                 ends.push_back(bytes.size());
             }
@@ -422,28 +455,93 @@ void presence_rounds() {
  *  closed) comes with its first holder and goes with its last, so a roster
  *  never loses a user who is still there. */
 void presence_note(const char *word, const char *name) {
-    presence_note_change(word, OPT_SERVERNAME, name, nullptr);
+    presence_note_change(word, OPT_SERVERNAME, name, PRESENCE_TO_ALL);
 }
 
-/** The link told of a name of another daemon (JOIN) or that it went
- *  (LEAVE): counted per link, and told on when it is new to this daemon
- *  or gone from every link. A name this daemon already has by another
- *  road is not passed on again, which ends a change that goes round. */
-void remote_change(CLIENT *link, bool join, const std::string &origin, const std::string &name) {
-    if (origin == OPT_SERVERNAME || origin.empty() || name.empty()) return;
-    origin_name key(origin, name);
-    std::set<origin_name> &mine = learned[link];
-    if (join) {
-        if (!mine.insert(key).second) return;
-        if (++remote_names[key] > 1) return;
-        presence_note_change(CHAT_JOIN, origin, name, link);
-        return;
+/** The link that reaches the daemon origin itself and has sent its
+ *  NAMES, or null. */
+const CLIENT *presence_direct(const std::string &origin) {
+    for (const auto &[link, st] : link_states)
+        if (st.named && st.far == origin) return link;
+    return nullptr;
+}
+
+/** Whether this daemon holds the name for present, leaving out what the
+ *  link without told (null: every link counts). */
+bool presence_believes(const origin_name &key, const CLIENT *without) {
+    if (const CLIENT *direct = presence_direct(key.first))
+        return direct != without && link_states[direct].told.count(key);
+    for (const auto &[link, st] : link_states)
+        if (link != without && st.told.count(key)) return true;
+    return false;
+}
+
+/** Makes the watchers' and each link's view of one name again, and notes
+ *  each difference from what they were told. */
+void presence_settle(const origin_name &key) {
+    bool here = presence_believes(key, nullptr);
+    if (here != (remote_names.count(key) != 0)) {
+        if (here) {
+            remote_names.insert(key);
+        } else {
+            remote_names.erase(key);
+        }
+        presence_note_change(here ? CHAT_JOIN : CHAT_LEAVE, key.first, key.second,
+                             PRESENCE_TO_WATCHERS);
     }
-    if (!mine.erase(key)) return;
-    auto it = remote_names.find(key);
-    if (it == remote_names.end() || --it->second > 0) return;
-    remote_names.erase(it);
-    presence_note_change(CHAT_LEAVE, origin, name, link);
+    for (auto &[link, st] : link_states) {
+        bool show = st.far != key.first && presence_believes(key, link);
+        if (show == (st.shown.count(key) != 0)) continue;
+        if (show) {
+            st.shown.insert(key);
+        } else {
+            st.shown.erase(key);
+        }
+        presence_note_change(show ? CHAT_JOIN : CHAT_LEAVE, key.first, key.second, PRESENCE_TO_LINK,
+                             link);
+    }
+}
+
+/** Every name of another daemon that anybody was told of, or told this
+ *  daemon of, from origin (every origin for null). */
+std::set<origin_name> presence_keys(const std::string *origin) {
+    std::set<origin_name> keys;
+    auto take = [&](const std::set<origin_name> &from) {
+        for (const origin_name &k : from)
+            if (!origin || k.first == *origin) keys.insert(k);
+    };
+    take(remote_names);
+    for (const auto &[link, st] : link_states) {
+        take(st.told);
+        take(st.shown);
+    }
+    return keys;
+}
+
+/** The link told of a name of another daemon (JOIN), that it went
+ *  (LEAVE), or every name it has (NAMES, the first of which also makes it
+ *  the voice of the daemon behind it): kept as its word, and settled. */
+void presence_told(CLIENT *link, const std::string &word, const std::vector<std::string> &fields) {
+    link_presence &st = link_states[link];
+    bool join = word != CHAT_LEAVE;
+    std::set<origin_name> touched;
+    for (size_t i = 1; i + 1 < fields.size(); i += 2) {
+        const std::string &origin = fields[i], &name = fields[i + 1];
+        if (origin == OPT_SERVERNAME || origin.empty() || name.empty()) continue;
+        origin_name key(origin, name);
+        if (join) {
+            st.told.insert(key);
+        } else {
+            st.told.erase(key);
+        }
+        touched.insert(std::move(key));
+    }
+    if (word == CHAT_NAMES && !st.named) {
+        // From now on this link alone speaks for the daemon behind it.
+        st.named = true;
+        touched.merge(presence_keys(&st.far));
+    }
+    for (const origin_name &k : touched) presence_settle(k);
 }
 
 /** Where client stands in targets, or end. */
@@ -453,19 +551,18 @@ std::vector<presence_target>::iterator target_of(std::vector<presence_target> &t
                         [client](const presence_target &t) { return t.client == client; });
 }
 
-/** Every name the link told of goes with it; under userlist's mutex. */
+/** Every name the link told of goes with it, and the daemon behind it is
+ *  heard of through the other links again; under userlist's mutex. */
 void link_forget(CLIENT *link) {
     auto pos = target_of(presence_links, link);
     if (pos != presence_links.end()) presence_links.erase(pos);
-    auto it = learned.find(link);
-    if (it == learned.end()) return;
-    std::set<origin_name> gone = std::move(it->second);
-    learned.erase(it);
-    for (const origin_name &k : gone) {
-        learned[link].insert(k);
-        remote_change(link, false, k.first, k.second);
-    }
-    learned.erase(link);
+    auto it = link_states.find(link);
+    if (it == link_states.end()) return;
+    std::set<origin_name> touched = std::move(it->second.told);
+    std::string far = it->second.far;
+    link_states.erase(it);
+    touched.merge(presence_keys(&far));
+    for (const origin_name &k : touched) presence_settle(k);
 }
 
 /** Takes user off the watchers, if it is one. Called under userlist's
@@ -481,9 +578,9 @@ void watchers_drop(CLIENT *user) {
 }
 
 /** A NAMES payload: this daemon's own users, each name once however many
- *  hold it, then the users of the daemons across the mesh. Called under
- *  userlist's mutex. */
-std::string presence_names() {
+ *  hold it, then the users of the daemons across the mesh (those of
+ *  others, the names shown to a link). Called under userlist's mutex. */
+std::string presence_names(const std::set<origin_name> &others = remote_names) {
     std::string body = CHAT_NAMES;
     body += '\0';
     auto add = [&body](std::string_view origin, std::string_view name) {
@@ -497,7 +594,7 @@ std::string presence_names() {
         if (!c->named_indexed || names_find(c->identifier) != c) continue;
         add(OPT_SERVERNAME, c->identifier);
     }
-    for (const auto &[key, links] : remote_names) add(key.first, key.second);
+    for (const origin_name &key : others) add(key.first, key.second);
     return body;
 }
 
@@ -565,10 +662,19 @@ void presence_link_up(CLIENT *link) {
     std::lock_guard<std::mutex> serial(round_mutex);
     clist_lock lock(userlist);
     if (target_of(presence_links, link) != presence_links.end()) return;
+    link_presence st;
+    {
+        std::lock_guard<std::mutex> words(link->peer.mutex);
+        st.far = link->peer.far.empty() && link->identifier ? link->identifier : link->peer.far;
+    }
     // What this daemon knows goes to the new link in one NAMES: its own
-    // users, and those of the daemons behind its other links.
+    // users, and those of the daemons behind its other links, but the
+    // names of the daemon behind it.
+    for (const origin_name &k : presence_keys(nullptr))
+        if (k.first != st.far && presence_believes(k, link)) st.shown.insert(k);
     std::string frame;
-    presence_frame(&frame, presence_names());
+    presence_frame(&frame, presence_names(st.shown));
+    link_states[link] = std::move(st);
     tag__SEND_COOKIE cook = {};
     cook.buf1 = reinterpret_cast<const unsigned char *>(frame.data());
     cook.buf1len = static_cast<int>(frame.size());
@@ -629,8 +735,7 @@ int presence_receive(CLIENT *link, const unsigned char *payload, int n) {
     clist_lock lock(userlist);
     if (target_of(presence_links, link) == presence_links.end())
         return 1;  // not a presence link (yet): nothing of it is kept
-    for (size_t i = 1; i + 1 < fields.size(); i += 2)
-        remote_change(link, names || join, fields[i], fields[i + 1]);
+    presence_told(link, word, fields);
     return 1;
 }
 
