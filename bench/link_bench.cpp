@@ -11,10 +11,10 @@
 // time per forwarded frame (from /proc/PID/schedstat, in nanoseconds) and
 // its share of one core. Then a full mesh of five daemons (ten links): the
 // frames that crossed a link per broadcast, from the daemons' STATS, against
-// the minimum of four. First, the tool alone:
-// one link between two stand-ins for daemons in this process, one writing
-// relayed messages as fast as the tool takes them, the other counting them,
-// which shows the tool's own ceiling.
+// the minimum of four, once the daemons relay along trees (the peer word
+// prune). First, the tool alone: one link between two stand-ins for daemons
+// in this process, one writing relayed messages as fast as the tool takes
+// them, the other counting them, which shows the tool's own ceiling.
 //
 //   link_bench [--daemon PATH] [--ctl PATH] [--messages M] [--size S] [R ...]
 //
@@ -78,6 +78,14 @@ constexpr int CROSSING_DAEMONS = 5;
 /** Broadcasts of the crossings case, sent in batches of CROSSING_BATCH. */
 constexpr long CROSSING_BROADCASTS = 20000;
 constexpr long CROSSING_BATCH = 100;
+/** Quiet before the count, in ms, and then at most this many looks (100 ms
+ *  apart) for every daemon relaying along trees: the links' settle time
+ *  (2.5 s) and the entries' round, with room to spare. */
+constexpr int CROSSING_QUIET_MS = 3000;
+constexpr int CROSSING_SETTLE_TRIES = 100;
+/** How long a daemon may take to close a STATS connection that was
+ *  closed, in ms. */
+constexpr int CROSSING_STATS_GONE_MS = 300;
 
 /** A full mesh of CROSSING_DAEMONS daemons, a sender on m0 and a listener
  *  on every daemon: the frames that crossed a link per broadcast (the
@@ -99,9 +107,23 @@ double run_crossings(const std::string &daemon_path, const std::string &ctl_path
     if (sender < 0) return -1;
     for (int u : listeners)
         if (u < 0) return -1;
-    // Links settle before the count starts.
-    mesh.collect(3000);
+    // Links settle before the count starts: every daemon relays along trees
+    // (a daemon without the STATS line, an older build, floods: a few
+    // seconds of quiet then).
+    auto settled = [&] {
+        for (int d = 0; d < CROSSING_DAEMONS; d++) {
+            auto st = mesh.stats(d);
+            if (!st.count("mesh_tree")) return true;  // an older build: it floods
+            if (st["mesh_tree"] != 1) return false;
+        }
+        return true;
+    };
+    mesh.collect(CROSSING_QUIET_MS);
+    for (int i = 0; i < CROSSING_SETTLE_TRIES && !settled(); i++) mesh.collect(100);
     long before = mesh.stats_sum("forwards_to_servers");
+    // The connections that asked are gone before the count: a server
+    // connection is sent every relayed frame while it is there.
+    mesh.collect(CROSSING_STATS_GONE_MS);
     for (long sent = 0; sent < CROSSING_BROADCASTS;) {
         std::string batch;
         for (long i = 0; i < CROSSING_BATCH && sent < CROSSING_BROADCASTS; i++, sent++)

@@ -863,6 +863,10 @@ int __sendbroadcast(void *item, void *cookie) {
     CLIENT *client = client_of(item);
     tag__SEND_COOKIE *cook = static_cast<tag__SEND_COOKIE *>(cookie);
     if (cook->skipit && cook->skipit == static_cast<void *>(client)) return 1;
+    if (cook->route && prune_skips(cook->route, client)) {
+        cook->route->skipped++;
+        return 1;
+    }
     if (client->identifier || OPT_ENABLENULLUSER) add_message(client, pick_cookie(client, cook));
     return 1;
 }

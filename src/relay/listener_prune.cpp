@@ -1,19 +1,33 @@
-// listener_prune.cpp: the topology of the mesh (the peer word PRUNE,
-// doc/peer-words.md). Each daemon announces its entry: its name, the daemons
-// behind its links that speak prune, a sequence (the TIME field) and the
-// digest of its view. Entries are flooded to every link that speaks prune,
-// so every daemon holds the same entries once links are quiet. The view is
-// the daemons connected to this one, an edge counting when both of its ends
-// list each other.
+// listener_prune.cpp: relayed frames along one tree per origin (the peer
+// word PRUNE, doc/peer-words.md). Each daemon announces its entry: its name,
+// the daemons behind its links that speak prune, a sequence (the TIME field)
+// and the digest of its view. Entries are flooded to every link that speaks
+// prune, so every daemon holds the same entries once links are quiet. The
+// view is the daemons connected to this one, an edge counting when both of
+// its ends list each other.
+//
+// Why no frame is lost: with identical views every daemon computes the same
+// breadth-first tree from each origin (a daemon's parent is its neighbour
+// nearest the origin, the smallest name among equals). Every daemon but the
+// origin has exactly one parent, which passes the frame to it when it gets
+// the frame first, from whichever road: so the tree reaches everyone, and
+// copies by other roads are dropped by the duplicate memory as before. A
+// daemon uses its tree only while its view has been still for
+// PRUNE_SETTLE_MS and every daemon in it reported the digest of this view;
+// any change of a link or of the view sends it back to flooding at once, and
+// flooding sends a superset of the tree. What can go missing is what a tree
+// edge that just failed had on its way, until the daemons around it flood.
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "relay.h"
@@ -26,9 +40,13 @@ const char LINKS_WORD[] = "LINKS";
 /** Hex digits of a view digest: 128 bits of SHA-256, far beyond any chance
  *  collision among the views of one mesh. */
 constexpr size_t DIGEST_HEX = 32;
+/** How often the settle check runs at most while the view waits for
+ *  agreement, in ms: soon enough that a settled mesh prunes within a
+ *  fraction of a second of the last digest arriving. */
+constexpr long PRUNE_CHECK_MS = 250;
 /** How often a daemon whose view has settled but is not agreed announces
  *  its entry again, in ms: an entry dropped on a full link queue must not
- *  keep the views apart for ever. */
+ *  keep the mesh flooding for ever. */
 constexpr long long PRUNE_REFRESH_MS = 5000;
 /** Neighbours one entry may list: far more than links a daemon has; an
  *  entry with more is malformed. */
@@ -48,6 +66,11 @@ struct prune_link {
     unsigned long long id;  // its number, never used twice (peer.prune_id)
 };
 
+/** What forwarding reads: per origin the neighbours to leave out. */
+struct prune_table_data {
+    std::unordered_map<std::string, std::vector<unsigned long long>> skip;
+};
+
 /** The module's state, under mutex. */
 struct prune_state {
     std::mutex mutex;
@@ -63,6 +86,7 @@ struct prune_state {
     std::map<std::string, std::vector<std::string>> view;  // connected daemons and edges
     long long changed_ms = 0;                              // monotonic ms of the last change
     unsigned long long next_id = 1;
+    bool tree = false;  // a table is in use
 };
 
 prune_state &state() {
@@ -70,9 +94,26 @@ prune_state &state() {
     return s;
 }
 
+/** The table forwarding reads, swapped under its own small mutex. */
+std::mutex table_mutex;
+std::shared_ptr<const prune_table_data> table;
+
+void table_set(std::shared_ptr<const prune_table_data> t) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    table = std::move(t);
+}
+
 /** The STATS gauges of the state. */
 void gauges_locked(const prune_state &s) {
     stats_mesh_view_set(s.view.empty() ? 1 : static_cast<long>(s.view.size()));
+    stats_mesh_tree_set(s.tree ? 1 : 0);
+}
+
+/** Back to flooding, at once. Under the state's mutex. */
+void flood_locked(prune_state &s) {
+    if (s.tree) table_set(nullptr);
+    s.tree = false;
+    gauges_locked(s);
 }
 
 /** The lowercase hex SHA-256 of text, cut to DIGEST_HEX digits. */
@@ -200,11 +241,12 @@ void announce_locked(prune_state &s) {
     for (const auto &[link, l] : s.links) send_frame(link, s.own_frame);
 }
 
-/** After any change: the view again, and a new own entry when what it
- *  says changed. */
+/** After any change: the view again, flooding at once when it or a link
+ *  changed, and a new own entry when what it says changed. */
 void update_locked(prune_state &s, bool link_changed) {
     bool changed = recompute_locked(s) || link_changed;
     if (changed) {
+        flood_locked(s);
         s.changed_ms = monotonic_ms();
         stats_add(STATS_MESH_VIEW_CHANGES);
         // The main thread's wait may have no end now: it must check again.
@@ -212,6 +254,52 @@ void update_locked(prune_state &s, bool link_changed) {
     }
     if (!s.announced || own_links(s) != s.announced_links || s.digest != s.announced_digest)
         announce_locked(s);
+    // Another daemon that sees another view is in doubt: so is this one.
+    if (s.tree && !agreed_locked(s)) {
+        flood_locked(s);
+        main_wake();
+    }
+}
+
+/** The table of the settled view: for each origin, the neighbours whose
+ *  parent in the origin's tree is another daemon. */
+std::shared_ptr<const prune_table_data> build_locked(const prune_state &s) {
+    auto t = std::make_shared<prune_table_data>();
+    const std::vector<std::string> &mine = s.view.at(OPT_SERVERNAME);
+    for (const auto &[origin, unused] : s.view) {
+        if (origin == OPT_SERVERNAME) continue;  // its own frames go to all
+        std::map<std::string, int> dist = {{origin, 0}};
+        std::deque<std::string> todo = {origin};
+        while (!todo.empty()) {
+            std::string at = todo.front();
+            todo.pop_front();
+            for (const std::string &n : s.view.at(at)) {
+                if (dist.count(n)) continue;
+                dist[n] = dist[at] + 1;
+                todo.push_back(n);
+            }
+        }
+        std::vector<unsigned long long> skip;
+        for (const auto &[link, l] : s.links) {
+            // A link whose edge the view does not hold gets everything.
+            if (!std::binary_search(mine.begin(), mine.end(), l.name)) continue;
+            auto d = dist.find(l.name);
+            if (d == dist.end() || d->second == 0) continue;
+            // Its parent: the smallest name one step nearer the origin (the
+            // edges are sorted).
+            std::string parent;
+            for (const std::string &n : s.view.at(l.name)) {
+                auto dn = dist.find(n);
+                if (dn != dist.end() && dn->second == d->second - 1) {
+                    parent = n;
+                    break;
+                }
+            }
+            if (parent != OPT_SERVERNAME) skip.push_back(l.id);
+        }
+        if (!skip.empty()) t->skip[origin] = std::move(skip);
+    }
+    return t;
 }
 
 /** The NUL-ended fields of a payload of n bytes; false when one has no NUL. */
@@ -241,12 +329,16 @@ void prune_link_update(CLIENT *link, const std::string &far, bool speaks) {
     auto it = s.links.find(link);
     if (!want) {
         if (it == s.links.end()) return;
+        flood_locked(s);
         s.links.erase(it);
         link->peer.prune_id.store(0, std::memory_order_release);
         update_locked(s, true);
         return;
     }
     if (it != s.links.end() && it->second.name == far) return;
+    // Flooding first, then the new number: a forwarding that still reads
+    // the old table does not know the number and sends everything to it.
+    flood_locked(s);
     unsigned long long id = s.next_id++;
     s.links[link] = {far, id};
     link->peer.prune_id.store(id, std::memory_order_release);
@@ -305,7 +397,7 @@ int prune_receive(CLIENT *link, const server_frame *f, const unsigned char *fram
         if (!direct && stamp <= it->second.stamp) return 1;
     } else if (s.entries.size() >= static_cast<size_t>(std::max(OPT_MAXORIGINS, 1))) {
         // Room is made from a daemon outside the view; with none, the
-        // entry is not kept (the view then lacks it).
+        // entry is not kept (the view then lacks it, and its frames flood).
         auto out = std::find_if(s.entries.begin(), s.entries.end(),
                                 [&](const auto &kv) { return !s.view.count(kv.first); });
         if (out == s.entries.end()) return 1;
@@ -318,22 +410,52 @@ int prune_receive(CLIENT *link, const server_frame *f, const unsigned char *fram
     return 1;
 }
 
+void prune_route_for(const char *origin, prune_route *r) {
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        r->table = table;
+    }
+    r->skip = nullptr;
+    r->skipped = 0;
+    if (!r->table) return;
+    const prune_table_data *t = static_cast<const prune_table_data *>(r->table.get());
+    auto it = t->skip.find(origin);
+    if (it != t->skip.end()) r->skip = &it->second;
+}
+
+bool prune_skips(const prune_route *r, const CLIENT *client) {
+    if (!r || !r->skip) return false;
+    unsigned long long id = client->peer.prune_id.load(std::memory_order_relaxed);
+    if (!id) return false;
+    return std::find(r->skip->begin(), r->skip->end(), id) != r->skip->end();
+}
+
+void prune_route_done(prune_route *r) {
+    if (r->skipped) stats_add(STATS_FORWARDS_PRUNED, static_cast<uint64_t>(r->skipped));
+    r->table.reset();
+}
+
 long prune_due_ms() {
     prune_state &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.links.empty() || agreed_locked(s)) return -1;
-    long long left = std::max(s.changed_ms + PRUNE_SETTLE_MS, s.announced_ms + PRUNE_REFRESH_MS) -
-                     monotonic_ms();
-    return left > 0 ? static_cast<long>(left) : 0;
+    if (s.tree || s.links.empty()) return -1;
+    long long left = s.changed_ms + PRUNE_SETTLE_MS - monotonic_ms();
+    return left > 0 ? static_cast<long>(left) : PRUNE_CHECK_MS;
 }
 
 void prune_tick() {
     prune_state &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.links.empty() || agreed_locked(s)) return;
+    if (s.tree || s.links.empty()) return;
     long long now = monotonic_ms();
-    // Views that stay apart after the settle time may lack an entry lost on
-    // the way: this one goes again, and every daemon in doubt does the same.
-    if (now - s.changed_ms >= PRUNE_SETTLE_MS && now - s.announced_ms >= PRUNE_REFRESH_MS)
-        announce_locked(s);
+    if (now - s.changed_ms < PRUNE_SETTLE_MS) return;
+    if (!agreed_locked(s)) {
+        // Some entry may have been lost on the way: this one goes again,
+        // and every daemon in doubt does the same.
+        if (now - s.announced_ms >= PRUNE_REFRESH_MS) announce_locked(s);
+        return;
+    }
+    table_set(build_locked(s));
+    s.tree = true;
+    gauges_locked(s);
 }

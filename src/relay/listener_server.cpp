@@ -277,7 +277,12 @@ int server_forward(SERVER *server, const server_frame *f) {
         cook.skipit = server;
         cook.buf1 = data;
         cook.buf1len = size;
+        // Along the origin's tree once the mesh has settled; else to all.
+        prune_route route;
+        prune_route_for(f->msg_server, &route);
+        cook.route = &route;
         clist_firstthat(serverlist, __sendbroadcast, &cook);
+        prune_route_done(&route);
         stats_add(STATS_FORWARDS_TO_SERVERS, static_cast<uint64_t>(cook.queued));
         if (!cook.queued && msg_to[0] != '*') stats_add(STATS_DROPPED_NO_RECIPIENT);
     }
@@ -352,8 +357,8 @@ int server_peer_words(SERVER *server, const server_frame *f, const server_words 
     if (changed) presence_link_down(server);
     if (changed && (words & PEER_WORD_PRESENCE)) presence_link_up(server);
     if (!changed) return 1;
-    // The view follows the daemon behind the link and whether it speaks
-    // prune.
+    // The trees follow the daemon behind the link and whether it speaks
+    // prune: any change floods at once.
     prune_link_update(server, far, (words & PEER_WORD_PRUNE) != 0);
     // A link tool names the daemon behind it with that daemon's own stamp.
     if (!far.empty() && time_login_reset(far.c_str(), f->msg_time))

@@ -4,6 +4,9 @@
 // the server link (listener_server.cpp). It stands on the wire layer.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "wire.h"
 
 // ---------------------------------------------------------------------------
@@ -86,6 +89,8 @@ struct tag__SEND_COOKIE {
     int queued;                  // messages add_message queued for it so far
     struct chat_delivery *chat;  // the same message for users of the chat
                                  // protocol, or null: it goes to them too
+    struct prune_route *route;   // a relayed frame's tree (listener_prune.cpp),
+                                 // or null: the servers it leaves out
 };
 
 /** A message as users of the chat protocol get it: who sent it, from
@@ -373,19 +378,20 @@ inline int peer_speaks(const SERVER *server, unsigned bit) {
 }
 
 // ---------------------------------------------------------------------------
-// The topology (listener_prune.cpp): each daemon announces the daemons
-// behind its links that speak prune, and keeps a view of the mesh from what
-// every daemon announced (doc/peer-words.md). Every call is thread-safe.
+// Trees (listener_prune.cpp): relayed frames go along one tree per origin
+// once the links have been still for a while, over the links whose far
+// daemon speaks prune (doc/peer-words.md; the top comment of listener_prune.cpp
+// says why no frame is lost). Every call is thread-safe.
 
 /** The word of an entry of the topology. */
 extern const char PRUNE_WORD[];
-/** How long the view must stay unchanged before it counts as settled, in
+/** How long the view must stay unchanged before frames go along trees, in
  *  ms: longer than an entry takes to cross a mesh, so that every daemon has
  *  the same view by then, and short enough that a mesh settles in seconds. */
 constexpr long long PRUNE_SETTLE_MS = 2500;
 /** The connection's far daemon is far now, speaking prune or not (its
- *  WORDS; an empty far for none): the links and the view change. Its own
- *  thread, no list's mutex held. */
+ *  WORDS; an empty far for none): the links and the view change, and
+ *  frames flood at once. Its own thread, no list's mutex held. */
 void prune_link_update(CLIENT *link, const std::string &far, bool speaks);
 /** The connection goes: as prune_link_update with no daemon behind it. */
 void prune_link_down(CLIENT *link);
@@ -393,9 +399,23 @@ void prune_link_down(CLIENT *link);
  *  kept and passed on to the other links when it is news. 1 taken (or
  *  ignored), 0 malformed. */
 int prune_receive(CLIENT *link, const struct server_frame *f, const unsigned char *frame, int size);
+/** Which servers a relayed frame of one origin leaves out, read once per
+ *  frame: the table in use (held for the walk) and its list for the origin,
+ *  null to send to all; skipped counts those left out. */
+struct prune_route {
+    std::shared_ptr<const void> table;
+    const std::vector<unsigned long long> *skip = nullptr;
+    long long skipped = 0;
+};
+void prune_route_for(const char *origin, prune_route *r);
+/** True when the frame of r is not sent to client: a neighbour whose
+ *  parent in the origin's tree is another daemon. */
+bool prune_skips(const prune_route *r, const CLIENT *client);
+/** Counts what the walk left out and lets the table go. */
+void prune_route_done(prune_route *r);
 /** Milliseconds until the settle check is due, -1 for none (the main
- *  thread's wait); prune_tick makes it: a view that settled while daemons
- *  in it reported other digests is announced again, now and then. */
+ *  thread's wait); prune_tick makes it, and starts the trees once the view
+ *  has settled and every daemon in it reported its digest. */
 long prune_due_ms();
 void prune_tick();
 /** Takes capabilities out of those this daemon speaks (the test build's

@@ -79,7 +79,8 @@ std::atomic<long> users_now{0};
 std::atomic<long> users_peak{0};
 std::atomic<long> servers_now{0};
 std::atomic<long> servers_peak{0};
-// The view's gauge, written under the view's own mutex.
+// The trees' gauges, written under the trees' own mutex.
+std::atomic<long> mesh_tree_now{0};
 std::atomic<long> mesh_view_now{1};
 
 /** Raises peak to at least value. */
@@ -129,6 +130,8 @@ void stats_connection_closed(int type, close_reason reason) {
 
 void stats_mesh_view_set(long daemons) { mesh_view_now.store(daemons, std::memory_order_relaxed); }
 
+void stats_mesh_tree_set(long tree) { mesh_tree_now.store(tree, std::memory_order_relaxed); }
+
 void stats_cycle_started(int restarted) {
     if (!restarted) {
         started_wall = time(nullptr);
@@ -156,6 +159,7 @@ void stats_snapshot(uint64_t out[STATS_COUNT]) {
     out[STATS_USERS_PEAK] = level(users_peak);
     out[STATS_SERVERS_CONNECTED] = level(servers_now);
     out[STATS_SERVERS_PEAK] = level(servers_peak);
+    out[STATS_MESH_TREE] = level(mesh_tree_now);
     out[STATS_MESH_VIEW_DAEMONS] = level(mesh_view_now);
 }
 

@@ -83,11 +83,15 @@
       "Accepted frames forgotten by the duplicate memory for room while still inside meshwindow.") \
     C(CLOCK_AHEAD_REPORTS, "clock_ahead_reports", false, "clock_ahead_reports", nullptr,           \
       "Reports of a peer that refused this daemon's stamps as too far ahead of its clock.")        \
-    /* The view of the mesh (the peer word prune). */                                              \
+    /* Relayed frames along trees (the peer word prune). */                                        \
+    C(MESH_TREE, "mesh_tree", true, "mesh_tree", nullptr,                                          \
+      "1 while relayed frames go along one tree per origin, 0 while they flood.")                  \
     C(MESH_VIEW_DAEMONS, "mesh_view_daemons", true, "mesh_view_daemons", nullptr,                  \
       "Daemons of this daemon's view of the mesh, itself included.")                               \
     C(MESH_VIEW_CHANGES, "mesh_view_changes", false, "mesh_view_changes", nullptr,                 \
-      "Changes of this daemon's view of the mesh or of its links.")                                \
+      "Changes of this daemon's view of the mesh or of its links, each a return to flooding.")     \
+    C(FORWARDS_PRUNED, "forwards_pruned", false, "forwards_pruned", nullptr,                       \
+      "Relayed messages not sent to a peer whose parent in the origin's tree is another daemon.")  \
     C(BYTES_RECEIVED, "bytes_received", false, "received_bytes", nullptr,                          \
       "Bytes read from connections.")                                                              \
     C(BYTES_SENT, "bytes_sent", false, "sent_bytes", nullptr, "Bytes written to connections.")     \
@@ -154,8 +158,10 @@ void stats_add(int c, uint64_t n = 1);
 void stats_connection_opened(int type);
 void stats_connection_closed(int type, close_reason reason);
 
-/** The gauge of the mesh's view: the daemons in it. */
+/** The gauges of the mesh's view: the daemons in it, and whether relayed
+ *  frames go along trees (0 or 1). */
 void stats_mesh_view_set(long daemons);
+void stats_mesh_tree_set(long tree);
 
 /** A cycle logged its start: the first one sets the start time, every later
  *  one counts a restart and its time. */
