@@ -199,6 +199,59 @@ TEST(ChatProtocol, PresenceListsTheNamesAndTellsOfChanges) {
     EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(ChatProtocol, ABusySpellOfNamesComesInOrderAndOneMessageANoticeOnTheWebPort) {
+    // Many users that come at once are told of in one round of notices,
+    // several frames in one write: a client of the user port cuts them as
+    // ever, and a page gets each as a message of its own.
+    WebDaemon w;
+    ASSERT_TRUE(w.start()) << w.d.log();
+    Daemon &d = w.d;
+    qb::Conn alice = chat_user(d, "alice");
+    alice.send(qb::chat_who("alice"));
+    EXPECT_EQ(next_frame(alice), qb::chat_fields_frame("NAMES", {d.name, "alice"}));
+    qbt::WsClient page;
+    std::string err;
+    ASSERT_TRUE(page.open(w.webport, w.origin(), &err)) << err;
+    page.send_binary(qb::chat_hello("page"));
+    EXPECT_EQ(page.recv_message(WAIT_MS).value_or("<none>"),
+              qb::chat_notice_frame("welcome", {"page", d.name, DEFAULT_MAXMSGSIZE}));
+    page.send_binary(qb::chat_who("page"));
+    EXPECT_EQ(page.recv_message(WAIT_MS).value_or("<none>"),
+              qb::chat_fields_frame("NAMES", {d.name, "page", d.name, "alice"}));
+    // alice hears of the page first, alone after a quiet spell.
+    EXPECT_EQ(next_frame(alice, 2000), qb::chat_fields_frame("JOIN", {d.name, "page"}));
+
+    constexpr int COMERS = 30;
+    std::vector<qb::Conn> comers;
+    size_t from = d.log().size();
+    for (int i = 0; i < COMERS; i++) {
+        comers.push_back(d.user_conn());
+        ASSERT_TRUE(comers.back().ok());
+        comers.back().send(qb::user_frame("c" + std::to_string(i), qbr::NOBODY, ""));
+    }
+    ASSERT_TRUE(d.wait_log("INFO: User information discovered: c" + std::to_string(COMERS - 1),
+                           WAIT_MS, from))
+        << d.log();
+    // The order the daemon named them in is the order of its log.
+    std::vector<std::string> order;
+    {
+        std::string log = d.log().substr(from);
+        const std::string needle = "INFO: User information discovered: ";
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            size_t start = at + needle.size();
+            order.push_back(log.substr(start, log.find('\n', start) - start));
+        }
+    }
+    ASSERT_EQ(order.size(), static_cast<size_t>(COMERS));
+    for (const std::string &name : order) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(next_frame(alice, 2000), qb::chat_fields_frame("JOIN", {d.name, name}));
+        EXPECT_EQ(page.recv_message(2000).value_or("<none>"),
+                  qb::chat_fields_frame("JOIN", {d.name, name}));
+    }
+    EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(ChatProtocol, TwoDaemonsPassTheSenderAndItsOrigin) {
     Daemon d[2];
     d[0].name = "alpha";
