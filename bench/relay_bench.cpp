@@ -36,8 +36,10 @@
 //              8000 users connect and name themselves over 2 s (each a JOIN
 //              to every listener), and beside that joining while nobody
 //              asked: the rate during the joining, its share of the quiet
-//              rate and its share of the rate without presence. Each run
-//              ends within a minute.
+//              rate and its share of the rate without presence. Then the
+//              same with one user broadcasting to them, while 8000 users
+//              connect, name themselves and go at once (a JOIN and a LEAVE
+//              each). Each run ends within a minute.
 //   web        the same beside plain with the listeners on the web port, each
 //              a WebSocket that receives every delivery as one binary
 //              message: flat at R = 100 and 1000 with the share of the plain
@@ -190,6 +192,8 @@ constexpr int PRESENCE_SENDERS = 8;
 constexpr int PRESENCE_JOINERS = 8000;
 constexpr long PRESENCE_JOIN_MS = 2000;
 constexpr long PRESENCE_MESSAGES = 100000;
+/** Broadcasts of a run of the presence case, each to every listener. */
+constexpr long PRESENCE_BROADCASTS = 120000;
 constexpr uint64_t PRESENCE_RUN_LIMIT_S = 60;
 /** The chat case: flat at these R with listeners that ask for senders. */
 const std::vector<int> DEFAULT_CHAT_R = {100, 1000};
@@ -737,6 +741,13 @@ bool case_flat(const options &o, int R, via v = {}, double *rate = nullptr) {
     return complete;
 }
 
+/** One run of the presence case: whether users join meanwhile, whether
+ *  the listeners asked who is here, and whether the texts are broadcasts
+ *  (from one sender; the joiners then go at once) or go by name. */
+struct presence_run {
+    bool joining, watching, broadcast;
+};
+
 /** The presence case's text from sender `from` to user `to`: the stamp,
  *  then padding to S bytes. */
 std::string stamped_named(uint64_t stamp, int from, int to, size_t S) {
@@ -775,14 +786,17 @@ bool wait_until(receivers &rx, long want, uint64_t until_ns) {
  *  not that of presence. *rate gets the listeners' deliveries a second
  *  while the users join (over the whole run when nobody joins). Each run
  *  is bounded by PRESENCE_RUN_LIMIT_S. */
-bool case_presence_run(const options &o, bool joining, bool watching, double *rate) {
-    const int R = PRESENCE_LISTENERS, S = PRESENCE_SENDERS;
+bool case_presence_run(const options &o, presence_run run, double *rate) {
+    const bool joining = run.joining, watching = run.watching, bcast = run.broadcast;
+    const int R = PRESENCE_LISTENERS, S = bcast ? 1 : PRESENCE_SENDERS;
     std::string what = std::string("presence R=") + std::to_string(R) +
-                       (joining ? " while " + std::to_string(PRESENCE_JOINERS) + " users join"
+                       (bcast ? " broadcast" : " by name") +
+                       (joining ? " while " + std::to_string(PRESENCE_JOINERS) +
+                                      (bcast ? " users come and go" : " users join")
                                 : " with nobody joining") +
                        (watching ? "" : ", nobody asked who is here");
     if (!descriptors_for(what.c_str(), S + R + PRESENCE_JOINERS)) return true;
-    long M = o.messages > 0 ? o.messages : PRESENCE_MESSAGES;
+    long M = o.messages > 0 ? o.messages : bcast ? PRESENCE_BROADCASTS : PRESENCE_MESSAGES;
     populated p;
     receivers rx;
     if (!populate(p, o.daemon, S + R, {nullptr, false, true}, S)) {
@@ -795,6 +809,9 @@ bool case_presence_run(const options &o, bool joining, bool watching, double *ra
     rx.start(p.from(static_cast<size_t>(S)), M);
     const uint64_t until = now_ns() + PRESENCE_RUN_LIMIT_S * 1000000000ull;
     std::vector<int> joiners;
+    size_t came = 0;
+    std::unique_ptr<drain> own;
+    if (bcast) own = std::make_unique<drain>(p.users[0].fd);
     std::atomic<long> window_start{-1}, window_end{-1};
     uint64_t join_start = 0, join_end = 0;
     std::vector<std::thread> threads;
@@ -813,7 +830,14 @@ bool case_presence_run(const options &o, bool joining, bool watching, double *ra
                 int fd = qb::connect_tcp("127.0.0.1", p.d->userport, &err);
                 if (fd == -1) break;
                 qb::send_all(fd, qb::user_frame("j" + std::to_string(i), "-", ""));
-                joiners.push_back(fd);
+                came++;
+                // Among broadcasts a user that stayed would get them all:
+                // it goes at once instead, a JOIN and a LEAVE.
+                if (bcast) {
+                    close(fd);
+                } else {
+                    joiners.push_back(fd);
+                }
             }
             join_end = now_ns();
             window_end = rx.total.load();
@@ -823,7 +847,7 @@ bool case_presence_run(const options &o, bool joining, bool watching, double *ra
     for (int k = 0; k < S; k++) {
         threads.emplace_back([&, k] {
             const int fd = p.users[static_cast<size_t>(k)].fd;
-            const long mine = static_cast<long>(R) * M / S;
+            const long mine = bcast ? M : static_cast<long>(R) * M / S;
             int to = k % R;
             for (long sent = 0; sent < mine && now_ns() < until;) {
                 // Each text of a batch differs (by a nanosecond of its
@@ -832,6 +856,10 @@ bool case_presence_run(const options &o, bool joining, bool watching, double *ra
                 std::string batch;
                 const uint64_t stamp = now_ns();
                 for (int i = 0; i < SEND_BATCH && sent < mine; i++, sent++) {
+                    if (bcast) {
+                        batch += stamped_broadcast(stamp + static_cast<uint64_t>(i), o.size);
+                        continue;
+                    }
                     batch += stamped_named(stamp + static_cast<uint64_t>(i), k, S + to, o.size);
                     to = (to + 1) % R;
                 }
@@ -842,17 +870,18 @@ bool case_presence_run(const options &o, bool joining, bool watching, double *ra
             }
         });
     }
-    const long want = static_cast<long>(R) * M / S * S;
+    const long want = bcast ? static_cast<long>(R) * M : static_cast<long>(R) * M / S * S;
     bool complete = wait_until(rx, want, until);
     const uint64_t done = now_ns();
     sp.end();
     for (std::thread &t : threads) t.join();
     long deliveries = std::min<long>(rx.total, want);
     std::vector<uint32_t> lat = rx.finish();
+    own.reset();
     for (int fd : joiners) close(fd);
     close_users(p);
     printf("%s, %d senders, M=%ld S=%zu: %ld deliveries in %.3f s, %zu joined%s\n", what.c_str(), S,
-           M, o.size, deliveries, sp.seconds, joiners.size(), complete ? "" : " INCOMPLETE");
+           M, o.size, deliveries, sp.seconds, came, complete ? "" : " INCOMPLETE");
     printf("  %.2f million deliveries per second over the run\n",
            static_cast<double>(deliveries) / sp.seconds / 1e6);
     *rate = static_cast<double>(deliveries) / sp.seconds;
@@ -872,47 +901,52 @@ bool case_presence_run(const options &o, bool joining, bool watching, double *ra
     return complete;
 }
 
-/** Presence beside none: rounds of three runs (nobody joining; users
- *  joining; users joining while nobody asked who is here, so that no
- *  presence goes out), the joining run's share of the quiet rate, and its
- *  share of the rate with the same joining but no presence: the cost of
- *  the presence traffic itself, beside that of the connections coming. */
+/** Presence beside none, by name and by broadcast: rounds of three runs
+ *  each (nobody joining; users joining; users joining while nobody asked
+ *  who is here, so that no presence goes out), the joining run's share of
+ *  the quiet rate, and its share of the rate with the same joining but no
+ *  presence: the cost of the presence traffic itself, beside that of the
+ *  connections coming. */
 bool case_presence(const options &o) {
     bool ok = true;
-    std::vector<double> shares, presence_shares;
-    for (int round = 0; round < BESIDE_ROUNDS; round++) {
-        double quiet = 0, busy = 0, unwatched = 0;
-        ok = case_presence_run(o, false, true, &quiet) && ok;
-        ok = case_presence_run(o, true, true, &busy) && ok;
-        ok = case_presence_run(o, true, false, &unwatched) && ok;
-        if (quiet > 0 && busy > 0) shares.push_back(100 * busy / quiet);
-        if (unwatched > 0 && busy > 0) presence_shares.push_back(100 * busy / unwatched);
-        printf(
-            "presence round %d: million deliveries per second: %.2f with nobody joining, %.2f "
-            "while %d users join, %.2f while they join and nobody asked who is here\n",
-            round + 1, quiet / 1e6, busy / 1e6, PRESENCE_JOINERS, unwatched / 1e6);
+    for (bool bcast : {false, true}) {
+        const char *how = bcast ? "broadcast, users come and go" : "by name, users join";
+        std::vector<double> shares, presence_shares;
+        for (int round = 0; round < BESIDE_ROUNDS; round++) {
+            double quiet = 0, busy = 0, unwatched = 0;
+            ok = case_presence_run(o, {false, true, bcast}, &quiet) && ok;
+            ok = case_presence_run(o, {true, true, bcast}, &busy) && ok;
+            ok = case_presence_run(o, {true, false, bcast}, &unwatched) && ok;
+            if (quiet > 0 && busy > 0) shares.push_back(100 * busy / quiet);
+            if (unwatched > 0 && busy > 0) presence_shares.push_back(100 * busy / unwatched);
+            printf(
+                "presence %s, round %d: million deliveries per second: %.2f with nobody "
+                "joining, %.2f while %d users join, %.2f while they join and nobody asked who "
+                "is here\n",
+                how, round + 1, quiet / 1e6, busy / 1e6, PRESENCE_JOINERS, unwatched / 1e6);
+        }
+        auto median = [](std::vector<double> &v, std::string *each) {
+            std::sort(v.begin(), v.end());
+            for (double sh : v) *each += " " + std::to_string(static_cast<int>(sh + 0.5)) + " %";
+            return v[v.size() / 2];
+        };
+        std::string each, presence_each;
+        if (!shares.empty()) {
+            double m = median(shares, &each);
+            printf(
+                "presence R=%d %s: while %d users join, delivery runs at %.0f %% of its rate "
+                "with nobody joining (median of%s)\n",
+                PRESENCE_LISTENERS, how, PRESENCE_JOINERS, m, each.c_str());
+        }
+        if (!presence_shares.empty()) {
+            double m = median(presence_shares, &presence_each);
+            printf(
+                "presence R=%d %s: with presence told, delivery runs at %.0f %% of its rate "
+                "during the same joining without presence (median of%s)\n",
+                PRESENCE_LISTENERS, how, m, presence_each.c_str());
+        }
+        fflush(stdout);
     }
-    auto median = [](std::vector<double> &v, std::string *each) {
-        std::sort(v.begin(), v.end());
-        for (double sh : v) *each += " " + std::to_string(static_cast<int>(sh + 0.5)) + " %";
-        return v[v.size() / 2];
-    };
-    std::string each, presence_each;
-    if (!shares.empty()) {
-        double m = median(shares, &each);
-        printf(
-            "presence R=%d: while %d users join, delivery runs at %.0f %% of its rate with "
-            "nobody joining (median of%s)\n",
-            PRESENCE_LISTENERS, PRESENCE_JOINERS, m, each.c_str());
-    }
-    if (!presence_shares.empty()) {
-        double m = median(presence_shares, &presence_each);
-        printf(
-            "presence R=%d: with presence told, delivery runs at %.0f %% of its rate during "
-            "the same joining without presence (median of%s)\n",
-            PRESENCE_LISTENERS, m, presence_each.c_str());
-    }
-    fflush(stdout);
     return ok;
 }
 
