@@ -523,20 +523,23 @@ std::set<origin_name> presence_keys(const std::string *origin) {
  *  the voice of the daemon behind it): kept as its word, and settled. */
 void presence_told(CLIENT *link, const std::string &word, const std::vector<std::string> &fields) {
     link_presence &st = link_states[link];
-    bool join = word != CHAT_LEAVE;
+    const bool names = word == CHAT_NAMES, join = word == CHAT_JOIN;
+    // A NAMES is every name the link has: what it told before and leaves
+    // out now goes.
     std::set<origin_name> touched;
+    if (names) touched.swap(st.told);
     for (size_t i = 1; i + 1 < fields.size(); i += 2) {
         const std::string &origin = fields[i], &name = fields[i + 1];
         if (origin == OPT_SERVERNAME || origin.empty() || name.empty()) continue;
         origin_name key(origin, name);
-        if (join) {
+        if (names || join) {
             st.told.insert(key);
         } else {
             st.told.erase(key);
         }
         touched.insert(std::move(key));
     }
-    if (word == CHAT_NAMES && !st.named) {
+    if (names && !st.named) {
         // From now on this link alone speaks for the daemon behind it.
         st.named = true;
         touched.merge(presence_keys(&st.far));
