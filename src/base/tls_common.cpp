@@ -10,6 +10,12 @@ namespace {
 /** Room for OpenSSL's text of an error code that has no reason string. */
 constexpr size_t TLS_ERROR_TEXT_SIZE = 256;
 
+/** The key exchanges offered and accepted, most wanted first. X25519 costs
+ *  a session a few hundred bytes where P-384 costs some 4 kB (each end's
+ *  key with a copy of its curve, kept for the session's life); the NIST
+ *  curves and X448 stay for peers that cannot do X25519. */
+constexpr char TLS_GROUPS[] = "X25519:P-256:P-384:P-521:X448";
+
 }  // namespace
 
 std::string tls_error_text(const char *fallback) {
@@ -35,6 +41,9 @@ void tls_context_defaults(ssl_ctx_st *ctx) {
         ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A library built without one of the groups (a FIPS provider without
+    // X25519) keeps the system's list.
+    if (SSL_CTX_set1_groups_list(ctx, TLS_GROUPS) != 1) ERR_clear_error();
 }
 
 tls_pair_result tls_use_pair(ssl_ctx_st *ctx, const char *certfile, const char *keyfile) {
