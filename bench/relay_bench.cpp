@@ -123,11 +123,11 @@ constexpr int SETTLE_MS = 1000;
 /** The daemon's environment as its systemd unit sets it
  *  (dist/quelbysrvd.service.in): the C library's reserve of thread-local
  *  storage for late-loaded libraries goes, so an idle connection thread's
- *  stack fits one page; the allocator's thread cache and the cache of
- *  ended threads' stacks are small. --plain-env runs the daemon without it, and the
- *  daemon adds it itself. */
+ *  stack fits one page; the allocator keeps no per-thread cache, and the
+ *  cache of ended threads' stacks is small. --plain-env runs the daemon
+ *  without it, and the daemon adds it itself. */
 const char UNIT_TUNABLES[] =
-    "glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1:glibc.malloc.tcache_max=64:"
+    "glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1:glibc.malloc.tcache_count=0:"
     "glibc.pthread.stack_cache_size=4194304";
 /** How long the daemon may take to start or to stop, in milliseconds. */
 constexpr int DAEMON_WAIT_MS = 20000;

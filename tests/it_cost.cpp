@@ -163,7 +163,7 @@ TEST(Cost, AnIdleConnectionCostsAboutOnePageStartedWithOrWithoutTheUnitsSettings
     const memory_case cases[] = {
         {nullptr, true},  // the daemon adds the settings itself
         // the systemd unit's
-        {"glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1:glibc.malloc.tcache_max=64:"
+        {"glibc.rtld.optional_static_tls=0:glibc.rtld.nns=1:glibc.malloc.tcache_count=0:"
          "glibc.pthread.stack_cache_size=4194304",
          true},
         {"glibc.malloc.check=0", true},  // another setting: the daemon adds its own

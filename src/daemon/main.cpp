@@ -712,18 +712,20 @@ struct thread_tunable {
  *  thread descriptor and thread-local storage: without them the C library
  *  keeps, at the top of every thread's stack, a reserve of thread-local
  *  storage for libraries loaded later, which the daemon never loads, and
- *  each idle connection costs a page more. The allocator's per-thread cache
- *  keeps only blocks of up to 64 bytes: a TLS handshake frees dozens of
- *  larger ones, which the cache of every connection thread would otherwise
- *  hold for as long as the connection lives (some 10 kB each), where no
- *  other thread can use them and no trim can give them back. The stacks of
+ *  each idle connection costs a page more. The allocator keeps no
+ *  per-thread cache: a TLS handshake frees dozens of blocks, which the
+ *  cache of every connection thread would otherwise hold for as long as
+ *  the connection lives (some 10 kB each with the C library's default,
+ *  1.3 kB with small blocks alone), where no other thread can use them and
+ *  no trim can give them back; the heaps' own free lists serve a thread as
+ *  fast for the daemon's few allocations a message. The stacks of
  *  ended threads kept for new ones are 4 MiB (16 stacks) instead of 40 MiB:
  *  each keeps its top pages resident, so that after a burst of connections
  *  the kept stacks alone would hold megabytes. */
 const thread_tunable THREAD_TUNABLES[] = {
     {"glibc.rtld.optional_static_tls", "0"},
     {"glibc.rtld.nns", "1"},
-    {"glibc.malloc.tcache_max", "64"},
+    {"glibc.malloc.tcache_count", "0"},
     {"glibc.pthread.stack_cache_size", "4194304"},
 };
 /** The link to the running program, whose target is started again. */
