@@ -231,6 +231,76 @@ class TlsPair : public ::testing::Test {
     }
 };
 
+TEST_F(TlsPair, TheKeyExchangeIsX25519WhateverTheSystemPutsFirst) {
+    // Both ends' own settings, over any order in the system's configuration.
+    EXPECT_EQ(SSL_get_negotiated_group(server), NID_X25519);
+}
+
+TEST(TlsGroups, PeersWithoutX25519StillConnect) {
+    tls_dir d;
+    qbt::test_ca ca{d.path, "ca"};
+    qbt::cert_files files = ca.issue("server", "localhost", QBT_SERVER_SAN);
+    OPT_TLSUSERPORT = 7000;
+    OPT_TLSSERVERPORT = -1;
+    set(OPT_TLSCERTFILE, files.cert);
+    set(OPT_TLSKEYFILE, files.key);
+    OPT_TLSCAFILE[0] = '\0';
+    tls_contexts ctx;
+    std::vector<std::string> problems;
+    ASSERT_EQ(tls_load(&ctx, &problems), 1);
+    struct Case {
+        const char *offered;  // the client's groups
+        int version;          // the highest version it speaks
+        int group;            // the one agreed
+    };
+    const Case cases[] = {
+        {"P-256", TLS1_3_VERSION, NID_X9_62_prime256v1},
+        {"P-384", TLS1_3_VERSION, NID_secp384r1},
+        {"P-521", TLS1_3_VERSION, NID_secp521r1},
+        {"X448", TLS1_3_VERSION, NID_X448},
+        // A client that sends its key for another group first is not asked
+        // for a second one.
+        {"P-384:X25519", TLS1_3_VERSION, NID_secp384r1},
+        // Over TLS 1.2 the client's order decides too; it must name the
+        // curve of the daemon's certificate (P-256) as well.
+        {"P-384:P-256", TLS1_2_VERSION, NID_secp384r1},
+        {"X25519:P-256", TLS1_2_VERSION, NID_X25519},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.offered) + (c.version == TLS1_2_VERSION ? " TLS 1.2" : ""));
+        SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
+        ASSERT_NE(cctx, nullptr);
+        ASSERT_EQ(SSL_CTX_set1_groups_list(cctx, c.offered), 1);
+        SSL_CTX_set_max_proto_version(cctx, c.version);
+        SSL_CTX_set_verify(cctx, SSL_VERIFY_NONE, nullptr);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+        ssl_st *server = tls_session_new(ctx.user, fds[0]);
+        SSL *client = SSL_new(cctx);
+        ASSERT_TRUE(server && client);
+        SSL_set_fd(client, fds[1]);
+        SSL_set_connect_state(client);
+        int server_done = 0, client_done = 0;
+        for (int i = 0; i < 100 && !(server_done == 1 && client_done == 1); i++) {
+            int events;
+            std::string why;
+            if (client_done != 1) client_done = SSL_do_handshake(client);
+            if (server_done != 1) server_done = tls_handshake_step(server, &events, &why);
+            ASSERT_NE(server_done, -1) << why;
+        }
+        EXPECT_EQ(server_done, 1);
+        EXPECT_EQ(client_done, 1);
+        EXPECT_EQ(SSL_get_negotiated_group(server), c.group);
+        SSL_free(client);
+        tls_session_free(server);
+        SSL_CTX_free(cctx);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    tls_release(&ctx);
+    OPT_TLSUSERPORT = -1;
+}
+
 TEST_F(TlsPair, WriteRetriedAfterTheSocketFillsAndSmallReadsKeepOrder) {
     // Far more than a socket pair buffers: the server's writes stop with a
     // wait for room, and each retry offers the same bytes again.
