@@ -680,8 +680,9 @@ int client_process(CLIENT *client);
 void client_log_closing(const CLIENT *client);
 /** Runs the TLS handshake of a connection of a TLS port on its own thread,
  *  before its first turn: 1 done, 0 to close (one line logged, or the
- *  reason of a stop, restart or kick set). */
-int client_tls_handshake(CLIENT *client);
+ *  reason of a stop, restart or kick set). before_sleep(nullptr), when
+ *  given, runs before each wait for the peer. */
+int client_tls_handshake(CLIENT *client, void (*before_sleep)(void *) = nullptr);
 /** Wakes every connection thread of a list (under its mutex), so that each
  *  sees a stop or restart request at once. */
 void client_wake_all(CLIST *list);

@@ -51,6 +51,11 @@ void client_log_accepted(const struct sockaddr_storage *addr, int user);
 /** 1 when the connection's held lines are to be dropped as it closes, with
  *  its close line: it logged in and asked STATS, and did nothing else. */
 int client_opening_quiet(const CLIENT *client);
+/** Gives back the pages of the calling connection thread's stack below the
+ *  one in use, as a wait's before_sleep (the cookie is unused): a TLS
+ *  handshake left unfinished by its peer would otherwise hold the pages its
+ *  first steps touched for as long as its time limit. */
+void client_stack_rest(void *cookie);
 int client_process_data(CLIENT *client);
 /** The server port's words beyond the link's own, which the framing hands
  *  to the server processor: the queries, replied to with send_reply. */

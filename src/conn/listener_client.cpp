@@ -253,14 +253,19 @@ void stack_trim(void *cookie) {
     if (!stack_low || !stack_deep) return;
     stack_deep = false;
     if (static_cast<const CLIENT *>(cookie)->tls) tls_thread_settle();
+    client_stack_rest(nullptr);
+}
+
+}  // namespace
+
+void client_stack_rest(void *) {
+    if (!stack_low) return;
     char here;
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t below = reinterpret_cast<uintptr_t>(&here) & ~(page - 1);
     if (below > stack_low)
         madvise(reinterpret_cast<void *>(stack_low), below - stack_low, MADV_DONTNEED);
 }
-
-}  // namespace
 
 void client_log_accepted(const struct sockaddr_storage *addr, int user) {
     // A peer that connects again and again must not fill the log either.

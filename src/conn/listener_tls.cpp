@@ -54,7 +54,7 @@ int read_data(int clientsocket, unsigned char *buffer, int bufsize,
     return -1;
 }
 
-int client_tls_handshake(CLIENT *client) {
+int client_tls_handshake(CLIENT *client, void (*before_sleep)(void *)) {
     using clock = std::chrono::steady_clock;
     const int limit_s =
         OPT_TLSHANDSHAKETIMEOUT > 0 ? OPT_TLSHANDSHAKETIMEOUT : OPT_TLSHANDSHAKETIMEOUT_DEFAULT;
@@ -95,7 +95,8 @@ int client_tls_handshake(CLIENT *client) {
         }
         // Messages queued meanwhile wait for the first turn, which looks at
         // the queue before it sleeps.
-        if (client_wait(client, client->clientsocket, events, left, CLIENT_WAIT_PLAIN) < 0)
+        if (client_wait(client, client->clientsocket, events, left, CLIENT_WAIT_PLAIN,
+                        before_sleep) < 0)
             return 0;
     }
 }

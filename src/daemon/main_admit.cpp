@@ -215,7 +215,9 @@ void *client_thread(void *parameter) {
     pthread_detach(pthread_self());
     client_thread_started(client);
     stats_connection_opened(client->type);
-    int ready = !client->tls || client_tls_handshake(client);
+    // A handshake left unfinished by its peer holds no stack pages but the
+    // one in use while it waits.
+    int ready = !client->tls || client_tls_handshake(client, client_stack_rest);
     if (ready && client->web) ready = client_web_serve(client);
     if (ready) {
         while (client_process(client)) {
