@@ -4,7 +4,7 @@
 // up, however it trickles; meanwhile plain and TLS users are served, the
 // daemon does not spin, and every descriptor comes back. After a burst of
 // TLS connections, finished and unfinished, has closed, the memory comes
-// back too.
+// back too; and an idle TLS user costs little more than its session.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -131,6 +131,55 @@ constexpr int RETURN_WAIT_MS = 20000;
  *  memory; a daemon that keeps its memory stays at four times or more. */
 constexpr double RETURN_FACTOR = 2.5;
 constexpr int RETURN_STEP_MS = 100;
+
+/** Idle TLS users of the memory measurement, and the resident memory each
+ *  may cost, in kB: a stack page, some 2 kB of the daemon's own records and
+ *  some 14 kB of OpenSSL's session come to 21 kB on a quiet machine. The
+ *  bound is generous; a session on P-384 keys, or the allocator's
+ *  per-thread cache holding what the handshake freed, is over it. */
+constexpr int IDLE_TLS_USERS = 300;
+constexpr double IDLE_TLS_KB = 25.0;
+/** Steps of the wait for the idle connections' memory to settle: each
+ *  gives back its stack pages a quarter of a second after its last turn. */
+constexpr int IDLE_SETTLE_STEPS = 40;
+constexpr int IDLE_SETTLE_STEP_MS = 50;
+
+TEST(HostileTls, AnIdleTlsUserCostsLittleMoreThanItsSession) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime keeps memory of its own for every thread";
+#endif
+    qbt::raise_fd_limit(4 * IDLE_TLS_USERS);
+    qbt::TlsDaemon t;
+    ASSERT_TRUE(t.start()) << t.d.log();
+    // What any TLS connection touches once (code, tables, the first
+    // thread's pools) is in the level before the users.
+    std::vector<qb::Conn> users;
+    {
+        std::string err;
+        users.push_back(t.conn(t.tlsuserport, t.client(), &err));
+        ASSERT_TRUE(users.back().ok()) << err;
+        qbt::sign_on(users.back(), "first");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = qbt::proc_rss_kb(t.d.pid());
+    for (int i = 0; i < IDLE_TLS_USERS; i++) {
+        std::string err;
+        users.push_back(t.conn(t.tlsuserport, t.client(), &err));
+        ASSERT_TRUE(users.back().ok()) << i << ": " << err;
+        qbt::sign_on(users.back(), "idle" + std::to_string(i));
+    }
+    double kb = 0;
+    for (int i = 0; i < IDLE_SETTLE_STEPS; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(IDLE_SETTLE_STEP_MS));
+        kb = static_cast<double>(qbt::proc_rss_kb(t.d.pid()) - before) / IDLE_TLS_USERS;
+        if (kb <= IDLE_TLS_KB) break;
+    }
+    printf("resident memory: %.2f kB per idle TLS user\n", kb);
+    EXPECT_GT(kb, 0);
+    EXPECT_LE(kb, IDLE_TLS_KB);
+    EXPECT_TRUE(qbh::relays(t.d));
+    EXPECT_EQ(t.d.stop(), 0);
+}
 
 TEST(HostileTls, MemoryComesBackAfterABurstOfTlsConnectionsCloses) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
