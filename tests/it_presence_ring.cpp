@@ -176,3 +176,45 @@ TEST(PresenceRing, EveryRosterStaysRightAroundALoopOfLinks) {
     EXPECT_TRUE(settle(ws, want, &why)) << "erin came back: " << why;
     EXPECT_TRUE(mesh.stop_all());
 }
+
+TEST(PresenceRing, TheNamesOfADaemonCutOffFromTheLoopGoEverywhere) {
+    // m3 hangs off the loop m0 - m1 - m2 - m0 by its one link to m0: when
+    // that link is cut, m3 is reached by no road, and its names must go
+    // from every roster of the loop, though each daemon of the loop heard
+    // of them from the other two as well.
+    qbt::Mesh mesh(4);
+    ASSERT_TRUE(mesh.start());
+    const std::string m3 = mesh.daemon(3).name;
+    int ring[3] = {mesh.add_link(0, 1), mesh.add_link(1, 2), mesh.add_link(2, 0)};
+    int spur = mesh.add_link(3, 0);
+    for (int l : ring) ASSERT_TRUE(mesh.wait_link_up(l)) << mesh.link_err(l);
+    ASSERT_TRUE(mesh.wait_link_up(spur)) << mesh.link_err(spur);
+    qb::Conn zed = named_user(mesh.daemon(3), "zed");
+
+    std::vector<Watcher> ws(3);
+    name_set want = {{m3, "zed"}};
+    for (int i = 0; i < 3; i++) {
+        Watcher &w = ws[static_cast<size_t>(i)];
+        w.name = "w" + std::to_string(i);
+        w.conn = mesh.daemon(i).user_conn();
+        ASSERT_TRUE(w.conn.ok());
+        w.conn.send(qb::chat_hello(w.name));
+        auto welcome = w.conn.recv_frame(WAIT_MS);
+        ASSERT_TRUE(welcome && welcome->find("welcome") != std::string::npos);
+        want.insert({mesh.daemon(i).name, w.name});
+    }
+    for (Watcher &w : ws) w.conn.send(qb::chat_who(w.name));
+    std::string why;
+    ASSERT_TRUE(settle(ws, want, &why)) << "with every link up: " << why;
+
+    mesh.cut(spur);
+    want.erase({m3, "zed"});
+    EXPECT_TRUE(settle(ws, want, &why)) << "m3 cut off: " << why;
+
+    size_t mark = mesh.link_mark(spur);
+    mesh.restore(spur);
+    ASSERT_TRUE(mesh.wait_link_up(spur, 10000, mark)) << mesh.link_err(spur);
+    want.insert({m3, "zed"});
+    EXPECT_TRUE(settle(ws, want, &why)) << "m3 back: " << why;
+    EXPECT_TRUE(mesh.stop_all());
+}

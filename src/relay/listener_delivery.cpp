@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -277,6 +278,10 @@ std::vector<presence_target> presence_links;
 std::map<const CLIENT *, link_presence> link_states;
 /** The names of other daemons the watchers were told of. */
 std::set<origin_name> remote_names;
+/** The daemons that the view of the mesh (listener_prune.cpp) knows of
+ *  but reaches by no road: their names are held for gone whatever the
+ *  links say, since on a loop the links would only echo each other. */
+std::set<std::string> cut_off;
 
 /** The changes not sent yet, under userlist's mutex, and the number of the
  *  first of them (changes are numbered from the start of the daemon). */
@@ -293,6 +298,7 @@ std::mutex round_wake_mutex;
 std::condition_variable round_wake;
 bool round_due = false;       // a change waits; under round_wake_mutex
 bool round_stopping = false;  // the cycle ends; under round_wake_mutex
+bool round_view = false;      // the view of the mesh changed; under round_wake_mutex
 std::thread round_thread;     // started and joined by the daemon's main thread
 
 /** The next change's number; under userlist's mutex. */
@@ -432,13 +438,48 @@ void presence_round() {
     }
 }
 
-/** The round thread: sleeps until a change waits, lets the rest of the
- *  round's time pass (none after a quiet spell), and sends. */
+void presence_settle(const origin_name &key);
+std::set<origin_name> presence_keys(const std::string *origin);
+
+/** The view of the mesh changed (listener_prune.cpp calls it, under its
+ *  lock): the round thread looks at which daemons it reaches. */
+void presence_view_changed() {
+    std::lock_guard<std::mutex> lock(round_wake_mutex);
+    round_view = true;
+    round_wake.notify_one();
+}
+
+/** Takes the view's daemons that no road reaches, and settles the names
+ *  of each that came or went from them. */
+void presence_view_check() {
+    std::vector<std::string> list = prune_cut_off();
+    std::set<std::string> now(list.begin(), list.end());
+    clist_lock lock(userlist);
+    if (now == cut_off) return;
+    std::set<std::string> flipped;
+    std::set_symmetric_difference(now.begin(), now.end(), cut_off.begin(), cut_off.end(),
+                                  std::inserter(flipped, flipped.begin()));
+    cut_off = std::move(now);
+    for (const std::string &origin : flipped)
+        for (const origin_name &k : presence_keys(&origin)) presence_settle(k);
+}
+
+/** The round thread: sleeps until a change waits (or the view of the mesh
+ *  changed, which it looks at first), lets the rest of the round's time
+ *  pass (none after a quiet spell), and sends. */
 void presence_rounds() {
     auto last = std::chrono::steady_clock::now() - std::chrono::milliseconds(PRESENCE_ROUND_MS);
     std::unique_lock<std::mutex> lock(round_wake_mutex);
     for (;;) {
-        round_wake.wait(lock, [] { return round_due || round_stopping; });
+        round_wake.wait(lock, [] { return round_due || round_view || round_stopping; });
+        if (round_stopping) return;
+        if (round_view) {
+            round_view = false;
+            lock.unlock();
+            presence_view_check();
+            lock.lock();
+            continue;
+        }
         round_wake.wait_until(lock, last + std::chrono::milliseconds(PRESENCE_ROUND_MS),
                               [] { return round_stopping; });
         if (round_stopping) return;
@@ -469,6 +510,7 @@ const CLIENT *presence_direct(const std::string &origin) {
 /** Whether this daemon holds the name for present, leaving out what the
  *  link without told (null: every link counts). */
 bool presence_believes(const origin_name &key, const CLIENT *without) {
+    if (cut_off.count(key.first)) return false;
     if (const CLIENT *direct = presence_direct(key.first))
         return direct != without && link_states[direct].told.count(key);
     for (const auto &[link, st] : link_states)
@@ -687,13 +729,19 @@ void presence_link_up(CLIENT *link) {
 }
 
 void presence_start() {
-    std::lock_guard<std::mutex> lock(round_wake_mutex);
-    round_due = round_stopping = false;
-    round_thread = std::thread(presence_rounds);
+    {
+        std::lock_guard<std::mutex> lock(round_wake_mutex);
+        round_due = round_stopping = false;
+        // The view may have changed before this cycle's thread: look once.
+        round_view = true;
+        round_thread = std::thread(presence_rounds);
+    }
+    prune_watch_view(presence_view_changed);
 }
 
 void presence_stop() {
     if (!round_thread.joinable()) return;
+    prune_watch_view(nullptr);
     {
         std::lock_guard<std::mutex> lock(round_wake_mutex);
         round_stopping = true;
@@ -703,6 +751,7 @@ void presence_stop() {
     // Every connection has closed: nobody is left to tell.
     pending_first += pending.size();
     pending.clear();
+    cut_off.clear();
 }
 
 void presence_round_now() { presence_round(); }

@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -88,6 +89,9 @@ struct prune_state {
     unsigned long long next_id = 1;
     bool tree = false;  // a table is in use
 };
+
+/** Called when the view changes (presence), or null. */
+std::atomic<void (*)()> view_watcher{nullptr};
 
 prune_state &state() {
     static prune_state s;
@@ -251,6 +255,8 @@ void update_locked(prune_state &s, bool link_changed) {
         stats_add(STATS_MESH_VIEW_CHANGES);
         // The main thread's wait may have no end now: it must check again.
         main_wake();
+        // Presence drops the names of daemons the view no longer reaches.
+        if (void (*hear)() = view_watcher.load()) hear();
     }
     if (!s.announced || own_links(s) != s.announced_links || s.digest != s.announced_digest)
         announce_locked(s);
@@ -458,4 +464,15 @@ void prune_tick() {
     table_set(build_locked(s));
     s.tree = true;
     gauges_locked(s);
+}
+
+void prune_watch_view(void (*on_change)()) { view_watcher.store(on_change); }
+
+std::vector<std::string> prune_cut_off() {
+    prune_state &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<std::string> out;
+    for (const auto &[name, e] : s.entries)
+        if (!s.view.count(name)) out.push_back(name);
+    return out;
 }

@@ -418,6 +418,13 @@ void prune_route_done(prune_route *r);
  *  has settled and every daemon in it reported its digest. */
 long prune_due_ms();
 void prune_tick();
+/** The daemons that announced an entry but that the view no longer
+ *  reaches by any road: their links to the rest were cut. */
+std::vector<std::string> prune_cut_off();
+/** on_change is called whenever the view changes, from whichever thread
+ *  changed it and with the module's lock held: it may only note the fact
+ *  (null: nobody). */
+void prune_watch_view(void (*on_change)());
 /** Takes capabilities out of those this daemon speaks (the test build's
  *  stand-in for an older daemon); before any connection. */
 void peer_words_withhold(unsigned mask);
