@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 
 #include "harness.h"
 #include "mesh.h"
@@ -199,7 +200,7 @@ TEST(ChatProtocol, PresenceListsTheNamesAndTellsOfChanges) {
     EXPECT_EQ(d.stop(), 0);
 }
 
-TEST(ChatProtocol, ABusySpellOfNamesComesInOrderAndOneMessageANoticeOnTheWebPort) {
+TEST(ChatProtocol, ABusySpellOfNamesComesOnceEachAndOneMessageANoticeOnTheWebPort) {
     // Many users that come at once are told of in one round of notices,
     // several frames in one write: a client of the user port cuts them as
     // ever, and a page gets each as a message of its own.
@@ -232,23 +233,23 @@ TEST(ChatProtocol, ABusySpellOfNamesComesInOrderAndOneMessageANoticeOnTheWebPort
     ASSERT_TRUE(d.wait_log("INFO: User information discovered: c" + std::to_string(COMERS - 1),
                            WAIT_MS, from))
         << d.log();
-    // The order the daemon named them in is the order of its log.
-    std::vector<std::string> order;
-    {
-        std::string log = d.log().substr(from);
-        const std::string needle = "INFO: User information discovered: ";
-        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
-            size_t start = at + needle.size();
-            order.push_back(log.substr(start, log.find('\n', start) - start));
-        }
-    }
-    ASSERT_EQ(order.size(), static_cast<size_t>(COMERS));
-    for (const std::string &name : order) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(next_frame(alice, 2000), qb::chat_fields_frame("JOIN", {d.name, name}));
+    // Each comer once, each notice a frame (on the web port a message) of
+    // its own, and both clients told in the same order: the order in which
+    // the daemon noted them, which its log lines, written by each comer's
+    // own thread, need not follow.
+    std::set<std::string> want, heard;
+    for (int i = 0; i < COMERS; i++) want.insert("c" + std::to_string(i));
+    for (int i = 0; i < COMERS; i++) {
+        auto f = qb::parse_chat(next_frame(alice, 2000));
+        ASSERT_TRUE(f) << i;
+        ASSERT_EQ(f->word, "JOIN");
+        ASSERT_EQ(f->fields.size(), 2u);
+        EXPECT_EQ(f->fields[0], d.name);
+        EXPECT_TRUE(heard.insert(f->fields[1]).second) << f->fields[1] << " twice";
         EXPECT_EQ(page.recv_message(2000).value_or("<none>"),
-                  qb::chat_fields_frame("JOIN", {d.name, name}));
+                  qb::chat_fields_frame("JOIN", {d.name, f->fields[1]}));
     }
+    EXPECT_EQ(heard, want);
     EXPECT_EQ(d.stop(), 0);
 }
 
