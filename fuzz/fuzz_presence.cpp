@@ -19,25 +19,6 @@ namespace {
 
 using roster = std::set<std::pair<std::string, std::string>>;
 
-/** The frames of the messages queued for a record, cut one by one (one
- *  queued block may hold several). */
-std::vector<std::string> frames_of(const std::vector<std::string> &queued) {
-    std::vector<std::string> out;
-    for (const std::string &m : queued) {
-        size_t at = 0;
-        while (at < m.size()) {
-            size_t nul = m.find('\0', at);
-            if (nul == std::string::npos) qbfuzz::fail("queued bytes without a length text");
-            size_t len = std::stoul(m.substr(at, nul - at));
-            size_t total = nul - at + 1 + len;
-            if (m.size() - at < total) qbfuzz::fail("frame cut short in the queue");
-            out.push_back(m.substr(at, total));
-            at += total;
-        }
-    }
-    return out;
-}
-
 /** Applies bob's JOIN and LEAVE frames to his roster. */
 void apply_user(const std::vector<std::string> &frames, roster *names) {
     for (const std::string &f : frames) {
@@ -118,14 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     presence_round_now();
     qbfuzz::record_take(link_a);
     qbfuzz::record_take(link_b);
-    const roster before = names_of(frames_of(qbfuzz::record_take(w.bob)));
+    const roster before = names_of(qbfuzz::frames_of(qbfuzz::record_take(w.bob)));
     roster bob_sees = before, b_told;
 
     int r = presence_receive(link_a, data, static_cast<int>(size));
     if (r != 0 && r != 1) qbfuzz::fail("result out of range");
     presence_round_now();
-    std::vector<std::string> to_bob = frames_of(qbfuzz::record_take(w.bob));
-    std::vector<std::string> to_b = frames_of(qbfuzz::record_take(link_b));
+    std::vector<std::string> to_bob = qbfuzz::frames_of(qbfuzz::record_take(w.bob));
+    std::vector<std::string> to_b = qbfuzz::frames_of(qbfuzz::record_take(link_b));
     if (!qbfuzz::record_take(link_a).empty()) qbfuzz::fail("a link was told its own names");
     if (r == 0 && (!to_bob.empty() || !to_b.empty()))
         qbfuzz::fail("a malformed payload changed presence");
@@ -134,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     presence_link_down(link_a);
     presence_round_now();
-    apply_user(frames_of(qbfuzz::record_take(w.bob)), &bob_sees);
-    apply_link(frames_of(qbfuzz::record_take(link_b)), &b_told);
+    apply_user(qbfuzz::frames_of(qbfuzz::record_take(w.bob)), &bob_sees);
+    apply_link(qbfuzz::frames_of(qbfuzz::record_take(link_b)), &b_told);
     if (bob_sees != before) qbfuzz::fail("the watcher's roster kept a name of a link gone");
     if (!b_told.empty()) qbfuzz::fail("a link kept a name of a link gone");
     qbfuzz::record_release(link_a);

@@ -15,24 +15,6 @@
 
 namespace {
 
-/** The frames of the messages queued for a record, cut one by one. */
-std::vector<std::string> frames_of(const std::vector<std::string> &queued) {
-    std::vector<std::string> out;
-    for (const std::string &m : queued) {
-        size_t at = 0;
-        while (at < m.size()) {
-            size_t nul = m.find('\0', at);
-            if (nul == std::string::npos) qbfuzz::fail("queued bytes without a length text");
-            size_t len = std::stoul(m.substr(at, nul - at));
-            size_t total = nul - at + 1 + len;
-            if (m.size() - at < total) qbfuzz::fail("frame cut short in the queue");
-            out.push_back(m.substr(at, total));
-            at += total;
-        }
-    }
-    return out;
-}
-
 /** The neighbours this daemon's own entry f lists; fails when f is not one. */
 std::vector<std::string> own_entry(const std::string &f) {
     std::string field[5];
@@ -104,19 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int r = prune_receive(link_a, &f, reinterpret_cast<const unsigned char *>(frame.data()),
                           static_cast<int>(frame.size()));
     if (r != 0 && r != 1) qbfuzz::fail("result out of range");
-    std::vector<std::string> to_b = frames_of(qbfuzz::record_take(link_b));
+    std::vector<std::string> to_b = qbfuzz::frames_of(qbfuzz::record_take(link_b));
     if (r == 0 && !to_b.empty()) qbfuzz::fail("a malformed entry was passed on");
     for (const std::string &m : to_b) {
         if (m == frame) continue;
         own_entry(m);
     }
-    for (const std::string &m : frames_of(qbfuzz::record_take(link_a))) {
+    for (const std::string &m : qbfuzz::frames_of(qbfuzz::record_take(link_a))) {
         if (m == frame) qbfuzz::fail("an entry went back to the link it came from");
         own_entry(m);
     }
 
     prune_link_down(link_a);
-    for (const std::string &m : frames_of(qbfuzz::record_take(link_b)))
+    for (const std::string &m : qbfuzz::frames_of(qbfuzz::record_take(link_b)))
         if (own_entry(m) != std::vector<std::string>{"gamma"})
             qbfuzz::fail("own entry still lists a link gone");
     prune_tick();

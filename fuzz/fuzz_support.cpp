@@ -144,6 +144,23 @@ void fail(const char *what) {
     abort();
 }
 
+std::vector<std::string> frames_of(const std::vector<std::string> &queued) {
+    std::vector<std::string> out;
+    for (const std::string &m : queued) {
+        size_t at = 0;
+        while (at < m.size()) {
+            size_t nul = m.find('\0', at);
+            if (nul == std::string::npos) fail("queued bytes without a length text");
+            size_t len = std::stoul(m.substr(at, nul - at));
+            size_t total = nul - at + 1 + len;
+            if (m.size() - at < total) fail("frame cut short in the queue");
+            out.push_back(m.substr(at, total));
+            at += total;
+        }
+    }
+    return out;
+}
+
 void record_hold_frame(CLIENT *c, const std::string &frame) {
     int total = static_cast<int>(frame.size());
     c->dataptr.reset(new unsigned char[frame.size() + 1]);

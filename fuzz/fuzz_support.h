@@ -65,6 +65,10 @@ bool frame_nth_field(const std::string &m, int n, std::string *field, size_t *af
 /** Reports a broken property and aborts, so that libFuzzer keeps the input. */
 [[noreturn]] void fail(const char *what);
 
+/** The frames of the messages queued for a record (as record_take returns
+ *  them), cut one by one: one queued block may hold several. */
+std::vector<std::string> frames_of(const std::vector<std::string> &queued);
+
 /** The driver of the targets whose outcome must not depend on how the input
  *  is cut into reads, and the whole of their fuzzing entry point: the state
  *  is set up and inputs beyond FUZZ_MAX_INPUT are refused (-1, as libFuzzer

@@ -109,6 +109,31 @@ bool settle(std::vector<Watcher> &ws, const name_set &want, std::string *why) {
     return ok;
 }
 
+/** Signs a chat watcher w0, w1, w2 on to each of the mesh's first daemons
+ *  (one per entry of ws), adds each to want and asks each who is here.
+ *  False with the reason when a daemon did not welcome its watcher. */
+bool watchers_start(qbt::Mesh &mesh, std::vector<Watcher> *ws, name_set *want, std::string *why) {
+    for (size_t i = 0; i < ws->size(); i++) {
+        Watcher &w = (*ws)[i];
+        const int d = static_cast<int>(i);
+        w.name = "w" + std::to_string(i);
+        w.conn = mesh.daemon(d).user_conn();
+        if (!w.conn.ok()) {
+            *why = "no connection to " + mesh.daemon(d).name;
+            return false;
+        }
+        w.conn.send(qb::chat_hello(w.name));
+        auto welcome = w.conn.recv_frame(WAIT_MS);
+        if (!welcome || welcome->find("welcome") == std::string::npos) {
+            *why = mesh.daemon(d).name + " did not welcome " + w.name + "\n" + mesh.daemon(d).log();
+            return false;
+        }
+        want->insert({mesh.daemon(d).name, w.name});
+    }
+    for (Watcher &w : *ws) w.conn.send(qb::chat_who(w.name));
+    return true;
+}
+
 }  // namespace
 
 TEST(PresenceRing, EveryRosterStaysRightAroundALoopOfLinks) {
@@ -121,19 +146,8 @@ TEST(PresenceRing, EveryRosterStaysRightAroundALoopOfLinks) {
 
     std::vector<Watcher> ws(3);
     name_set want;
-    for (int i = 0; i < 3; i++) {
-        Watcher &w = ws[static_cast<size_t>(i)];
-        w.name = "w" + std::to_string(i);
-        w.conn = mesh.daemon(i).user_conn();
-        ASSERT_TRUE(w.conn.ok());
-        w.conn.send(qb::chat_hello(w.name));
-        auto welcome = w.conn.recv_frame(WAIT_MS);
-        ASSERT_TRUE(welcome && welcome->find("welcome") != std::string::npos)
-            << mesh.daemon(i).log();
-        want.insert({m[i], w.name});
-    }
-    for (Watcher &w : ws) w.conn.send(qb::chat_who(w.name));
     std::string why;
+    ASSERT_TRUE(watchers_start(mesh, &ws, &want, &why)) << why;
     ASSERT_TRUE(settle(ws, want, &why)) << "with every link up: " << why;
 
     // A user on one daemon comes and goes: once each, everywhere.
@@ -193,18 +207,8 @@ TEST(PresenceRing, TheNamesOfADaemonCutOffFromTheLoopGoEverywhere) {
 
     std::vector<Watcher> ws(3);
     name_set want = {{m3, "zed"}};
-    for (int i = 0; i < 3; i++) {
-        Watcher &w = ws[static_cast<size_t>(i)];
-        w.name = "w" + std::to_string(i);
-        w.conn = mesh.daemon(i).user_conn();
-        ASSERT_TRUE(w.conn.ok());
-        w.conn.send(qb::chat_hello(w.name));
-        auto welcome = w.conn.recv_frame(WAIT_MS);
-        ASSERT_TRUE(welcome && welcome->find("welcome") != std::string::npos);
-        want.insert({mesh.daemon(i).name, w.name});
-    }
-    for (Watcher &w : ws) w.conn.send(qb::chat_who(w.name));
     std::string why;
+    ASSERT_TRUE(watchers_start(mesh, &ws, &want, &why)) << why;
     ASSERT_TRUE(settle(ws, want, &why)) << "with every link up: " << why;
 
     mesh.cut(spur);
