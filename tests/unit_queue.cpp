@@ -790,7 +790,12 @@ TEST_F(Queue, AUserLeavingWhileNamedMessagesReachItIsReleasedAfterThem) {
     EXPECT_EQ(queued(oldest).size() % size, 0u);
     // A newer holder's queue, taken when its socket was full, goes with it.
     EXPECT_LE(reached + queued(oldest).size(), size * SENDERS * EACH);
-    EXPECT_GT(queued(oldest).size(), 0u);
+    // How many of the senders' messages met no newer holder depends on how
+    // the threads were scheduled (on two busy processors it can be none);
+    // with every newer holder gone, the next one is the oldest's.
+    const size_t before = queued(oldest).size();
+    EXPECT_EQ(deliver_to_users("x", text, 1, nullptr), 0);
+    EXPECT_EQ(queued(oldest).size(), before + size);
 }
 
 }  // namespace
