@@ -183,6 +183,19 @@ TEST(TlsCommon, BothEndsLoadAPairAndTheirCasAlike) {
     }
 }
 
+/** Opens the TLS user port alone, with a certificate for localhost that ca
+ *  issues, and loads its contexts into *ctx. */
+void load_user_port(qbt::test_ca &ca, tls_contexts *ctx) {
+    qbt::cert_files files = ca.issue("server", "localhost", QBT_SERVER_SAN);
+    OPT_TLSUSERPORT = 7000;
+    OPT_TLSSERVERPORT = -1;
+    set(OPT_TLSCERTFILE, files.cert);
+    set(OPT_TLSKEYFILE, files.key);
+    OPT_TLSCAFILE[0] = '\0';
+    std::vector<std::string> problems;
+    ASSERT_EQ(tls_load(ctx, &problems), 1);
+}
+
 /** A server session and a client session joined by a socket pair. */
 class TlsPair : public ::testing::Test {
   protected:
@@ -194,14 +207,7 @@ class TlsPair : public ::testing::Test {
     qb::TlsClient client;
 
     void SetUp() override {
-        qbt::cert_files files = ca.issue("server", "localhost", QBT_SERVER_SAN);
-        OPT_TLSUSERPORT = 7000;
-        OPT_TLSSERVERPORT = -1;
-        set(OPT_TLSCERTFILE, files.cert);
-        set(OPT_TLSKEYFILE, files.key);
-        OPT_TLSCAFILE[0] = '\0';
-        std::vector<std::string> problems;
-        ASSERT_EQ(tls_load(&ctx, &problems), 1);
+        ASSERT_NO_FATAL_FAILURE(load_user_port(ca, &ctx));
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         server = tls_session_new(ctx.user, fds[0]);
         ASSERT_NE(server, nullptr);
@@ -239,15 +245,8 @@ TEST_F(TlsPair, TheKeyExchangeIsX25519WhateverTheSystemPutsFirst) {
 TEST(TlsGroups, PeersWithoutX25519StillConnect) {
     tls_dir d;
     qbt::test_ca ca{d.path, "ca"};
-    qbt::cert_files files = ca.issue("server", "localhost", QBT_SERVER_SAN);
-    OPT_TLSUSERPORT = 7000;
-    OPT_TLSSERVERPORT = -1;
-    set(OPT_TLSCERTFILE, files.cert);
-    set(OPT_TLSKEYFILE, files.key);
-    OPT_TLSCAFILE[0] = '\0';
     tls_contexts ctx;
-    std::vector<std::string> problems;
-    ASSERT_EQ(tls_load(&ctx, &problems), 1);
+    ASSERT_NO_FATAL_FAILURE(load_user_port(ca, &ctx));
     struct Case {
         const char *offered;  // the client's groups
         int version;          // the highest version it speaks
