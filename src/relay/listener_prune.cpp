@@ -23,11 +23,13 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -67,9 +69,17 @@ struct prune_link {
     unsigned long long id;  // its number, never used twice (peer.prune_id)
 };
 
+/** Hashes an origin's name as std::string and as the frame's text alike,
+ *  so that looking up a forwarded frame's origin makes no string. */
+struct origin_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 /** What forwarding reads: per origin the neighbours to leave out. */
 struct prune_table_data {
-    std::unordered_map<std::string, std::vector<unsigned long long>> skip;
+    std::unordered_map<std::string, std::vector<unsigned long long>, origin_hash, std::equal_to<>>
+        skip;
 };
 
 /** The module's state, under mutex. */
@@ -425,7 +435,7 @@ void prune_route_for(const char *origin, prune_route *r) {
     r->skipped = 0;
     if (!r->table) return;
     const prune_table_data *t = static_cast<const prune_table_data *>(r->table.get());
-    auto it = t->skip.find(origin);
+    auto it = t->skip.find(std::string_view(origin));
     if (it != t->skip.end()) r->skip = &it->second;
 }
 

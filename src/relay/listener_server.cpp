@@ -352,11 +352,11 @@ int server_peer_words(SERVER *server, const server_frame *f, const server_words 
         prune_link_down(server);
         return refuse_second_link(server, f, more, other_name, other_address);
     }
+    if (!changed) return 1;
     // Presence follows what the link speaks now; a new daemon behind it
     // starts again from its whole list.
-    if (changed) presence_link_down(server);
-    if (changed && (words & PEER_WORD_PRESENCE)) presence_link_up(server);
-    if (!changed) return 1;
+    presence_link_down(server);
+    if (words & PEER_WORD_PRESENCE) presence_link_up(server);
     // The trees follow the daemon behind the link and whether it speaks
     // prune: any change floods at once.
     prune_link_update(server, far, (words & PEER_WORD_PRUNE) != 0);
